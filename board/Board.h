@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+namespace board {
+
+// A signed 64-bit board number: the board's position in the device list.
+using BoardIndex = int64_t;
+
+// The five calls of the board library. The program talks to the loaded
+// library through this; tests put a recording board in its place.
+class Board {
+ public:
+  virtual ~Board() = default;
+  virtual int32_t getHighestBoardIndex() = 0;
+  virtual uint32_t getName(BoardIndex board, uint32_t capacity, char* buffer, uint32_t* length) = 0;
+  virtual uint32_t getDeviceId(BoardIndex board, uint32_t* id) = 0;
+  virtual uint32_t out32(BoardIndex board, uint32_t offset, uint32_t value) = 0;
+  virtual uint32_t in32(BoardIndex board, uint32_t offset) = 0;
+};
+
+}  // namespace board

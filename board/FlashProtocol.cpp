@@ -1,0 +1,50 @@
+#include "board/FlashProtocol.h"
+
+#include "board/Ticks.h"
+
+namespace board {
+
+uint8_t readCycle(const FlashLink& link, uint32_t address, int64_t delayTicks) {
+  link.board.out32(link.index, AddressRegister, address & ~WriteFlag);
+  busyWait(link.clock, delayTicks);
+  return static_cast<uint8_t>(link.board.in32(link.index, DataRegister) & 0xFFu);
+}
+
+void programCycle(const FlashLink& link, uint32_t address, uint8_t value, int64_t delayTicks) {
+  link.board.out32(link.index, DataRegister, value);
+  link.board.out32(link.index, AddressRegister, address | WriteFlag);
+  busyWait(link.clock, delayTicks);
+}
+
+uint8_t readTestByte(const FlashLink& link, uint16_t offset, int64_t mainTicks, int64_t offTicks) {
+  link.board.out32(link.index, AddressRegister, (uint32_t{offset} & ~WriteFlag) | TestBase);
+  busyWait(link.clock, mainTicks);
+  const uint32_t v = link.board.in32(link.index, DataRegister);
+  busyWait(link.clock, offTicks);
+  return static_cast<uint8_t>(v & 0xFFu);
+}
+
+void writeTestByte(const FlashLink& link, uint16_t offset, uint8_t value, int64_t mainTicks, int64_t offTicks) {
+  link.board.out32(link.index, DataRegister, value);
+  busyWait(link.clock, offTicks);
+  link.board.out32(link.index, AddressRegister, uint32_t{offset} | TestBase | WriteFlag);
+  busyWait(link.clock, mainTicks);
+}
+
+uint32_t readDeviceId(const FlashLink& link) {
+  uint32_t id = 0;
+  link.board.getDeviceId(link.index, &id);
+  return id;
+}
+
+void sendFlashCommand(const FlashLink& link, uint32_t unlock, uint8_t opcode, uint32_t settleMs) {
+  link.board.out32(link.index, CommandRegister, unlock);
+  link.board.out32(link.index, CommandRegister, commandWord(opcode));
+  link.clock.sleepMs(settleMs);
+}
+
+void flashCommand(const FlashLink& link, uint8_t opcode, uint32_t settleMs) {
+  sendFlashCommand(link, unlockWord(readDeviceId(link)), opcode, settleMs);
+}
+
+}  // namespace board

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+#include "platform/Clock.h"
+
+// Delays typed in microseconds, turned into counter ticks, and the wait that
+// spends them.
+namespace board {
+
+// The delay text (microseconds, locale decimal separator) in counter ticks:
+// delay * ticksPerSecond / 1,000,000 in extended precision, halves to even.
+// Throws platform::UserError for a text that is no number, and
+// "Invalid floating point operation" when the ticks do not fit 64 bits.
+int64_t delayTicks(const QString& text, int64_t ticksPerSecond);
+
+// The delay text in tenths of a microsecond, halves to even.
+int64_t tenthsFromText(const QString& text);
+
+// Tenths of a microsecond in counter ticks, halves to even.
+int64_t ticksFromTenths(int64_t tenths, int64_t ticksPerSecond);
+
+// Spins until the counter has moved `ticks` past its first reading. The
+// counter is read at least twice, so even a zero wait costs one more read.
+// Nothing else happens in the loop: no sleep, no yield, no events; it runs
+// once per byte cycle and its cost is part of the timing. Differences are
+// taken modulo 2^64 so a counter wrapping past INT64_MAX is harmless.
+inline void busyWait(platform::Clock& clock, int64_t ticks) {
+  const uint64_t deadline = static_cast<uint64_t>(clock.counter()) + static_cast<uint64_t>(ticks);
+  while (static_cast<int64_t>(static_cast<uint64_t>(clock.counter()) - deadline) < 0) {
+  }
+}
+
+}  // namespace board

@@ -1,0 +1,49 @@
+#include "platform/ErrorBox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <new>
+
+namespace platform {
+namespace {
+
+void showMessageBox(const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, QApplication::activeWindow());
+  box.exec();
+}
+
+ErrorPresenter& presenter() {
+  static ErrorPresenter current = showMessageBox;
+  return current;
+}
+
+}  // namespace
+
+QString errorBoxText(const QString& message) {
+  if (!message.isEmpty() && message.back() > QChar('.')) return message + '.';
+  return message;
+}
+
+void showError(const QString& message) { presenter()(ApplicationTitle, errorBoxText(message)); }
+
+ErrorPresenter setErrorPresenter(ErrorPresenter replacement) {
+  ErrorPresenter previous = std::move(presenter());
+  presenter() = replacement ? std::move(replacement) : ErrorPresenter(showMessageBox);
+  return previous;
+}
+
+void showCurrentException() {
+  try {
+    throw;
+  } catch (const UserError& e) {
+    showError(e.message());
+  } catch (const std::bad_alloc&) {
+    showError(QStringLiteral("Out of memory"));
+  } catch (const std::exception& e) {
+    showError(QString::fromLocal8Bit(e.what()));
+  } catch (...) {
+    showError(QStringLiteral("Unexpected error"));
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <vector>
+
+#include "board/Board.h"
+#include "board/FlashProtocol.h"
+#include "platform/FileDialogs.h"
+#include "ui_TemporalForm.h"
+
+namespace temporal {
+
+// The read timing bench for one board: a 64 KiB test fill programmed into
+// sector 7 (generated, loaded from a file or read back), and the delay
+// analysis that probes it. Opened from the main window by Ctrl+F9.
+class TTemporalForm : public QWidget, public Ui::TemporalForm {
+  Q_OBJECT
+
+ public:
+  explicit TTemporalForm(board::Board& board, QWidget* parent = nullptr);
+  ~TTemporalForm() override;
+
+  platform::FileDialog SaveEm;
+  platform::FileDialog OpenEm;
+
+  int64_t FTicksPerSecond = 0;
+  int64_t FMainDelayTicks = 0;
+  int64_t FOffDelayTicks = 0;
+  std::vector<uint8_t> FFill;
+  board::BoardIndex FBoard = 0;
+
+  // Event handlers, entered through the error guard by their signals; tests
+  // may call them directly (errors then propagate).
+  void FormCreate();
+  void FormDestroy();
+  void GenerateButtonClick();
+  void UploadButtonClick();
+  void DownloadButtonClick();
+  void AnalyzeButtonClick();
+
+  // Erases sector 7, programs FFill into it, reads it back and reports.
+  void UploadFill();
+
+  uint8_t ReadTestByte(uint16_t offset);
+  void WriteTestByte(uint16_t offset, uint8_t value);
+  void WaitMainDelay();
+  void WaitOffDelay();
+
+  // Adds a line at the end of the log and shows it at once.
+  void Append(const QString& text);
+
+ private:
+  void ConvertDelaySettings();
+  // Writes FFill to the chosen file, then enables Analyze and says so.
+  void SaveFill(const QString& fileName);
+  board::FlashLink link();
+
+  board::Board& board_;
+};
+
+}  // namespace temporal

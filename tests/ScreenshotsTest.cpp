@@ -1,0 +1,72 @@
+// Renders the windows as a user sees them, for the README. Runs only when
+// VORLIN_SCREENSHOT_DIR names the folder to write to (scripts/screenshots).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdlib>
+
+#include "fakes/SimulatedBoard.h"
+#include "platform/ErrorBox.h"
+#include "platform/FileDialogs.h"
+#include "temporal/TemporalForm.h"
+#include "uploader/MainForm.h"
+
+namespace {
+
+QString screenshotDir() {
+  const char* dir = std::getenv("VORLIN_SCREENSHOT_DIR");
+  return dir ? QString::fromLocal8Bit(dir) : QString();
+}
+
+void save(QWidget& window, const QString& name) {
+  window.show();
+  QApplication::processEvents();
+  const QString path = QDir(screenshotDir()).filePath(name);
+  ASSERT_TRUE(window.grab().save(path)) << path.toStdString();
+}
+
+TEST(Screenshots, MainWindowWithFileAndInvalidEdit) {
+  if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
+  QTemporaryDir dir;
+  const QString file = dir.filePath("blinky.bit");
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(0x1234, '\x5A'));
+  f.close();
+  platform::FileDialog::setScript([&](const platform::FileDialog&) { return std::optional<QString>(file); });
+
+  fakes::SimulatedBoard board;
+  uploader::TMainForm form(board, false);
+  form.OpenButtonClick();
+  QTest::keyClicks(form.FileEndEdit, "FFF");
+  QTest::keyClicks(form.FlashStartEdit, "2000");
+  form.FlashEndEdit->setText("20FFF");
+  form.FileStartEdit->setText("12G");
+  save(form, "main-window.png");
+}
+
+TEST(Screenshots, AnalysisWindowAfterGenerate) {
+  if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
+  QTemporaryDir dir;
+  platform::FileDialog::setScript(
+      [&](const platform::FileDialog& d) { return std::optional<QString>(dir.filePath(d.fileName)); });
+  fakes::SimulatedBoard board;
+  uploader::TMainForm form(board, false);
+  int key = Qt::Key_F9;
+  form.FormKeyDown(key, Qt::ControlModifier);
+  temporal::TTemporalForm* analysis = form.TemporalForm();
+  ASSERT_NE(analysis, nullptr);
+  analysis->MainDelayEdit->setText("0");
+  analysis->OffDelayEdit->setText("0");
+  analysis->GenerateButtonClick();
+  analysis->MainDelayEdit->setText("128");
+  analysis->OffDelayEdit->setText("16");
+  save(*analysis, "analysis-window.png");
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+#include "uploader/MainForm.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QValidator>
+#include <cstdio>
+
+#include "board/FlashOperations.h"
+#include "board/Ticks.h"
+#include "platform/Clock.h"
+#include "platform/ErrorBox.h"
+#include "platform/Files.h"
+#include "platform/MessageFont.h"
+#include "platform/TextForms.h"
+#include "temporal/TemporalForm.h"
+#include "uploader/DeviceList.h"
+#include "uploader/Offsets.h"
+
+namespace uploader {
+namespace {
+
+// Turns typed input into upper case before the edit takes it, so the change
+// handler runs once per keystroke with the final text.
+class UpperCaseValidator final : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    input = input.toUpper();
+    return Acceptable;
+  }
+};
+
+const QColor Maroon(128, 0, 0);
+
+void setWindowColors(QLineEdit* edit) { edit->setPalette(QPalette()); }
+
+void setAlarmColors(QLineEdit* edit) {
+  QPalette palette = edit->palette();
+  palette.setColor(QPalette::Base, Maroon);
+  palette.setColor(QPalette::Text, Qt::white);
+  edit->setPalette(palette);
+}
+
+// The label's own background is the record of the last offset check: on its
+// parent's colours it passed, on maroon and white it failed.
+void setParentColors(QLabel* label) {
+  label->setAutoFillBackground(false);
+  label->setPalette(QPalette());
+}
+
+void setAlarmColors(QLabel* label) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::Window, Maroon);
+  palette.setColor(QPalette::WindowText, Qt::white);
+  label->setPalette(palette);
+  label->setAutoFillBackground(true);
+}
+
+bool hasParentColors(const QLabel* label) { return !label->autoFillBackground(); }
+
+QString backupStem(const platform::DateTime& t) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%.4d%.2d%.2d %.2d%.2d%.2d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return QString::fromLatin1(name);
+}
+
+}  // namespace
+
+TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
+    : QWidget(parent),
+      OpenEm(platform::FileDialog::Kind::Open, QStringLiteral("Open FPGA File…"), this),
+      SaveEm(platform::FileDialog::Kind::Save, QStringLiteral("Save FPGA File As…"), this),
+      board_(board),
+      debugDev_(debugDev) {
+  setupUi(this);
+  EraseTechniqueItem0->setText("New " + platform::hexText(board::CommandPrefix, 6) + "[Sector]");
+  EraseTechniqueItem1->setText("Old " + platform::hexText(board::commandWord(board::ChipEraseOpcode), 8));
+
+  OffsetLengthsLabel->setVisible(true);
+  QSizePolicy keepPlace = OffsetLengthsLabel->sizePolicy();
+  keepPlace.setRetainSizeWhenHidden(true);
+  OffsetLengthsLabel->setSizePolicy(keepPlace);
+  // The offsets panel sizes itself to one row of labels over one row of edits.
+  OffsetsPanel->setFixedHeight(FileStartLabel->height() + FileStartEdit->height());
+  OffsetsPanel->installEventFilter(this);
+
+  for (QLineEdit* edit : {FileStartEdit, FileEndEdit, FlashStartEdit, FlashEndEdit}) {
+    edit->setValidator(new UpperCaseValidator(edit));
+    connect(edit, &QLineEdit::textChanged, this, [this] { platform::guarded([this] { OffsetEditChange(); }); });
+  }
+  connect(OpenButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { OpenButtonClick(); }); });
+  connect(UploadButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { UploadButtonClick(); }); });
+  connect(DownloadButton, &QPushButton::clicked, this,
+          [this] { platform::guarded([this] { DownloadButtonClick(); }); });
+
+  // Key preview: the window sees every key before its focused control.
+  for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+  installEventFilter(this);
+
+  FormCreate();
+}
+
+TMainForm::~TMainForm() { FormDestroy(); }
+
+void TMainForm::FormCreate() {
+  FTicksPerSecond = platform::clock().counterFrequency();
+  QFont windowFont = font();
+  platform::UseMessageFont(windowFont);
+  setFont(windowFont);
+  OpenEm.fileName.clear();
+  OpenEm.initialDir = platform::currentDirectoryWithDelimiter();
+  SaveEm.fileName.clear();
+  SaveEm.initialDir = platform::currentDirectoryWithDelimiter();
+  FillDeviceList();
+}
+
+void TMainForm::FormDestroy() {}
+
+void TMainForm::FillDeviceList() {
+  DeviceCombo->clear();
+  DeviceCombo->addItems(deviceEntries(board_, debugDev_));
+  DeviceCombo->setCurrentIndex(DeviceCombo->count() > 0 ? 0 : -1);
+}
+
+void TMainForm::OffsetsPanelResize() {
+  const int column = OffsetsPanel->contentsRect().width() / 4;
+  const int labelHeight = FileStartLabel->height();
+  const int editHeight = FileStartEdit->height();
+  const std::pair<QLabel*, QLineEdit*> columns[] = {{FileStartLabel, FileStartEdit},
+                                                    {FileEndLabel, FileEndEdit},
+                                                    {FlashStartLabel, FlashStartEdit},
+                                                    {FlashEndLabel, FlashEndEdit}};
+  for (int k = 0; k < 4; ++k) {
+    columns[k].first->setGeometry(k * column, 0, column, labelHeight);
+    columns[k].second->setGeometry(k * column, labelHeight, column, editHeight);
+  }
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == OffsetsPanel && event->type() == QEvent::Resize) {
+    OffsetsPanelResize();
+  } else if (event->type() == QEvent::KeyPress && keyHandlerInstalled_) {
+    auto* keyEvent = static_cast<QKeyEvent*>(event);
+    int key = keyEvent->key();
+    FormKeyDown(key, keyEvent->modifiers());
+    if (key == 0) return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TMainForm::Log(const QString& text) {
+  LogMemo->appendPlainText(text);
+  LogMemo->viewport()->repaint();
+}
+
+int TMainForm::EraseTechniqueIndex() const { return EraseTechniqueItem0->isChecked() ? 0 : 1; }
+
+board::BoardIndex TMainForm::SelectedBoard() const { return DeviceCombo->currentIndex(); }
+
+board::FlashLink TMainForm::link(board::BoardIndex index) { return {board_, index, platform::clock()}; }
+
+// --- file and offsets -------------------------------------------------------
+
+void TMainForm::OpenButtonClick() {
+  FData.clear();
+  FileLabel->clear();
+  AboutFileLabel->setText(QStringLiteral("(None Loaded)"));
+  UpdateUploadButton();
+  LogMemo->clear();
+
+  if (!OpenEm.fileName.isEmpty()) OpenEm.initialDir = platform::folderPart(OpenEm.fileName);
+  if (!OpenEm.Execute()) return;
+  const QString name = OpenEm.fileName;
+
+  platform::LoadedFile loaded = platform::readWholeFile(name);
+  FData = std::move(loaded.bytes);
+  FileLabel->setText(name);
+  QString about = platform::hexText(FData.size(), 1) + " B";
+  if (loaded.lastWriteUtc) about += ", " + platform::dateTimeText(*loaded.lastWriteUtc);
+  AboutFileLabel->setText(about);
+  OffsetEditChange();
+}
+
+int32_t TMainForm::ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed) {
+  const std::optional<int32_t> value = platform::tryHexOffset(edit->text());
+  if (value && *value >= 0 && *value < limit) {
+    setWindowColors(edit);
+    return *value;
+  }
+  setAlarmColors(edit);
+  passed = false;
+  return -1;
+}
+
+void TMainForm::OffsetEditChange() {
+  OffsetLengthsLabel->clear();
+  bool passed = true;
+  const auto fileLimit = static_cast<int32_t>(FData.size());
+  const int32_t fileStart = ValidateOffsetEdit(FileStartEdit, fileLimit, passed);
+  const int32_t fileEnd = ValidateOffsetEdit(FileEndEdit, fileLimit, passed);
+  const int32_t flashStart = ValidateOffsetEdit(FlashStartEdit, board::FlashSize, passed);
+  const int32_t flashEnd = ValidateOffsetEdit(FlashEndEdit, board::FlashSize, passed);
+  OffsetLengthsLabel->setVisible(passed);
+  if (passed) {
+    const int32_t fileLength = fileEnd - fileStart + 1;
+    const int32_t flashLength = flashEnd - flashStart + 1;
+    if (fileLength < 0 || flashLength < 0) passed = false;
+    if (flashLength == fileLength) {
+      OffsetLengthsLabel->setText(SignedHex(fileLength) + " B");
+    } else {
+      OffsetLengthsLabel->setText(SignedHex(fileLength) + " B <> " + SignedHex(flashLength) + " B");
+      passed = false;
+    }
+  }
+  if (passed) {
+    setParentColors(OffsetLengthsLabel);
+  } else {
+    setAlarmColors(OffsetLengthsLabel);
+  }
+  UpdateUploadButton();
+}
+
+void TMainForm::UpdateUploadButton() {
+  UploadButton->setEnabled(DeviceCombo->currentIndex() >= 0 && !FileLabel->text().isEmpty() &&
+                           hasParentColors(OffsetLengthsLabel));
+}
+
+// --- upload and download ----------------------------------------------------
+
+void TMainForm::UploadButtonClick() {
+  if (!UploadButton->isEnabled()) return;
+  const board::BoardIndex index = SelectedBoard();
+  if (index == -1) throw platform::UserError(QStringLiteral("No device selected."));
+  FDelayTicks = board::delayTicks(DelayEdit->text(), FTicksPerSecond);
+  const bool preRead = PreReadCheck->isChecked();
+  const int32_t fileStart = platform::hexOffset(FileStartEdit->text());
+  const int32_t fileEnd = platform::hexOffset(FileEndEdit->text());
+  const int32_t flashStart = platform::hexOffset(FlashStartEdit->text());
+  const int32_t flashEnd = platform::hexOffset(FlashEndEdit->text());
+
+  // The offset check keeps the button disabled otherwise; this second guard
+  // keeps the byte loop inside FData and the flash whatever happens.
+  const int64_t count = int64_t{fileEnd} - fileStart + 1;
+  if (fileStart < 0 || fileEnd >= static_cast<int64_t>(FData.size()) || flashStart < 0 ||
+      flashEnd >= board::FlashSize || count != int64_t{flashEnd} - flashStart + 1 || count < 0) {
+    throw platform::UserError(QStringLiteral("The offsets do not fit the loaded file and the flash"));
+  }
+  if (count == 0) throw platform::UserError(QStringLiteral("Nothing to upload: the range is empty."));
+
+  LogMemo->clear();
+  const board::FlashLink flash = link(index);
+  const uint32_t unlock = board::unlockWord(board::readDeviceId(flash));
+  if (EraseTechniqueIndex() == 0) {
+    board::eraseSectors(flash, unlock, board::sectorOf(flashStart), board::sectorOf(flashEnd),
+                        [this](int32_t sector) { Log("Erasing sector " + platform::hexText(sector, 1) + "…"); });
+  } else {
+    Log(QStringLiteral("Erasing…"));
+    board::sendFlashCommand(flash, unlock, board::ChipEraseOpcode, board::ChipEraseSettleMs);
+  }
+  Log("Writing bytes from " + platform::hexText(fileStart, 5) + ".." + platform::hexText(fileEnd, 5) + " to " +
+      platform::hexText(flashStart, 5) + ".." + platform::hexText(flashEnd, 5) + "…");
+  const std::vector<uint8_t> backup =
+      board::programRange(flash, static_cast<uint32_t>(flashStart),
+                          std::span<const uint8_t>(FData).subspan(fileStart, count), preRead, FDelayTicks);
+  Log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+  const QString backupName = platform::writeNewFile(backupStem(platform::clock().localNow()), ".bak", backup);
+  Log("Backup saved to " + backupName + ".");
+}
+
+void TMainForm::DownloadButtonClick() {
+  const int32_t flashStart = platform::hexOffset(FlashStartEdit->text());
+  if (flashStart < 0 || flashStart >= board::FlashSize) return;
+  const int32_t flashEnd = platform::hexOffset(FlashEndEdit->text());
+  if (flashEnd < 0 || flashEnd >= board::FlashSize) return;
+  const int64_t count = int64_t{flashEnd} - flashStart + 1;
+  if (count < 0) return;
+  const board::BoardIndex index = SelectedBoard();
+  if (index == -1) throw platform::UserError(QStringLiteral("No device selected."));
+  FDelayTicks = board::delayTicks(DelayEdit->text(), FTicksPerSecond);
+  const bool preRead = PreReadCheck->isChecked();
+
+  LogMemo->clear();
+  Log("Reading bytes from " + platform::hexText(flashStart, 5) + ".." + platform::hexText(flashEnd, 5) + "…");
+  const std::vector<uint8_t> bytes =
+      board::readRange(link(index), static_cast<uint32_t>(flashStart), count, preRead, FDelayTicks);
+  Log("Read complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+
+  if (!SaveEm.fileName.isEmpty()) SaveEm.initialDir = platform::folderPart(SaveEm.fileName);
+  if (!SaveEm.Execute()) return;
+  platform::writeWholeFile(SaveEm.fileName, bytes);
+  Log("Data saved to " + SaveEm.fileName + ".");
+}
+
+// --- the analysis window ----------------------------------------------------
+
+void TMainForm::FormKeyDown(int& key, Qt::KeyboardModifiers shift) {
+  if (!keyHandlerInstalled_) return;
+  shift &= Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+  if (key != Qt::Key_F9 || shift != Qt::ControlModifier || EraseTechniqueIndex() != 0) return;
+  key = 0;  // the key goes no further
+
+  const board::BoardIndex index = DeviceCombo->currentIndex();
+  const QString entry = index >= 0 ? DeviceCombo->itemText(static_cast<int>(index)) : QString();
+  temporalForm_ = std::make_unique<temporal::TTemporalForm>(board_);
+  temporalForm_->FBoard = index;
+  temporalForm_->LogMemo->setPlainText("Loaded For: " + entry);
+  temporalForm_->show();
+  keyHandlerInstalled_ = false;
+}
+
+}  // namespace uploader

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "board/Board.h"
+#include "board/FlashProtocol.h"
+#include "platform/FileDialogs.h"
+#include "ui_MainForm.h"
+
+class QLineEdit;
+
+namespace temporal {
+class TTemporalForm;
+}
+
+namespace uploader {
+
+// The main window: pick a board, load a file, choose the file and flash
+// ranges, upload or download. The controls keep the names of the form
+// description (DeviceCombo, UploadButton, …) and the handlers the names of
+// their events. A handler reads its controls, calls the board layer and
+// logs; errors reach the user through the error box.
+class TMainForm : public QWidget, public Ui::MainForm {
+  Q_OBJECT
+
+ public:
+  // The board library must outlive the window. debugDev adds the "?" entry.
+  TMainForm(board::Board& board, bool debugDev, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  platform::FileDialog OpenEm;
+  platform::FileDialog SaveEm;
+
+  int64_t FTicksPerSecond = 0;
+  int64_t FDelayTicks = 0;
+  std::vector<uint8_t> FData;
+
+  // Appends one line to the log and shows it at once, also while a handler
+  // keeps the event loop waiting.
+  void Log(const QString& text);
+
+  // Event handlers, entered through the error guard by their signals; tests
+  // may call them directly (errors then propagate).
+  void FormCreate();
+  void FormDestroy();
+  void OffsetsPanelResize();
+  void OpenButtonClick();
+  void OffsetEditChange();
+  void UpdateUploadButton();
+  void UploadButtonClick();
+  void DownloadButtonClick();
+  // Ctrl+F9 while sector erase is selected opens the analysis window, once
+  // per run. key is the key code, set to 0 when the key is consumed; shift
+  // the modifiers held.
+  void FormKeyDown(int& key, Qt::KeyboardModifiers shift);
+
+  // Which erase technique is selected: 0 sector erase, 1 whole chip.
+  int EraseTechniqueIndex() const;
+
+  // The analysis window, once Ctrl+F9 has opened it.
+  temporal::TTemporalForm* TemporalForm() const { return temporalForm_.get(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  int32_t ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed);
+  board::FlashLink link(board::BoardIndex index);
+  board::BoardIndex SelectedBoard() const;
+  void FillDeviceList();
+
+  board::Board& board_;
+  bool debugDev_;
+  bool keyHandlerInstalled_ = true;
+  std::unique_ptr<temporal::TTemporalForm> temporalForm_;
+};
+
+}  // namespace uploader
