@@ -1,0 +1,169 @@
+// vorlin-bench: how much the tool adds on top of the waits it is asked for.
+// The waits are fixed by the user's delays, so the figures are overheads and
+// ratios of wall time to the waits and settle times requested (ideal 1.00).
+// Each figure is printed as "name: value" on a line of its own.
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "board/BoardLibrary.h"
+#include "board/FlashOperations.h"
+#include "board/Ticks.h"
+#include "platform/Clock.h"
+#include "randomity/Randomity.h"
+#include "uploader/MainForm.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void print(const char* name, double value) { std::printf("%s: %.4f\n", name, value); }
+
+std::unique_ptr<board::BoardLibrary> loadSimulator(bool timed) {
+  if (timed) {
+    for (const char* name : {"ZENDRA_SIM_ACCESS_US", "ZENDRA_SIM_RECOVERY_US", "ZENDRA_SIM_JITTER_US",
+                             "ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"})
+      unsetenv(name);
+  } else {
+    for (const char* name : {"ZENDRA_SIM_ACCESS_US", "ZENDRA_SIM_RECOVERY_US", "ZENDRA_SIM_JITTER_US",
+                             "ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"})
+      setenv(name, "0", 1);
+  }
+  unsetenv("ZENDRA_SIM_STATE_DIR");
+  setenv("ZENDRA_SIM_BOARDS", "1", 1);
+  return board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
+}
+
+// Read and program cycles per second with no wait, through the loaded
+// library: the cost of the tool's own byte loop plus two library calls.
+void cyclesAtDelayZero(board::Board& sim) {
+  const board::FlashLink link{sim, 0, platform::clock()};
+  const std::vector<uint8_t> bytes(board::FlashSize, 0x5A);
+  const auto start = Clock::now();
+  board::programRange(link, 0, bytes, false, 0);
+  const double programSeconds = secondsSince(start);
+  const auto readStart = Clock::now();
+  const std::vector<uint8_t> back = board::readRange(link, 0, board::FlashSize, false, 0);
+  const double readSeconds = secondsSince(readStart);
+  print("program_cycles_per_second_delay0", board::FlashSize / programSeconds);
+  print("read_cycles_per_second_delay0", board::FlashSize / readSeconds);
+}
+
+// How far past its deadline the busy-wait returns, in µs.
+void busyWaitOvershoot() {
+  platform::Clock& clock = platform::clock();
+  for (const int micros : {1, 16, 128}) {
+    const int64_t ticks = board::delayTicks(QString::number(micros), clock.counterFrequency());
+    std::vector<double> overshoot;
+    const int rounds = micros >= 128 ? 5000 : 20000;
+    overshoot.reserve(rounds);
+    for (int i = 0; i < rounds; ++i) {
+      const int64_t before = clock.counter();
+      board::busyWait(clock, ticks);
+      const int64_t after = clock.counter();
+      overshoot.push_back(static_cast<double>(after - before - ticks) * 1e6 / clock.counterFrequency());
+    }
+    std::sort(overshoot.begin(), overshoot.end());
+    const std::string name = "busy_wait_" + std::to_string(micros) + "us_overshoot_us";
+    print((name + "_median").c_str(), overshoot[overshoot.size() / 2]);
+    print((name + "_p99").c_str(), overshoot[overshoot.size() * 99 / 100]);
+  }
+}
+
+// A whole-flash download and upload at the default 16 µs on the timed
+// simulator, against the waits and settle times they ask for.
+void flashAt16us(board::Board& sim) {
+  platform::Clock& clock = platform::clock();
+  const board::FlashLink link{sim, 0, clock};
+  const int64_t ticks = board::delayTicks("16", clock.counterFrequency());
+  const double waitSeconds = static_cast<double>(ticks) / clock.counterFrequency();
+
+  auto start = Clock::now();
+  const std::vector<uint8_t> bytes = board::readRange(link, 0, board::FlashSize, false, ticks);
+  double wall = secondsSince(start);
+  print("download_512k_16us_wall_s", wall);
+  print("download_16us_wall_over_waits", wall / (board::FlashSize * waitSeconds));
+
+  std::vector<uint8_t> data(board::FlashSize);
+  std::mt19937 random(7);
+  for (auto& b : data) b = static_cast<uint8_t>(random());
+  start = Clock::now();
+  board::flashCommand(link, board::ChipEraseOpcode, board::ChipEraseSettleMs);
+  board::programRange(link, 0, data, false, ticks);
+  wall = secondsSince(start);
+  print("upload_512k_chip_erase_16us_wall_s", wall);
+  print("upload_16us_wall_over_waits",
+        wall / (board::FlashSize * waitSeconds + board::ChipEraseSettleMs / 1000.0));
+  const std::vector<uint8_t> back = board::readRange(link, 0, board::FlashSize, false, ticks);
+  print("upload_16us_bytes_wrong", static_cast<double>(std::mismatch(back.begin(), back.end(), data.begin()).first -
+                                                       back.begin() == board::FlashSize
+                                                   ? 0
+                                                   : 1));
+}
+
+// 64 KiB of test fill from the byte stream, against std::mt19937.
+void fillGeneration() {
+  constexpr int rounds = 200;
+  std::vector<uint8_t> fill(0x10000);
+  auto start = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    randomity::MTSeed(static_cast<uint32_t>(r + 1));
+    for (auto& b : fill) b = randomity::RandomByte();
+  }
+  const double ours = secondsSince(start) / rounds;
+  start = Clock::now();
+  uint32_t sink = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::mt19937 reference(static_cast<uint32_t>(r + 1));
+    for (size_t i = 0; i < fill.size(); i += 4) {
+      const uint32_t word = reference();
+      fill[i] = static_cast<uint8_t>(word);
+      fill[i + 1] = static_cast<uint8_t>(word >> 8);
+      fill[i + 2] = static_cast<uint8_t>(word >> 16);
+      fill[i + 3] = static_cast<uint8_t>(word >> 24);
+    }
+    sink += fill[r];
+  }
+  const double reference = secondsSince(start) / rounds;
+  print("fill_64k_randomity_us", ours * 1e6);
+  print("fill_64k_std_mt19937_us", reference * 1e6 + (sink == 0xFFFFFFFF ? 1 : 0));
+  print("fill_64k_randomity_over_std_mt19937", ours / reference);
+}
+
+// The main window's log: 10,000 lines, each repainted as it comes.
+void logLines(board::Board& sim) {
+  uploader::TMainForm form(sim, false);
+  form.show();
+  QApplication::processEvents();
+  const auto start = Clock::now();
+  for (int i = 0; i < 10000; ++i) form.Log(QString("Erasing sector %1…").arg(i));
+  const double wall = secondsSince(start);
+  print("log_10000_lines_s", wall);
+  print("log_line_us", wall / 10000 * 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  busyWaitOvershoot();
+  fillGeneration();
+  {
+    auto untimed = loadSimulator(false);
+    cyclesAtDelayZero(*untimed);
+  }
+  QApplication app(argc, argv);
+  auto timed = loadSimulator(true);
+  flashAt16us(*timed);
+  logLines(*timed);
+  return 0;
+}
