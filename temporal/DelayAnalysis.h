@@ -161,6 +161,7 @@ struct AnalysisIo {
 //
 // The window is meant to use it like this:
 //   temporal::DelayAnalysis analysis(mainEdit->text(), offEdit->text(), ticksPerSecond, fill);
+//   io.readTestByte = [&](offset, mainTicks, offTicks) { store the ticks in the form's fields; read; };
 //   io.progress = [&](int percent) { show analysis.mainDelayText(), offDelayText(), progressText(percent) };
 //   try { lines = analysis.run(io); } catch (...) { show the delays; throw; }
 //   show the delays; append lines.

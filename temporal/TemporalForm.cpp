@@ -6,7 +6,12 @@
 #include "platform/Files.h"
 #include "platform/MessageFont.h"
 #include "platform/TextForms.h"
+#include "randomity/Randomity.h"
+#include "temporal/DelayAnalysis.h"
 #include "temporal/TestFill.h"
+
+#include <QTextBlock>
+#include <QTextCursor>
 
 namespace temporal {
 
@@ -130,8 +135,48 @@ void TTemporalForm::DownloadButtonClick() {
   SaveFill(SaveEm.fileName);
 }
 
+void TTemporalForm::ReplaceLine(int line, const QString& text) {
+  QTextCursor cursor(LogMemo->document()->findBlockByNumber(line));
+  cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  cursor.insertText(text);
+  LogMemo->viewport()->repaint();
+}
+
 void TTemporalForm::AnalyzeButtonClick() {
-  // The delay analysis run is wired in separately.
+  // Converts and checks the start delays before anything is logged or sent.
+  DelayAnalysis analysis(MainDelayEdit->text(), OffDelayEdit->text(), FTicksPerSecond, FFill);
+  Append(QStringLiteral("Analyzing…"));
+  const int progressLine = LogMemo->document()->blockCount() - 1;
+
+  // Setting the edits costs more than a probe at the floor delays, so they
+  // follow the run only when the window can show them.
+  const auto showDelays = [&] {
+    MainDelayEdit->setText(analysis.mainDelayText());
+    OffDelayEdit->setText(analysis.offDelayText());
+  };
+  AnalysisIo io;
+  io.randomWord = randomity::RandomWord;
+  io.randomBit = randomity::RandomBit;
+  io.readTestByte = [this](uint16_t offset, int64_t mainTicks, int64_t offTicks) {
+    FMainDelayTicks = mainTicks;
+    FOffDelayTicks = offTicks;
+    return ReadTestByte(offset);
+  };
+  io.progress = [&](int percent) {
+    showDelays();
+    ReplaceLine(progressLine, progressText(percent));
+  };
+
+  QStringList report;
+  try {
+    report = analysis.run(io);
+  } catch (...) {
+    showDelays();
+    throw;
+  }
+  showDelays();
+  for (const QString& line : report) LogMemo->appendPlainText(line);
+  LogMemo->viewport()->repaint();
 }
 
 }  // namespace temporal

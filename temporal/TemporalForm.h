@@ -49,6 +49,8 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
 
   // Adds a line at the end of the log and shows it at once.
   void Append(const QString& text);
+  // Replaces the text of one log line in place and shows it at once.
+  void ReplaceLine(int line, const QString& text);
 
  private:
   void ConvertDelaySettings();

@@ -7,7 +7,6 @@
 #include <locale>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,9 +192,31 @@ TEST(TextFormsTextToFloat, RaisingFormQuotesTheTextAsTyped) {
   EXPECT_EQ(userErrorOf([] { platform::textToFloat("1e5000"); }), "'1e5000' is not a valid floating point value");
 }
 
+// The grammar restated by splitting rather than scanning: trim blanks, cut at
+// the exponent mark, cut the mantissa at the separator, and every part left
+// must be bare digits.
+bool referenceAccepts(const std::string& text, const std::string& separator) {
+  auto allDigits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+  auto withoutSign = [](const std::string& s) { return !s.empty() && (s[0] == '+' || s[0] == '-') ? s.substr(1) : s; };
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  const std::string number = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+
+  const auto mark = number.find_first_of("eE");
+  const std::string mantissa = withoutSign(number.substr(0, mark));
+  if (mark != std::string::npos) {
+    const std::string exponent = withoutSign(number.substr(mark + 1));
+    if (exponent.empty() || !allDigits(exponent)) return false;
+  }
+  const auto point = mantissa.find(separator);
+  const std::string whole = mantissa.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : mantissa.substr(point + separator.size());
+  return whole.size() + fraction.size() > 0 && allDigits(whole) && allDigits(fraction);
+}
+
 // Random texts built from the grammar's pieces, half of them damaged by one
-// edit, checked against the grammar written as a regular expression and
-// against the standard library's classic-locale reading.
+// edit, checked against the reference above and against the standard
+// library's classic-locale reading.
 TEST(TextFormsTextToFloat, AgreesWithAReferenceOnRandomTexts) {
   std::mt19937 random(20261216);
   auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
@@ -211,10 +232,6 @@ TEST(TextFormsTextToFloat, AgreesWithAReferenceOnRandomTexts) {
   for (const QLocale& locale : {kEnglish, kGerman}) {
     QLocale::setDefault(locale);
     const std::string separator = locale.decimalPoint().toStdString();
-    const std::string escaped = separator == "." ? "\\." : separator;
-    const std::regex grammar("[ \\t]*[+-]?([0-9]+(" + escaped + "[0-9]*)?|" + escaped +
-                             "[0-9]+)([eE][+-]?[0-9]+)?[ \\t]*");
-
     for (int round = 0; round < 3000; ++round) {
       std::string text;
       if (chance(20)) text += pick(blanks);
@@ -240,7 +257,7 @@ TEST(TextFormsTextToFloat, AgreesWithAReferenceOnRandomTexts) {
       SCOPED_TRACE("text '" + text + "' in " + locale.name().toStdString());
 
       const auto value = platform::tryTextToFloat(QString::fromUtf8(text));
-      if (!std::regex_match(text, grammar)) {
+      if (!referenceAccepts(text, separator)) {
         ASSERT_FALSE(value.has_value());
         continue;
       }
