@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -16,15 +17,15 @@
 #include "board/Ticks.h"
 #include "platform/Clock.h"
 #include "randomity/Randomity.h"
+#include "temporal/DelayAnalysis.h"
+#include "temporal/TestFill.h"
 #include "uploader/MainForm.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void print(const char* name, double value) { std::printf("%s: %.4f\n", name, value); }
 
@@ -101,13 +102,11 @@ void flashAt16us(board::Board& sim) {
   board::programRange(link, 0, data, false, ticks);
   wall = secondsSince(start);
   print("upload_512k_chip_erase_16us_wall_s", wall);
-  print("upload_16us_wall_over_waits",
-        wall / (board::FlashSize * waitSeconds + board::ChipEraseSettleMs / 1000.0));
+  print("upload_16us_wall_over_waits", wall / (board::FlashSize * waitSeconds + board::ChipEraseSettleMs / 1000.0));
   const std::vector<uint8_t> back = board::readRange(link, 0, board::FlashSize, false, ticks);
-  print("upload_16us_bytes_wrong", static_cast<double>(std::mismatch(back.begin(), back.end(), data.begin()).first -
-                                                       back.begin() == board::FlashSize
-                                                   ? 0
-                                                   : 1));
+  print("upload_16us_bytes_wrong",
+        static_cast<double>(
+            std::mismatch(back.begin(), back.end(), data.begin()).first - back.begin() == board::FlashSize ? 0 : 1));
 }
 
 // 64 KiB of test fill from the byte stream, against std::mt19937.
@@ -151,6 +150,57 @@ void logLines(board::Board& sim) {
   print("log_line_us", wall / 10000 * 1e6);
 }
 
+// A full analysis run from 128/16 µs on the timed simulator: wall time
+// against the busy-waits it asked for, the time outside them per probe, and
+// where the staircase spent its probes.
+void analysisRun(board::Board& sim) {
+  platform::Clock& clock = platform::clock();
+  const board::FlashLink link{sim, 0, clock};
+  const int64_t frequency = clock.counterFrequency();
+  randomity::MTSeed(12345);
+  const std::vector<uint8_t> fill = temporal::GenerateFill();
+  const int64_t programMain = board::delayTicks("16", frequency);
+  const int64_t programOff = board::delayTicks("2", frequency);
+  board::flashCommand(link, static_cast<uint8_t>(board::TestBase / board::SectorSize), 600);
+  for (size_t i = 0; i < fill.size(); ++i)
+    board::writeTestByte(link, static_cast<uint16_t>(i), fill[i], programMain, programOff);
+
+  temporal::DelayAnalysis analysis("128", "16", frequency, fill);
+  int64_t waitedTicks = 0;
+  std::map<int32_t, int> probesPerMainTenths;
+  temporal::AnalysisIo io;
+  io.randomWord = randomity::RandomWord;
+  io.randomBit = randomity::RandomBit;
+  io.readTestByte = [&](uint16_t offset, int64_t mainTicks, int64_t offTicks) {
+    waitedTicks += std::max<int64_t>(mainTicks, 0) + std::max<int64_t>(offTicks, 0);
+    return board::readTestByte(link, offset, mainTicks, offTicks);
+  };
+  int lastPercent = 0;
+  io.progress = [&](int percent) { lastPercent = percent; };
+  // Counting where the probes went needs the delays per probe: the word
+  // stream is wrapped to note the delays of the probe about to start.
+  const auto randomWord = io.randomWord;
+  io.randomWord = [&] {
+    ++probesPerMainTenths[analysis.mainTenths()];
+    return randomWord();
+  };
+  const auto start = Clock::now();
+  const QStringList report = analysis.run(io);
+  const double wall = secondsSince(start);
+  const double waits = static_cast<double>(waitedTicks) / frequency;
+  print("analysis_102400_probes_wall_s", wall);
+  print("analysis_wall_over_waits", wall / waits);
+  print("analysis_outside_waits_per_probe_us", (wall - waits) / temporal::ProbeCount * 1e6);
+  print("analysis_report_lines", report.size());
+  print("analysis_progress_last_percent", lastPercent);
+  // The rows that took at least 1% of the probes: the staircase's path.
+  for (const auto& [tenths, probes] : probesPerMainTenths) {
+    if (probes * 100 >= temporal::ProbeCount) {
+      std::printf("analysis_probes_at_main_%d.%dus: %d\n", tenths / 10, tenths % 10, probes);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,5 +215,6 @@ int main(int argc, char** argv) {
   auto timed = loadSimulator(true);
   flashAt16us(*timed);
   logLines(*timed);
+  analysisRun(*timed);
   return 0;
 }

@@ -27,6 +27,9 @@ int64_t ticksFromTenths(int64_t tenths, int64_t ticksPerSecond);
 // once per byte cycle and its cost is part of the timing. Differences are
 // taken modulo 2^64 so a counter wrapping past INT64_MAX is harmless.
 inline void busyWait(platform::Clock& clock, int64_t ticks) {
+  // A wait of zero or less ends at the second reading. Taken as zero rather
+  // than added: a deadline near INT64_MIN would wrap and spin for centuries.
+  if (ticks < 0) ticks = 0;
   const uint64_t deadline = static_cast<uint64_t>(clock.counter()) + static_cast<uint64_t>(ticks);
   while (static_cast<int64_t>(static_cast<uint64_t>(clock.counter()) - deadline) < 0) {
   }

@@ -41,7 +41,12 @@ class FileDescriptor {
 std::optional<DateTime> utcFromTimespec(const timespec& ts) {
   std::tm t{};
   if (::gmtime_r(&ts.tv_sec, &t) == nullptr) return std::nullopt;
-  return DateTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+  return DateTime{t.tm_year + 1900,
+                  t.tm_mon + 1,
+                  t.tm_mday,
+                  t.tm_hour,
+                  t.tm_min,
+                  t.tm_sec,
                   static_cast<int>(ts.tv_nsec / 1'000'000)};
 }
 
@@ -109,8 +114,15 @@ QString writeNewFile(const QString& stem, const QString& suffix, std::span<const
       if (errno == EEXIST && attempt < 1000) continue;
       throw UserError(QString("Cannot create file %1").arg(name));
     }
-    writeAll(fd.get(), name, bytes);
-    if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(name, reason(errno)));
+    try {
+      writeAll(fd.get(), name, bytes);
+      if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(name, reason(errno)));
+    } catch (...) {
+      // The file is ours alone (created exclusively just now): a partial one
+      // must not pass for a complete backup.
+      ::unlink(native.constData());
+      throw;
+    }
     return name;
   }
 }

@@ -139,7 +139,8 @@ TEST(TicksBusyWait, ReadsTheCounterUntilTheDeadlinePasses) {
     int64_t step;
     int64_t reads;
   } cases[] = {
-      {0, 1, 2}, {-5, 1, 2}, {-1'000'000, 1, 2}, {1, 1, 2}, {10, 1, 11}, {10, 3, 5}, {10, 10, 2},
+      {0, 1, 2}, {-5, 1, 2},  {-1'000'000, 1, 2}, {INT64_MIN, 1, 2}, {INT64_MIN + 1, 1, 2},
+      {1, 1, 2}, {10, 1, 11}, {10, 3, 5},         {10, 10, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ticks << " ticks, step " << c.step);
