@@ -1,0 +1,163 @@
+// The analysis window's test fill without the window: its seed, its bytes
+// and the line that reports how well it was programmed.
+#include <gsl/gsl_rng.h>
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <memory>
+#include <vector>
+
+#include "fakes/ScriptedClock.h"
+#include "platform/Clock.h"
+#include "randomity/Randomity.h"
+#include "temporal/TestFill.h"
+
+namespace {
+
+// An independent generator with the same 1998 seeding as ours.
+class ReferenceGenerator {
+ public:
+  explicit ReferenceGenerator(uint32_t seed) : rng_(gsl_rng_alloc(gsl_rng_mt19937_1998), &gsl_rng_free) {
+    gsl_rng_set(rng_.get(), seed);
+  }
+  uint32_t next() { return static_cast<uint32_t>(gsl_rng_get(rng_.get())); }
+  // The byte stream: four bytes per output, least significant first.
+  std::vector<uint8_t> bytes(std::size_t count) {
+    std::vector<uint8_t> result;
+    while (result.size() < count) {
+      const uint32_t output = next();
+      for (int k = 0; k < 4 && result.size() < count; ++k) result.push_back(static_cast<uint8_t>(output >> (8 * k)));
+    }
+    return result;
+  }
+
+ private:
+  std::unique_ptr<gsl_rng, decltype(&gsl_rng_free)> rng_;
+};
+
+class ScopedDefaultLocale {
+ public:
+  explicit ScopedDefaultLocale(const QLocale& locale) { QLocale::setDefault(locale); }
+  ~ScopedDefaultLocale() { QLocale::setDefault(previous_); }
+  ScopedDefaultLocale(const ScopedDefaultLocale&) = delete;
+  ScopedDefaultLocale& operator=(const ScopedDefaultLocale&) = delete;
+
+ private:
+  QLocale previous_;
+};
+
+TEST(TestFillSeed, NextRandSeedIsTheLinearCongruenceModulo2To32) {
+  struct Case {
+    uint32_t before;
+    uint32_t after;
+  };
+  const Case cases[] = {
+      {0u, 1u},
+      {1u, 134'775'814u},
+      {2u, 269'551'627u},
+      // -1 times the multiplier, plus one, wraps.
+      {0xFFFF'FFFFu, 4'160'191'484u},
+      {86'399'999u, static_cast<uint32_t>(86'399'999ull * 134'775'813ull + 1ull)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    temporal::RandomSeed = c.before;
+    EXPECT_EQ(temporal::NextRandSeed(), c.after);
+    EXPECT_EQ(temporal::RandomSeed, c.after);
+  }
+  // Each call advances from where the last one left the seed.
+  temporal::RandomSeed = 0;
+  temporal::NextRandSeed();
+  EXPECT_EQ(temporal::NextRandSeed(), 134'775'814u);
+}
+
+TEST(TestFillSeed, MillisecondsOfDayIgnoresTheDate) {
+  struct Case {
+    platform::DateTime utc;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {{2026, 1, 1, 0, 0, 0, 0}, 0u},
+      {{1999, 12, 31, 0, 0, 0, 1}, 1u},
+      {{2026, 12, 16, 10, 15, 30, 250}, 36'930'250u},
+      {{2030, 6, 30, 23, 59, 59, 999}, 86'399'999u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(temporal::millisecondsOfDay(c.utc), c.expected);
+  }
+}
+
+TEST(TestFillSeed, NewFillSeedsTheSharedGeneratorFromTheUtcTimeOfDay) {
+  struct Case {
+    platform::DateTime utc;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {{2026, 12, 16, 0, 0, 0, 0}, 1u},
+      {{2026, 12, 16, 10, 15, 30, 250}, static_cast<uint32_t>(36'930'250ull * 134'775'813ull + 1ull)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    fakes::ScriptedClock clock;
+    clock.utc = c.utc;
+    // The local time must play no part.
+    clock.local = {2026, 12, 16, 7, 7, 7, 7};
+    platform::ScopedClock useClock(clock);
+    temporal::RandomSeed = 0xDEAD'BEEFu;
+
+    EXPECT_EQ(temporal::SeedNewFill(), c.seed);
+    EXPECT_EQ(temporal::RandomSeed, c.seed);
+    ReferenceGenerator reference(c.seed);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(randomity::MTRandom(), reference.next()) << "output " << k;
+  }
+}
+
+TEST(TestFillGenerate, TakesSixtyFourKiBFromTheByteStreamWhereItStands) {
+  randomity::MTSeed(0x1234'5678u);
+  // One byte already taken: the fill continues the stream, leftovers first.
+  const uint8_t first = randomity::RandomByte();
+  const std::vector<uint8_t> fill = temporal::GenerateFill();
+
+  ASSERT_EQ(fill.size(), static_cast<std::size_t>(temporal::FillSize));
+  std::vector<uint8_t> expected = ReferenceGenerator(0x1234'5678u).bytes(1 + temporal::FillSize);
+  EXPECT_EQ(first, expected.front());
+  expected.erase(expected.begin());
+  EXPECT_EQ(fill, expected);
+}
+
+struct VerificationCase {
+  int64_t mismatches;
+  int64_t total;
+  const char* english;
+  const char* german;
+};
+
+TEST(TestFillVerificationLine, ShowsTheFailureShareToHundredthsHalvesToEvenWithPlainCounts) {
+  const VerificationCase cases[] = {
+      {0, 65'536, "Upload verified…", "Upload verified…"},
+      // 0.0015 % to 0.0046 %: the share rounds to zero but is still a failure.
+      {1, 65'536, "Upload 0% failure (1/65536)…", "Upload 0% failure (1/65536)…"},
+      {3, 65'536, "Upload 0% failure (3/65536)…", "Upload 0% failure (3/65536)…"},
+      {4, 65'536, "Upload 0.01% failure (4/65536)…", "Upload 0,01% failure (4/65536)…"},
+      // Exactly 3.125 %: down to the even 3.12.
+      {2'048, 65'536, "Upload 3.12% failure (2048/65536)…", "Upload 3,12% failure (2048/65536)…"},
+      // Exactly 9.375 %: up to the even 9.38.
+      {6'144, 65'536, "Upload 9.38% failure (6144/65536)…", "Upload 9,38% failure (6144/65536)…"},
+      {32'768, 65'536, "Upload 50% failure (32768/65536)…", "Upload 50% failure (32768/65536)…"},
+      {65'535, 65'536, "Upload 100% failure (65535/65536)…", "Upload 100% failure (65535/65536)…"},
+      {65'536, 65'536, "Upload 100% failure (65536/65536)…", "Upload 100% failure (65536/65536)…"},
+      {1, 3, "Upload 33.33% failure (1/3)…", "Upload 33,33% failure (1/3)…"},
+  };
+  for (const VerificationCase& c : cases) {
+    SCOPED_TRACE(c.mismatches);
+    EXPECT_EQ(temporal::VerificationLine(c.mismatches, c.total), QString::fromUtf8(c.english));
+  }
+  ScopedDefaultLocale german(QLocale(QLocale::German, QLocale::Germany));
+  for (const VerificationCase& c : cases) {
+    SCOPED_TRACE(c.mismatches);
+    EXPECT_EQ(temporal::VerificationLine(c.mismatches, c.total), QString::fromUtf8(c.german));
+  }
+}
+
+}  // namespace
