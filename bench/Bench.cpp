@@ -75,6 +75,14 @@ void busyWaitOvershoot() {
     }
     std::sort(overshoot.begin(), overshoot.end());
     const std::string name = "busy_wait_" + std::to_string(micros) + "us_overshoot_us";
+    // The mean shows what stalls of the machine (interrupts, the hypervisor)
+    // add on average; the median what the loop itself costs.
+    double sum = 0;
+    for (const double o : overshoot) sum += o;
+    print((name + "_mean").c_str(), sum / overshoot.size());
+    print(("busy_wait_" + std::to_string(micros) + "us_share_stalled_over_5us").c_str(),
+          static_cast<double>(overshoot.end() - std::upper_bound(overshoot.begin(), overshoot.end(), 5.0)) /
+              overshoot.size());
     print((name + "_median").c_str(), overshoot[overshoot.size() / 2]);
     print((name + "_p99").c_str(), overshoot[overshoot.size() * 99 / 100]);
   }
