@@ -4,14 +4,12 @@
 #include "platform/Clock.h"
 #include "platform/ErrorBox.h"
 #include "platform/Files.h"
+#include "platform/LogView.h"
 #include "platform/MessageFont.h"
 #include "platform/TextForms.h"
 #include "randomity/Randomity.h"
 #include "temporal/DelayAnalysis.h"
 #include "temporal/TestFill.h"
-
-#include <QTextBlock>
-#include <QTextCursor>
 
 namespace temporal {
 
@@ -28,8 +26,7 @@ TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
   connect(UploadButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { UploadButtonClick(); }); });
   connect(DownloadButton, &QPushButton::clicked, this,
           [this] { platform::guarded([this] { DownloadButtonClick(); }); });
-  connect(AnalyzeButton, &QPushButton::clicked, this,
-          [this] { platform::guarded([this] { AnalyzeButtonClick(); }); });
+  connect(AnalyzeButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { AnalyzeButtonClick(); }); });
   FormCreate();
 }
 
@@ -48,10 +45,7 @@ void TTemporalForm::FormDestroy() {}
 
 board::FlashLink TTemporalForm::link() { return {board_, FBoard, platform::clock()}; }
 
-void TTemporalForm::Append(const QString& text) {
-  LogMemo->appendPlainText(text);
-  LogMemo->viewport()->repaint();
-}
+void TTemporalForm::Append(const QString& text) { platform::appendLogLine(LogMemo, text); }
 
 void TTemporalForm::WaitMainDelay() { board::busyWait(platform::clock(), FMainDelayTicks); }
 
@@ -114,9 +108,9 @@ void TTemporalForm::UploadButtonClick() {
   // over itself without an erase, a shorter one leaves the analysis without
   // reference bytes. Refused before anything is erased.
   if (static_cast<int64_t>(loaded.bytes.size()) != FillSize) {
-    throw platform::UserError(QString("The fill file %1 has %2 bytes; a fill must have %3 bytes")
-                                  .arg(OpenEm.fileName, platform::decimalText(loaded.bytes.size()),
-                                       platform::decimalText(FillSize)));
+    throw platform::UserError(
+        QString("The fill file %1 has %2 bytes; a fill must have %3 bytes")
+            .arg(OpenEm.fileName, platform::decimalText(loaded.bytes.size()), platform::decimalText(FillSize)));
   }
   FFill = std::move(loaded.bytes);
   UploadFill();
@@ -135,12 +129,7 @@ void TTemporalForm::DownloadButtonClick() {
   SaveFill(SaveEm.fileName);
 }
 
-void TTemporalForm::ReplaceLine(int line, const QString& text) {
-  QTextCursor cursor(LogMemo->document()->findBlockByNumber(line));
-  cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-  cursor.insertText(text);
-  LogMemo->viewport()->repaint();
-}
+void TTemporalForm::ReplaceLine(int line, const QString& text) { platform::replaceLogLine(LogMemo, line, text); }
 
 void TTemporalForm::AnalyzeButtonClick() {
   // Converts and checks the start delays before anything is logged or sent.

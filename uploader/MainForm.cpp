@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/ErrorBox.h"
 #include "platform/Files.h"
+#include "platform/LogView.h"
 #include "platform/MessageFont.h"
 #include "platform/TextForms.h"
 #include "temporal/TemporalForm.h"
@@ -149,10 +150,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TMainForm::Log(const QString& text) {
-  LogMemo->appendPlainText(text);
-  LogMemo->viewport()->repaint();
-}
+void TMainForm::Log(const QString& text) { platform::appendLogLine(LogMemo, text); }
 
 int TMainForm::EraseTechniqueIndex() const { return EraseTechniqueItem0->isChecked() ? 0 : 1; }
 

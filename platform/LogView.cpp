@@ -1,0 +1,21 @@
+#include "platform/LogView.h"
+
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+
+namespace platform {
+
+void appendLogLine(QPlainTextEdit* log, const QString& text) {
+  log->appendPlainText(text);
+  log->viewport()->repaint();
+}
+
+void replaceLogLine(QPlainTextEdit* log, int line, const QString& text) {
+  QTextCursor cursor(log->document()->findBlockByNumber(line));
+  cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  cursor.insertText(text);
+  log->viewport()->repaint();
+}
+
+}  // namespace platform
