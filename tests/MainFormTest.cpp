@@ -493,6 +493,21 @@ TEST_F(MainWindowTest, UnreadableChoiceShowsCannotOpenAndLeavesTheReset) {
   }
 }
 
+TEST_F(MainWindowTest, FileOfTwoGibibytesIsRefusedBeforeReading) {
+  // Sparse: the file system holds no data for it, and a reader that went
+  // ahead anyway would spend seconds allocating and reading 2 GiB.
+  const QString path = writeFile("huge.bin", QByteArray());
+  ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), int64_t{1} << 31), 0);
+  script.set([path](const FileDialog&) { return std::optional<QString>(path); });
+  form->OpenButton->click();
+  ASSERT_EQ(errors.shown.size(), 1u);
+  EXPECT_EQ(errors.shown[0].text,
+            "The file " + path + " is too large: 2147483648 bytes; files of up to 2147483647 bytes can be loaded.");
+  EXPECT_TRUE(form->FData.empty());
+  EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
+  EXPECT_FALSE(form->UploadButton->isEnabled());
+}
+
 TEST_F(MainWindowTest, FileWithoutReadPermissionCannotBeOpened) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const QString path = writeFile("locked.bin", QByteArray(0x10, 'x'));

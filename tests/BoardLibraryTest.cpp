@@ -1,0 +1,119 @@
+// The board library is linked by name at start-up, and the program does not
+// start without all five functions: no silent fallback to anything else.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <string>
+
+#include "board/BoardLibrary.h"
+
+namespace {
+
+std::string loadError(const std::string& path) {
+  try {
+    board::BoardLibrary::load(path);
+  } catch (const board::LibraryLoadError& e) {
+    return e.what();
+  }
+  return "(loaded)";
+}
+
+struct Refusal {
+  const char* what;
+  std::string path;
+  std::string expected;  // part of the message
+};
+
+class BoardLibraryRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    notALibrary = dir.filePath("libzendra.so").toStdString();
+    QFile file(QString::fromStdString(notALibrary));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("this is a text file, not a shared library\n");
+  }
+
+  std::vector<Refusal> refusals() const {
+    return {
+        {"missing file", "/nonexistent/libzendra.so", "Cannot load the board library \"/nonexistent/libzendra.so\""},
+        {"not a library", notALibrary, "Cannot load the board library \"" + notALibrary + "\""},
+        {"no PIO_In32", VORLIN_LIBRARY_WITHOUT_IN32,
+         std::string("The board library \"") + VORLIN_LIBRARY_WITHOUT_IN32 + "\" has no function PIO_In32."},
+    };
+  }
+
+  QTemporaryDir dir;
+  std::string notALibrary;
+};
+
+TEST_F(BoardLibraryRefusalTest, LoaderNamesTheLibraryWhatIsMissingAndTheSimulator) {
+  for (const Refusal& r : refusals()) {
+    SCOPED_TRACE(r.what);
+    const std::string message = loadError(r.path);
+    EXPECT_NE(message.find(r.expected), std::string::npos) << message;
+    EXPECT_NE(message.find("ZENDRA_LIBRARY"), std::string::npos) << message;
+    EXPECT_NE(message.find("libzendra-sim.so"), std::string::npos) << message;
+  }
+}
+
+TEST_F(BoardLibraryRefusalTest, ProgramExitsNonZeroWithTheMessageOnStderr) {
+  for (const Refusal& r : refusals()) {
+    SCOPED_TRACE(r.what);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZENDRA_LIBRARY", QString::fromStdString(r.path));
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    program.setProcessEnvironment(env);
+    program.start(VORLIN_PROGRAM, {});
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "crashed";
+    EXPECT_NE(program.exitCode(), 0);
+    const std::string err = program.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(r.expected), std::string::npos) << err;
+  }
+}
+
+TEST(BoardLibrary, PathComesFromTheEnvironmentOrTheSystemDefault) {
+  const char* saved = std::getenv("ZENDRA_LIBRARY");
+  const std::string previous = saved ? saved : "";
+  unsetenv("ZENDRA_LIBRARY");
+  EXPECT_EQ(board::BoardLibrary::configuredPath(), "libzendra.so");
+  setenv("ZENDRA_LIBRARY", "", 1);
+  EXPECT_EQ(board::BoardLibrary::configuredPath(), "libzendra.so");
+  setenv("ZENDRA_LIBRARY", "/opt/boards/libzendra.so", 1);
+  EXPECT_EQ(board::BoardLibrary::configuredPath(), "/opt/boards/libzendra.so");
+  if (saved) {
+    setenv("ZENDRA_LIBRARY", previous.c_str(), 1);
+  } else {
+    unsetenv("ZENDRA_LIBRARY");
+  }
+}
+
+TEST(BoardLibrary, SimulatorAnswersAllFiveCalls) {
+  setenv("ZENDRA_SIM_BOARDS", "2", 1);
+  for (const char* name : {"ZENDRA_SIM_ACCESS_US", "ZENDRA_SIM_RECOVERY_US", "ZENDRA_SIM_JITTER_US",
+                           "ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"})
+    setenv(name, "0", 1);
+  unsetenv("ZENDRA_SIM_STATE_DIR");
+  const auto library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
+  EXPECT_EQ(library->getHighestBoardIndex(), 1);
+  char name[260] = {};
+  uint32_t length = sizeof name;
+  EXPECT_EQ(library->getName(1, sizeof name, name, &length), 0u);
+  EXPECT_EQ(std::string(name, length), "Simulated Board 1");
+  uint32_t id = 0;
+  library->getDeviceId(1, &id);
+  EXPECT_EQ(id, 0x5A7101u);
+  library->out32(1, 0x74, 0x3C);
+  library->out32(1, 0x70, 0x80000010u);
+  library->out32(1, 0x70, 0x10);
+  EXPECT_EQ(library->in32(1, 0x74) & 0xFFu, 0x3Cu);
+}
+
+}  // namespace
