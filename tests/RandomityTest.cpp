@@ -1,4 +1,3 @@
-#include <gsl/gsl_rng.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/ReferenceGenerator.h"
 #include "fakes/ScriptedClock.h"
 #include "platform/Clock.h"
 #include "randomity/Randomity.h"
@@ -20,13 +20,10 @@ using namespace randomity;
 // against it.
 std::vector<uint32_t> referenceOutputs(uint32_t seed, int count) {
   EXPECT_NE(seed, 0u) << "the reference generator replaces seed 0";
-  std::unique_ptr<gsl_rng, decltype(&gsl_rng_free)> rng(gsl_rng_alloc(gsl_rng_mt19937_1998), &gsl_rng_free);
-  gsl_rng_set(rng.get(), seed);
+  fakes::ReferenceGenerator reference(seed);
   std::vector<uint32_t> outputs;
   outputs.reserve(count);
-  for (int i = 0; i < count; ++i) {
-    outputs.push_back(static_cast<uint32_t>(gsl_rng_get(rng.get())));
-  }
+  for (int i = 0; i < count; ++i) outputs.push_back(reference.next());
   return outputs;
 }
 

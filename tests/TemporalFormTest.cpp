@@ -3,7 +3,6 @@
 // it. The staircase and the report texts have their own tests; here they are
 // only checked for being wired to the board, the log and the shared
 // generator.
-#include <gsl/gsl_rng.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "fakes/RecordingBoard.h"
+#include "fakes/ReferenceGenerator.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
 #include "platform/Clock.h"
@@ -165,25 +165,7 @@ struct GeneratorState {
   bool operator==(const GeneratorState&) const = default;
 };
 
-// An independent generator with our 1998 seeding.
-class ReferenceGenerator {
- public:
-  explicit ReferenceGenerator(uint32_t seed) : rng_(gsl_rng_alloc(gsl_rng_mt19937_1998), &gsl_rng_free) {
-    gsl_rng_set(rng_.get(), seed);
-  }
-  uint32_t next() { return static_cast<uint32_t>(gsl_rng_get(rng_.get())); }
-  std::vector<uint8_t> bytes(std::size_t count) {
-    std::vector<uint8_t> result;
-    while (result.size() < count) {
-      const uint32_t output = next();
-      for (int k = 0; k < 4 && result.size() < count; ++k) result.push_back(static_cast<uint8_t>(output >> (8 * k)));
-    }
-    return result;
-  }
-
- private:
-  std::unique_ptr<gsl_rng, decltype(&gsl_rng_free)> rng_;
-};
+using fakes::ReferenceGenerator;
 
 QStringList logLines(const TTemporalForm& form) { return form.LogMemo->toPlainText().split(u'\n'); }
 

@@ -1,12 +1,12 @@
 // The analysis window's test fill without the window: its seed, its bytes
 // and the line that reports how well it was programmed.
-#include <gsl/gsl_rng.h>
 #include <gtest/gtest.h>
 
 #include <QLocale>
 #include <memory>
 #include <vector>
 
+#include "fakes/ReferenceGenerator.h"
 #include "fakes/ScriptedClock.h"
 #include "platform/Clock.h"
 #include "randomity/Randomity.h"
@@ -14,26 +14,7 @@
 
 namespace {
 
-// An independent generator with the same 1998 seeding as ours.
-class ReferenceGenerator {
- public:
-  explicit ReferenceGenerator(uint32_t seed) : rng_(gsl_rng_alloc(gsl_rng_mt19937_1998), &gsl_rng_free) {
-    gsl_rng_set(rng_.get(), seed);
-  }
-  uint32_t next() { return static_cast<uint32_t>(gsl_rng_get(rng_.get())); }
-  // The byte stream: four bytes per output, least significant first.
-  std::vector<uint8_t> bytes(std::size_t count) {
-    std::vector<uint8_t> result;
-    while (result.size() < count) {
-      const uint32_t output = next();
-      for (int k = 0; k < 4 && result.size() < count; ++k) result.push_back(static_cast<uint8_t>(output >> (8 * k)));
-    }
-    return result;
-  }
-
- private:
-  std::unique_ptr<gsl_rng, decltype(&gsl_rng_free)> rng_;
-};
+using fakes::ReferenceGenerator;
 
 class ScopedDefaultLocale {
  public:
