@@ -78,7 +78,6 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
   EraseTechniqueItem0->setText("New " + platform::hexText(board::CommandPrefix, 6) + "[Sector]");
   EraseTechniqueItem1->setText("Old " + platform::hexText(board::commandWord(board::ChipEraseOpcode), 8));
 
-  OffsetLengthsLabel->setVisible(true);
   QSizePolicy keepPlace = OffsetLengthsLabel->sizePolicy();
   keepPlace.setRetainSizeWhenHidden(true);
   OffsetLengthsLabel->setSizePolicy(keepPlace);
