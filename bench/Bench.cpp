@@ -112,9 +112,9 @@ void flashAt16us(board::Board& sim) {
   print("upload_512k_chip_erase_16us_wall_s", wall);
   print("upload_16us_wall_over_waits", wall / (board::FlashSize * waitSeconds + board::ChipEraseSettleMs / 1000.0));
   const std::vector<uint8_t> back = board::readRange(link, 0, board::FlashSize, false, ticks);
-  print("upload_16us_bytes_wrong",
-        static_cast<double>(
-            std::mismatch(back.begin(), back.end(), data.begin()).first - back.begin() == board::FlashSize ? 0 : 1));
+  int64_t wrong = 0;
+  for (size_t i = 0; i < back.size(); ++i) wrong += back[i] != data[i] ? 1 : 0;
+  print("upload_16us_bytes_wrong", static_cast<double>(wrong));
 }
 
 // 64 KiB of test fill from the byte stream, against std::mt19937.

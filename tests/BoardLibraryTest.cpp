@@ -5,10 +5,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <cstdlib>
 #include <string>
 
 #include "board/BoardLibrary.h"
+#include "fakes/Scoped.h"
 
 namespace {
 
@@ -80,27 +80,20 @@ TEST_F(BoardLibraryRefusalTest, ProgramExitsNonZeroWithTheMessageOnStderr) {
 }
 
 TEST(BoardLibrary, PathComesFromTheEnvironmentOrTheSystemDefault) {
-  const char* saved = std::getenv("ZENDRA_LIBRARY");
-  const std::string previous = saved ? saved : "";
-  unsetenv("ZENDRA_LIBRARY");
-  EXPECT_EQ(board::BoardLibrary::configuredPath(), "libzendra.so");
-  setenv("ZENDRA_LIBRARY", "", 1);
-  EXPECT_EQ(board::BoardLibrary::configuredPath(), "libzendra.so");
-  setenv("ZENDRA_LIBRARY", "/opt/boards/libzendra.so", 1);
-  EXPECT_EQ(board::BoardLibrary::configuredPath(), "/opt/boards/libzendra.so");
-  if (saved) {
-    setenv("ZENDRA_LIBRARY", previous.c_str(), 1);
-  } else {
-    unsetenv("ZENDRA_LIBRARY");
+  const struct {
+    const char* setting;
+    const char* path;
+  } cases[] = {
+      {nullptr, "libzendra.so"}, {"", "libzendra.so"}, {"/opt/boards/libzendra.so", "/opt/boards/libzendra.so"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    const fakes::ScopedEnvironment environment{{"ZENDRA_LIBRARY", c.setting}};
+    EXPECT_EQ(board::BoardLibrary::configuredPath(), c.path);
   }
 }
 
 TEST(BoardLibrary, SimulatorAnswersAllFiveCalls) {
-  setenv("ZENDRA_SIM_BOARDS", "2", 1);
-  for (const char* name : {"ZENDRA_SIM_ACCESS_US", "ZENDRA_SIM_RECOVERY_US", "ZENDRA_SIM_JITTER_US",
-                           "ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"})
-    setenv(name, "0", 1);
-  unsetenv("ZENDRA_SIM_STATE_DIR");
+  const fakes::ScopedEnvironment environment = fakes::untimedSimulator("2");
   const auto library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
   EXPECT_EQ(library->getHighestBoardIndex(), 1);
   char name[260] = {};

@@ -26,6 +26,7 @@
 
 #include "board/BoardLibrary.h"
 #include "fakes/RecordingBoard.h"
+#include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
 #include "platform/Clock.h"
 #include "platform/ErrorBox.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using fakes::BoardCall;
+using fakes::RecordedErrors;
 using fakes::RecordingBoard;
 using platform::FileDialog;
 using uploader::TMainForm;
@@ -62,58 +64,12 @@ class ScopedDialogScript {
   bool installed_ = false;
 };
 
-struct ShownError {
-  QString title;
-  QString text;
-};
-
-class RecordedErrors {
- public:
-  RecordedErrors()
-      : previous_(platform::setErrorPresenter([this](const QString& title, const QString& text) {
-          shown.push_back({title, text});
-        })) {}
-  ~RecordedErrors() { platform::setErrorPresenter(std::move(previous_)); }
-  RecordedErrors(const RecordedErrors&) = delete;
-  RecordedErrors& operator=(const RecordedErrors&) = delete;
-
-  std::vector<ShownError> shown;
-
- private:
-  platform::ErrorPresenter previous_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
 // A local time zone far from UTC, so that a file time read as local time
 // shows up in the texts.
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
-    env_.emplace("TZ", zone);
+    env_.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"TZ", zone}});
     tzset();
   }
   ~ScopedTimeZone() {
@@ -124,7 +80,8 @@ class ScopedTimeZone {
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
  private:
-  std::optional<ScopedEnv> env_;
+  // Optional so the old zone is back before the destructor calls tzset.
+  std::optional<fakes::ScopedEnvironment> env_;
 };
 
 bool hasWindowColors(const QLineEdit* edit) {
@@ -295,14 +252,7 @@ TEST(MainFormDeviceList, OverlongReportedNameIsCutToTheBuffer) {
 }
 
 TEST(MainFormDeviceList, RealLoaderListsTheSimulatedBoard) {
-  ScopedEnv boards("ZENDRA_SIM_BOARDS", nullptr);
-  ScopedEnv stateDir("ZENDRA_SIM_STATE_DIR", nullptr);
-  ScopedEnv access("ZENDRA_SIM_ACCESS_US", "0");
-  ScopedEnv recovery("ZENDRA_SIM_RECOVERY_US", "0");
-  ScopedEnv jitter("ZENDRA_SIM_JITTER_US", "0");
-  ScopedEnv program("ZENDRA_SIM_PROGRAM_US", "0");
-  ScopedEnv sectorErase("ZENDRA_SIM_SECTOR_ERASE_MS", "0");
-  ScopedEnv chipErase("ZENDRA_SIM_CHIP_ERASE_MS", "0");
+  const fakes::ScopedEnvironment environment = fakes::untimedSimulator();
   const std::unique_ptr<board::BoardLibrary> library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
 
   TMainForm form(*library, false);
@@ -484,8 +434,8 @@ TEST_F(MainWindowTest, UnreadableChoiceShowsCannotOpenAndLeavesTheReset) {
     form->OpenButton->click();
 
     ASSERT_EQ(errors.shown.size(), 1u);
-    EXPECT_EQ(errors.shown[0].title, "VorlinFlashUploader");
-    EXPECT_EQ(errors.shown[0].text, "Cannot open file " + bad + ".");
+    EXPECT_EQ(errors.titles[0], "VorlinFlashUploader");
+    EXPECT_EQ(errors.shown[0], "Cannot open file " + bad + ".");
     EXPECT_TRUE(form->FData.empty());
     EXPECT_EQ(form->FileLabel->text(), "");
     EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
@@ -501,7 +451,7 @@ TEST_F(MainWindowTest, FileOfTwoGibibytesIsRefusedBeforeReading) {
   script.set([path](const FileDialog&) { return std::optional<QString>(path); });
   form->OpenButton->click();
   ASSERT_EQ(errors.shown.size(), 1u);
-  EXPECT_EQ(errors.shown[0].text,
+  EXPECT_EQ(errors.shown[0],
             "The file " + path + " is too large: 2147483648 bytes; files of up to 2147483647 bytes can be loaded.");
   EXPECT_TRUE(form->FData.empty());
   EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
@@ -515,7 +465,7 @@ TEST_F(MainWindowTest, FileWithoutReadPermissionCannotBeOpened) {
   script.set([path](const FileDialog&) { return std::optional<QString>(path); });
   form->OpenButton->click();
   ASSERT_EQ(errors.shown.size(), 1u);
-  EXPECT_EQ(errors.shown[0].text, "Cannot open file " + path + ".");
+  EXPECT_EQ(errors.shown[0], "Cannot open file " + path + ".");
   EXPECT_TRUE(form->FData.empty());
   EXPECT_EQ(form->FileLabel->text(), "");
 }

@@ -29,6 +29,7 @@
 
 #include "fakes/RecordingBoard.h"
 #include "fakes/ReferenceGenerator.h"
+#include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
 #include "platform/Clock.h"
@@ -80,21 +81,6 @@ class Dialogs {
 
  private:
   FileDialog::Script previous_;
-};
-
-class RecordedErrors {
- public:
-  RecordedErrors()
-      : previous_(platform::setErrorPresenter([this](const QString&, const QString& text) { shown.push_back(text); })) {
-  }
-  ~RecordedErrors() { platform::setErrorPresenter(std::move(previous_)); }
-  RecordedErrors(const RecordedErrors&) = delete;
-  RecordedErrors& operator=(const RecordedErrors&) = delete;
-
-  std::vector<QString> shown;
-
- private:
-  platform::ErrorPresenter previous_;
 };
 
 // A recording board that also notes, for every call, where the scripted
@@ -165,6 +151,7 @@ struct GeneratorState {
   bool operator==(const GeneratorState&) const = default;
 };
 
+using fakes::RecordedErrors;
 using fakes::ReferenceGenerator;
 
 QStringList logLines(const TTemporalForm& form) { return form.LogMemo->toPlainText().split(u'\n'); }

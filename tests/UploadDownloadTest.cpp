@@ -25,6 +25,7 @@
 #include "board/FlashProtocol.h"
 #include "board/Ticks.h"
 #include "fakes/RecordingBoard.h"
+#include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
 #include "platform/Clock.h"
@@ -98,37 +99,6 @@ std::string firstDifference(const Bytes& actual, const Bytes& expected) {
   if (a == actual.end()) return "none";
   return "at " + std::to_string(a - actual.begin()) + ": " + std::to_string(*a) + " instead of " + std::to_string(*e);
 }
-
-// Sets (or, given nullptr, removes) environment variables for one scope, so
-// the simulated library's settings do not leak into later tests.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> settings) {
-    for (const auto& [name, value] : settings) {
-      const char* previous = std::getenv(name);
-      saved_.push_back({name, previous != nullptr ? std::optional<std::string>(previous) : std::nullopt});
-      if (value != nullptr) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Notes how many board calls came before each sleep, so a trace shows where
 // the erase waits fall.
@@ -544,7 +514,7 @@ TEST_F(UploadDownloadTest, TimedSimulatorOnTheScriptedClockRoundTrips) {
 // The board library with nothing behind the "?" entry: every write goes
 // nowhere and every read answers all ones, and both operations still finish.
 TEST_F(UploadDownloadTest, BoardThatDoesNotAnswerStillCompletesUploadAndDownload) {
-  const ScopedEnvironment environment{{"ZENDRA_SIM_BOARDS", "0"}, {"ZENDRA_SIM_STATE_DIR", nullptr}};
+  const fakes::ScopedEnvironment environment{{"ZENDRA_SIM_BOARDS", "0"}, {"ZENDRA_SIM_STATE_DIR", nullptr}};
   const auto library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
   ASSERT_EQ(library->getHighestBoardIndex(), -1) << "the library kept settings from an earlier test";
   TMainForm form(*library, true);
@@ -588,11 +558,12 @@ TEST_P(FlashRoundTripTest, UploadedRangeDownloadsUnchangedAndOnlyErasedBytesOuts
   scopedClock_.reset();
   std::unique_ptr<board::Board> owned;
   // The library's defaults: one board, the default timings, flash in memory.
-  const ScopedEnvironment environment{{"ZENDRA_SIM_BOARDS", nullptr},        {"ZENDRA_SIM_ACCESS_US", nullptr},
-                                      {"ZENDRA_SIM_RECOVERY_US", nullptr},   {"ZENDRA_SIM_JITTER_US", nullptr},
-                                      {"ZENDRA_SIM_PROGRAM_US", nullptr},    {"ZENDRA_SIM_SECTOR_ERASE_MS", nullptr},
-                                      {"ZENDRA_SIM_CHIP_ERASE_MS", nullptr}, {"ZENDRA_SIM_SEED", nullptr},
-                                      {"ZENDRA_SIM_STATE_DIR", nullptr}};
+  const fakes::ScopedEnvironment environment{
+      {"ZENDRA_SIM_BOARDS", nullptr},        {"ZENDRA_SIM_ACCESS_US", nullptr},
+      {"ZENDRA_SIM_RECOVERY_US", nullptr},   {"ZENDRA_SIM_JITTER_US", nullptr},
+      {"ZENDRA_SIM_PROGRAM_US", nullptr},    {"ZENDRA_SIM_SECTOR_ERASE_MS", nullptr},
+      {"ZENDRA_SIM_CHIP_ERASE_MS", nullptr}, {"ZENDRA_SIM_SEED", nullptr},
+      {"ZENDRA_SIM_STATE_DIR", nullptr}};
   if (r.library) {
     owned = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
   } else {

@@ -5,6 +5,18 @@
 set -euo pipefail
 program=$1 simlib=$2 wmclose=$3
 
+# The id of the first window titled exactly $1, waiting up to 10 s for it;
+# empty when none appears.
+wait_for_window() {
+  local window=""
+  for _ in $(seq 1 100); do
+    window=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  echo "$window"
+}
+
 # 2. Under a real X server: the window maps, then closes cleanly.
 pid=""
 run_under_x() {
@@ -13,26 +25,15 @@ run_under_x() {
   env -u QT_QPA_PLATFORM ZENDRA_LIBRARY="$simlib" ZENDRA_SIM_BOARDS=2 "$program" >"$log" 2>&1 &
   pid=$!
   trap 'if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi' EXIT
-  local window=""
-  for _ in $(seq 1 100); do
-    window=$(xdotool search --name '^Vorlin Flash Uploader$' 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ] && break
-    sleep 0.1
-  done
-  if [ -z "$window" ]; then
-    echo "FAIL: no window titled 'Vorlin Flash Uploader'"; cat "$log"; kill "$pid" 2>/dev/null; return 1
-  fi
+  local window analysis
+  window=$(wait_for_window 'Vorlin Flash Uploader')
+  if [ -z "$window" ]; then echo "FAIL: no window titled 'Vorlin Flash Uploader'"; cat "$log"; return 1; fi
   echo "ok: window $window mapped"
   xwininfo -id "$window" | grep -E 'Width|Height|Map State'
   # Ctrl+F9 opens the analysis window; closing the main window must still
   # end the program while it is open.
   xdotool windowfocus --sync "$window" key ctrl+F9
-  local analysis=""
-  for _ in $(seq 1 50); do
-    analysis=$(xdotool search --name '^Read Temporal Analysis$' 2>/dev/null | head -n 1 || true)
-    [ -n "$analysis" ] && break
-    sleep 0.1
-  done
+  analysis=$(wait_for_window 'Read Temporal Analysis')
   if [ -z "$analysis" ]; then echo "FAIL: Ctrl+F9 opened no analysis window"; cat "$log"; return 1; fi
   echo "ok: analysis window $analysis mapped"
   "$wmclose" "$window"
@@ -41,7 +42,7 @@ run_under_x() {
     sleep 0.1
   done
   if kill -0 "$pid" 2>/dev/null; then
-    echo "FAIL: still running after the close request"; kill "$pid"; return 1
+    echo "FAIL: still running after the close request"; return 1
   fi
   local status=0
   wait "$pid" || status=$?
