@@ -1,5 +1,6 @@
 #include "temporal/TemporalForm.h"
 
+#include "board/FlashOperations.h"
 #include "board/Ticks.h"
 #include "platform/Clock.h"
 #include "platform/ErrorBox.h"
@@ -66,16 +67,11 @@ void TTemporalForm::ConvertDelaySettings() {
 
 void TTemporalForm::UploadFill() {
   Append(QStringLiteral("Uploading…"));
-  board::flashCommand(link(), static_cast<uint8_t>(board::TestBase / board::SectorSize),
-                      board::TestSectorEraseSettleMs);
-  const int64_t total = static_cast<int64_t>(FFill.size());
-  for (int64_t i = 0; i < total; ++i) WriteTestByte(static_cast<uint16_t>(i), FFill[i]);
+  board::eraseTestSector(link());
+  board::programTestArea(link(), FFill, FMainDelayTicks, FOffDelayTicks);
   Append(QStringLiteral("Verifying upload…"));
-  int64_t mismatches = 0;
-  for (int64_t i = 0; i < total; ++i) {
-    if (ReadTestByte(static_cast<uint16_t>(i)) != FFill[i]) ++mismatches;
-  }
-  Append(VerificationLine(mismatches, total));
+  const int64_t mismatches = board::countTestAreaMismatches(link(), FFill, FMainDelayTicks, FOffDelayTicks);
+  Append(VerificationLine(mismatches, static_cast<int64_t>(FFill.size())));
 }
 
 void TTemporalForm::SaveFill(const QString& fileName) {
@@ -124,8 +120,7 @@ void TTemporalForm::DownloadButtonClick() {
   SaveEm.fileName.clear();
   if (!SaveEm.Execute()) return;
   Append(QStringLiteral("Downloading…"));
-  FFill.assign(FillSize, 0);
-  for (int64_t i = 0; i < FillSize; ++i) FFill[i] = ReadTestByte(static_cast<uint16_t>(i));
+  FFill = board::readTestArea(link(), FillSize, FMainDelayTicks, FOffDelayTicks);
   SaveFill(SaveEm.fileName);
 }
 

@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QValidator>
-#include <cstdio>
 
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -59,12 +58,6 @@ void setAlarmColors(QLabel* label) {
 }
 
 bool hasParentColors(const QLabel* label) { return !label->autoFillBackground(); }
-
-QString backupStem(const platform::DateTime& t) {
-  char name[64];
-  std::snprintf(name, sizeof name, "%.4d%.2d%.2d %.2d%.2d%.2d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  return QString::fromLatin1(name);
-}
 
 }  // namespace
 
@@ -181,7 +174,7 @@ void TMainForm::OpenButtonClick() {
 
 int32_t TMainForm::ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed) {
   const std::optional<int32_t> value = platform::tryHexOffset(edit->text());
-  if (value && *value >= 0 && *value < limit) {
+  if (offsetInside(value, limit)) {
     setWindowColors(edit);
     return *value;
   }
@@ -200,14 +193,15 @@ void TMainForm::OffsetEditChange() {
   const int32_t flashEnd = ValidateOffsetEdit(FlashEndEdit, board::FlashSize, passed);
   OffsetLengthsLabel->setVisible(passed);
   if (passed) {
-    const int32_t fileLength = fileEnd - fileStart + 1;
-    const int32_t flashLength = flashEnd - flashStart + 1;
-    if (fileLength < 0 || flashLength < 0) passed = false;
+    const RangeLengths lengths = rangeLengths(fileStart, fileEnd, flashStart, flashEnd);
+    passed = lengths.passed;
+    // Both lengths fit 32 bits: every offset lies inside a 32-bit limit.
+    const auto fileLength = static_cast<int32_t>(lengths.file);
+    const auto flashLength = static_cast<int32_t>(lengths.flash);
     if (flashLength == fileLength) {
       OffsetLengthsLabel->setText(SignedHex(fileLength) + " B");
     } else {
       OffsetLengthsLabel->setText(SignedHex(fileLength) + " B <> " + SignedHex(flashLength) + " B");
-      passed = false;
     }
   }
   if (passed) {
@@ -238,11 +232,9 @@ void TMainForm::UploadButtonClick() {
 
   // The offset check keeps the button disabled otherwise; this second guard
   // keeps the byte loop inside FData and the flash whatever happens.
-  const int64_t count = int64_t{fileEnd} - fileStart + 1;
-  if (fileStart < 0 || fileEnd >= static_cast<int64_t>(FData.size()) || flashStart < 0 ||
-      flashEnd >= board::FlashSize || count != int64_t{flashEnd} - flashStart + 1 || count < 0) {
-    throw platform::UserError(QStringLiteral("The offsets do not fit the loaded file and the flash"));
-  }
+  const RangeCheck range = checkRanges({fileStart, fileEnd, flashStart, flashEnd}, static_cast<int64_t>(FData.size()));
+  if (!range.passed) throw platform::UserError(QStringLiteral("The offsets do not fit the loaded file and the flash"));
+  const int64_t count = range.fileLength;
   if (count == 0) throw platform::UserError(QStringLiteral("Nothing to upload: the range is empty."));
 
   LogMemo->clear();
@@ -261,7 +253,7 @@ void TMainForm::UploadButtonClick() {
       board::programRange(flash, static_cast<uint32_t>(flashStart),
                           std::span<const uint8_t>(FData).subspan(fileStart, count), preRead, FDelayTicks);
   Log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
-  const QString backupName = platform::writeNewFile(backupStem(platform::clock().localNow()), ".bak", backup);
+  const QString backupName = platform::writeNewFile(backupStem(platform::clock().localNow()), BackupSuffix, backup);
   Log("Backup saved to " + backupName + ".");
 }
 
