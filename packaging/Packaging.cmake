@@ -21,7 +21,8 @@ set(VORLIN_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VORLIN_PACKAGE_NAME})
 
 # The changelog's newest entry must describe this version: a version bump
 # without an entry would ship a changelog that contradicts the package. Its
-# date is the release date in the AppStream metadata.
+# date is the release date in the man pages and the AppStream metadata.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog vorlin_changelog)
 list(GET vorlin_changelog 0 vorlin_changelog_head)
 if(NOT vorlin_changelog_head MATCHES "^${VORLIN_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
@@ -40,13 +41,8 @@ if(vorlin_month LESS 0)
   message(FATAL_ERROR "packaging/changelog: no month in \"${vorlin_changelog_trailer}\"")
 endif()
 math(EXPR vorlin_month "${vorlin_month} + 1")
-string(LENGTH "${vorlin_day}" vorlin_day_digits)
-if(vorlin_day_digits EQUAL 1)
-  set(vorlin_day 0${vorlin_day})
-endif()
-if(vorlin_month LESS 10)
-  set(vorlin_month 0${vorlin_month})
-endif()
+string(REGEX REPLACE "^([0-9])$" "0\\1" vorlin_month ${vorlin_month})
+string(REGEX REPLACE "^([0-9])$" "0\\1" vorlin_day ${vorlin_day})
 set(VORLIN_RELEASE_DATE ${vorlin_year}-${vorlin_month}-${vorlin_day})
 
 # Man pages and the changelog ship compressed, as Debian expects; -n keeps
@@ -144,7 +140,7 @@ else()
     set(vorlin_have_cli 0)
   endif()
   add_test(NAME package.deb
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tests/package-deb.sh
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/package-deb.sh
             ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/CPackConfig.cmake
             ${VORLIN_PACKAGE_NAME} ${PROJECT_VERSION} ${VORLIN_INSTALL_PRIVATE_LIBDIR} ${vorlin_have_cli})
 endif()

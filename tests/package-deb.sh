@@ -114,5 +114,5 @@ done
 appstreamcli validate-tree --no-net "$root" || fail "appstreamcli finds faults in the metadata"
 
 echo "== lintian"
-lintian --fail-on error --no-tag-display-limit "$deb" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 echo "package ok: $(basename "$deb")"
