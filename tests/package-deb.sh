@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the Debian package into a folder of its own, checks what it holds,
+# unpacks it and runs the unpacked programs: a missing install rule, a wrong
+# run path or a simulator left on the system's library path fails here, not
+# on a lab PC.
+#   package-deb.sh CPACK CPACK_CONFIG NAME VERSION PRIVATE_LIBDIR HAVE_CLI
+set -euo pipefail
+cpack=$1 config=$2 name=$3 version=$4 private_libdir=$5 have_cli=$6
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+arch=$(dpkg --print-architecture)
+if ! "$cpack" -G DEB --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  fail "cpack could not build the package"
+fi
+deb=$work/out/${name}_${version}_${arch}.deb
+[ -f "$deb" ] || fail "expected $(basename "$deb"), cpack made: $(cd "$work/out" && echo *.deb)"
+
+echo "== control"
+dpkg-deb -f "$deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = "$name" ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)'"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
+[ "$(field Section)" = electronics ] || fail "Section is '$(field Section)'"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+# Computed by dpkg-shlibdeps from what the programs link.
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
+  field Depends | tr ',' '\n' | awk '{ print $1 }' | grep -qxF "$lib" || fail "Depends lacks $lib"
+done
+
+echo "== files"
+sim=usr/$private_libdir/libzendra-sim.so
+expected=(
+  "usr/bin/vorlin-flash-uploader"
+  "$sim"
+  "usr/share/applications/vorlin-flash-uploader.desktop"
+  "usr/share/doc/$name/changelog.gz"
+  "usr/share/doc/$name/copyright"
+  "usr/share/icons/hicolor/scalable/apps/vorlin-flash-uploader.svg"
+  "usr/share/man/man1/vorlin-flash-uploader.1.gz"
+  "usr/share/metainfo/org.vorlin.flashuploader.metainfo.xml"
+)
+if [ "$have_cli" = 1 ]; then
+  expected+=("usr/bin/vorlin-flash" "usr/share/man/man1/vorlin-flash.1.gz")
+fi
+printf '%s\n' "${expected[@]}" | sort >"$work/expected"
+# Everything but directories, without the leading "./".
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$work/actual"
+cat "$work/actual"
+diff -u "$work/expected" "$work/actual" || fail "the package's files differ from the expected list"
+case "$sim" in
+  usr/lib/*/vorlin/* | usr/lib/vorlin/*) ;;
+  *) fail "the simulator must lie in a private folder, not in $sim" ;;
+esac
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+
+echo "== run paths"
+# The programs find Qt on the system's path and dlopen the board library by
+# the name they are given; a run path to the build tree or the private folder
+# would hide a broken install.
+for elf in "$root"/usr/bin/* "$root/$sim"; do
+  if readelf -d "$elf" | grep -E 'R(UN)?PATH'; then
+    fail "$elf carries a run path"
+  fi
+done
+
+echo "== window program"
+window=$root/usr/bin/vorlin-flash-uploader
+if out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen \
+  ZENDRA_LIBRARY="$root/no-such-board-library.so" "$window" 2>&1); then
+  fail "the window program started without its board library"
+fi
+echo "$out"
+grep -q 'Cannot load the board library' <<<"$out" || fail "no refusal message without the board library"
+# With the unpacked simulator it must come up and stay up until stopped.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen ZENDRA_LIBRARY="$root/$sim" \
+  timeout 3 "$window" >"$work/window.log" 2>&1 || status=$?
+cat "$work/window.log"
+[ "$status" -eq 124 ] || fail "the window program ended with status $status on the unpacked simulator"
+
+if [ "$have_cli" = 1 ]; then
+  echo "== command line"
+  cli=$root/usr/bin/vorlin-flash
+  out=$("$cli" --version) || fail "vorlin-flash --version failed"
+  echo "$out"
+  grep -qF "$version" <<<"$out" || fail "vorlin-flash --version does not say $version"
+  out=$(env -u ZENDRA_LIBRARY ZENDRA_SIM_BOARDS=2 "$cli" --library "$root/$sim" list) ||
+    fail "vorlin-flash list failed on the unpacked simulator"
+  echo "$out"
+  for board in "Simulated Board 0" "Simulated Board 1"; do
+    grep -qF "$board" <<<"$out" || fail "vorlin-flash list does not show $board"
+  done
+fi
+
+echo "== shipped metadata"
+for desktop in "$root"/usr/share/applications/*.desktop; do
+  out=$(desktop-file-validate "$desktop" 2>&1) || true
+  [ -z "$out" ] || fail "desktop-file-validate: $out"
+done
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  out=$(MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 "$page" 2>&1 >/dev/null) || true
+  [ -z "$out" ] || fail "man warnings in $(basename "$page"): $out"
+done
+appstreamcli validate-tree --no-net "$root" || fail "appstreamcli finds faults in the metadata"
+
+echo "== lintian"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+echo "package ok: $(basename "$deb")"
