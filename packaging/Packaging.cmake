@@ -116,8 +116,12 @@ list(APPEND CPACK_PACKAGE_DESCRIPTION " and a simulated board library\n"
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Runtime dependencies come from dpkg-shlibdeps, never typed by hand.
+# Runtime dependencies come from dpkg-shlibdeps, never typed by hand. The one
+# exception is what no linker sees: Qt loads its platform plugins at run time,
+# and without them the window program cannot open a window at all (the
+# plugins come only as a recommendation of the Gui library otherwise).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # <name>_<version>_<arch>.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VORLIN_PACKAGE_PREFIX})
