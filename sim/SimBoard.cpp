@@ -108,13 +108,14 @@ SimConfig SimConfig::fromLookup(const std::function<const char*(const char*)>& l
   }
 
   if (const char* text = lookup("ZENDRA_SIM_STATE_DIR"); text != nullptr) config.stateDir = text;
+  config.faults = SimFaults::fromLookup(lookup, log);
   return config;
 }
 
 SimBoard::SimBoard(const SimConfig& config, TimeSource now) : SimBoard(config, std::move(now), std::cerr) {}
 
 SimBoard::SimBoard(const SimConfig& config, TimeSource now, std::ostream& log)
-    : stateDir_(config.stateDir), now_(std::move(now)) {
+    : stateDir_(config.stateDir), now_(std::move(now)), faults_(config.faults) {
   const SimTimings& t = config.timings;
   timed_ = !t.isNone();
   accessNs_ = toNs(t.accessUs, 1e3);
@@ -215,7 +216,7 @@ void SimBoard::openStateFile(int board, Unit& u, std::ostream& log) {
 int32_t SimBoard::highestBoardIndex() const { return static_cast<int32_t>(units_.size()) - 1; }
 
 uint32_t SimBoard::getName(int64_t board, uint32_t capacity, char* buffer, uint32_t* length) const {
-  if (unit(board) == nullptr) return kBadBoardError;
+  if (answering(board) == nullptr) return kBadBoardError;
   if (length == nullptr || (buffer == nullptr && capacity > 0)) return kBadArgumentError;
   const std::string name = "Simulated Board " + std::to_string(board);
   const auto size = static_cast<uint32_t>(name.size());
@@ -227,13 +228,13 @@ uint32_t SimBoard::getName(int64_t board, uint32_t capacity, char* buffer, uint3
 
 uint32_t SimBoard::getDeviceId(int64_t board, uint32_t* id) const {
   if (id == nullptr) return kBadArgumentError;
-  const Unit* u = unit(board);
+  const Unit* u = answering(board);
   *id = u != nullptr ? u->deviceId : 0;
   return u != nullptr ? 0 : kBadBoardError;
 }
 
 uint32_t SimBoard::out32(int64_t board, uint32_t offset, uint32_t value) {
-  Unit* u = unit(board);
+  Unit* u = answering(board);
   if (u == nullptr) return kBadBoardError;
   // An erase command must be the very next write after its unlock word.
   const bool unlocked = u->unlocked;
@@ -248,6 +249,7 @@ uint32_t SimBoard::out32(int64_t board, uint32_t offset, uint32_t value) {
           if (t < u->busyUntil) return 0;  // the chip ignores it
           u->busyUntil = t + programNs_;
         }
+        if (faults_.dropEvery != 0 && ++u->programs % faults_.dropEvery == 0) return 0;
         u->bytes[address] &= u->latched;
       } else {
         u->selected = address;
@@ -276,11 +278,11 @@ uint32_t SimBoard::out32(int64_t board, uint32_t offset, uint32_t value) {
 }
 
 uint32_t SimBoard::in32(int64_t board, uint32_t offset) {
-  Unit* u = unit(board);
+  Unit* u = answering(board);
   if (u == nullptr) return kAbsentRead;
   if (offset != kDataRegister) return 0;
 
-  uint8_t byte = u->bytes[u->selected];
+  uint8_t byte = faults_.readThrough(u->selected, u->bytes[u->selected]);
   if (timed_) {
     const int64_t t = now_();
     int64_t threshold = u->settleNs;
@@ -298,6 +300,7 @@ uint32_t SimBoard::in32(int64_t board, uint32_t offset) {
 }
 
 void SimBoard::erase(Unit& u, uint32_t opcode) {
+  if (faults_.ignoreErase) return;
   int64_t duration = 0;
   if (opcode < static_cast<uint32_t>(kSectorCount)) {
     std::memset(u.bytes + opcode * kSectorSize, kErased, kSectorSize);

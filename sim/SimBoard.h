@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimFaults.h"
+
 namespace sim {
 
 // Register offsets and encodings of the simulated flash board.
@@ -57,6 +59,8 @@ struct SimConfig {
   uint64_t seed = 1;
   // Empty: flash lives in memory. Otherwise one file per board, board-N.flash.
   std::string stateDir;
+  // Misbehaviour on purpose; none by default.
+  SimFaults faults;
 
   // Reads the ZENDRA_SIM_* variables; a value that does not parse is reported
   // on stderr and its default used.
@@ -102,6 +106,9 @@ class SimBoard {
     int64_t settleNs = 0;  // access time plus any recovery shortfall
     int64_t lastDataReadAt = INT64_MIN / 4;
     int64_t busyUntil = INT64_MIN / 4;
+    // For the faults: calls naming this board, program cycles reaching it.
+    uint64_t calls = 0;
+    uint64_t programs = 0;
   };
 
   Unit* unit(int64_t board) {
@@ -110,6 +117,16 @@ class SimBoard {
     return u.bytes != nullptr ? &u : nullptr;
   }
   const Unit* unit(int64_t board) const { return const_cast<SimBoard*>(this)->unit(board); }
+  // The board for a call naming it, counted; null when it is absent or has
+  // stopped answering.
+  Unit* answering(int64_t board) {
+    Unit* u = unit(board);
+    if (u == nullptr || !faults_.deadAfter) return u;
+    if (u->calls >= *faults_.deadAfter) return nullptr;
+    ++u->calls;
+    return u;
+  }
+  const Unit* answering(int64_t board) const { return const_cast<SimBoard*>(this)->answering(board); }
 
   void openStateFile(int board, Unit& u, std::ostream& log);
   void erase(Unit& u, uint32_t opcode);
@@ -127,6 +144,7 @@ class SimBoard {
   int64_t sectorEraseNs_ = 0;
   int64_t chipEraseNs_ = 0;
   uint64_t random_ = 0;
+  SimFaults faults_;
 };
 
 }  // namespace sim

@@ -347,6 +347,99 @@ TEST_P(PreReadUploadTest, BackupHoldsTheBytesReadOrZeros) {
 
 INSTANTIATE_TEST_SUITE_P(PreRead, PreReadUploadTest, ::testing::Bool());
 
+// Verify ticked: after the write, the range is read back once with the read
+// cycle at the upload's delay; the backup is saved whatever it finds, and
+// only then is the outcome shown.
+TEST_F(UploadDownloadTest, VerifyReadsTheRangeBackAfterTheWriteThenSavesTheBackup) {
+  struct Case {
+    const char* name;
+    bool preRead;
+    Bytes data;  // file bytes 1..3 go to 7FFFD..7FFFF
+    Lines errors;
+  };
+  // The recording board reads each address as its low byte: FD, FE, FF.
+  const Case cases[] = {
+      {"allMatch", true, {0x11, 0xFD, 0xFE, 0xFF}, {}},
+      {"twoDiffer",
+       false,
+       {0x11, 0xFD, 0x00, 0x7F},
+       {"Verify failed: 2 bytes differ, the first at flash address 7FFFE: wrote 00, read FE."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(dir_.path()).remove(QString::fromStdString(BackupName));
+    errors_.clear();
+    TMainForm form(board_, false);
+    EXPECT_FALSE(form.VerifyCheck->isChecked()) << "unticked when the window opens";
+    load(form, c.data);
+    form.PreReadCheck->setChecked(c.preRead);
+    form.VerifyCheck->setChecked(true);
+    setRanges(form, "1", "3", "7FFFD", "7FFFF");
+    board_.calls.clear();
+    clock_.counterReads = 0;
+
+    upload(form);
+
+    EXPECT_EQ(errors_, c.errors);
+    Lines log{"Erasing sector 7…", "Writing bytes from 00001..00003 to 7FFFD..7FFFF…", completeLine("Write"),
+              "Backup saved to " + BackupName + "."};
+    if (c.errors.empty()) log.push_back("Verified 3 bytes.");
+    EXPECT_EQ(logLines(form), log);
+
+    std::vector<BoardCall> expected{deviceId(0), out(0, 0x78, TestUnlock), out(0, 0x78, 0xE7A5E007)};
+    for (uint32_t i = 0; i < 3; ++i) appendUploadByte(expected, 0x7FFFD + i, c.data[1 + i], c.preRead);
+    for (uint32_t i = 0; i < 3; ++i) {
+      expected.push_back(out(0, 0x70, 0x7FFFD + i));
+      expected.push_back(in(0, 0x74));
+    }
+    expectSameCalls(board_.calls, expected);
+    // 16 µs at one microsecond per counter read: 17 reads per wait, one wait
+    // per cycle, the read-back's included.
+    const int64_t cycles = (c.preRead ? 6 : 3) + 3;
+    EXPECT_EQ(clock_.counterReads, 17 * cycles);
+    EXPECT_EQ(readFile(path(QString::fromStdString(BackupName))),
+              c.preRead ? (Bytes{0xFD, 0xFE, 0xFF}) : (Bytes{0, 0, 0}));
+  }
+}
+
+// A backup that cannot be saved does not hide what the verify found.
+TEST_F(UploadDownloadTest, VerifyOutcomeStillShownWhenTheBackupCannotBeSaved) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    Lines log;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"matched", {0x41, 0x42}, {"Verified 2 bytes."}, "Cannot create file " + BackupName + "."},
+      {"differed",
+       {0x41, 0x00},
+       {},
+       "Cannot create file " + BackupName +
+           ".\nVerify failed: 1 byte differs, the first at flash address 00042: "
+           "wrote 00, read 42."},
+  };
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("gone"));
+  ASSERT_TRUE(QDir::setCurrent(path("gone")));
+  ASSERT_TRUE(QDir(dir_.path()).rmdir("gone"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.clear();
+    TMainForm form(board_, false);
+    load(form, c.data);
+    form.VerifyCheck->setChecked(true);
+    setRanges(form, "0", "1", "41", "42");
+
+    upload(form);
+
+    EXPECT_EQ(errors_, Lines{c.error});
+    const Lines lines = logLines(form);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], completeLine("Write"));
+    EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), c.log);
+  }
+}
+
 TEST_F(UploadDownloadTest, FileOffsetsPastFiveHexDigitsShowInFull) {
   const Bytes data = randomBytes(0x100002, 4);
   TMainForm form(board_, false);

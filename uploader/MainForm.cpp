@@ -7,6 +7,7 @@
 
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
+#include "board/VerifyText.h"
 #include "platform/Clock.h"
 #include "platform/ErrorBox.h"
 #include "platform/Files.h"
@@ -225,6 +226,7 @@ void TMainForm::UploadButtonClick() {
   if (index == -1) throw platform::UserError(QStringLiteral("No device selected."));
   FDelayTicks = board::delayTicks(DelayEdit->text(), FTicksPerSecond);
   const bool preRead = PreReadCheck->isChecked();
+  const bool verify = VerifyCheck->isChecked();
   const int32_t fileStart = platform::hexOffset(FileStartEdit->text());
   const int32_t fileEnd = platform::hexOffset(FileEndEdit->text());
   const int32_t flashStart = platform::hexOffset(FlashStartEdit->text());
@@ -249,12 +251,35 @@ void TMainForm::UploadButtonClick() {
   }
   Log("Writing bytes from " + platform::hexText(fileStart, 5) + ".." + platform::hexText(fileEnd, 5) + " to " +
       platform::hexText(flashStart, 5) + ".." + platform::hexText(flashEnd, 5) + "…");
+  const std::span<const uint8_t> bytes = std::span<const uint8_t>(FData).subspan(fileStart, count);
   const std::vector<uint8_t> backup =
-      board::programRange(flash, static_cast<uint32_t>(flashStart),
-                          std::span<const uint8_t>(FData).subspan(fileStart, count), preRead, FDelayTicks);
+      board::programRange(flash, static_cast<uint32_t>(flashStart), bytes, preRead, FDelayTicks);
   Log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
-  const QString backupName = platform::writeNewFile(backupStem(platform::clock().localNow()), BackupSuffix, backup);
+  std::optional<board::VerifyResult> verified;
+  if (verify) verified = board::verifyRange(flash, static_cast<uint32_t>(flashStart), bytes, FDelayTicks);
+  const QString backupName = SaveBackup(backup, verified);
   Log("Backup saved to " + backupName + ".");
+  if (verified) ReportVerify(*verified);
+}
+
+// The backup is the user's data and is saved whatever the verify found; when
+// it cannot be, the verify's outcome still reaches the user with that error.
+QString TMainForm::SaveBackup(std::span<const uint8_t> backup, const std::optional<board::VerifyResult>& verified) {
+  try {
+    return platform::writeNewFile(backupStem(platform::clock().localNow()), BackupSuffix, backup);
+  } catch (const platform::UserError& error) {
+    if (!verified) throw;
+    if (verified->mismatches == 0) {
+      Log(board::verifiedText(*verified));
+      throw;
+    }
+    throw platform::UserError(platform::errorBoxText(error.message()) + '\n' + board::verifyFailureText(*verified));
+  }
+}
+
+void TMainForm::ReportVerify(const board::VerifyResult& verified) {
+  if (verified.mismatches != 0) throw platform::UserError(board::verifyFailureText(verified));
+  Log(board::verifiedText(verified));
 }
 
 void TMainForm::DownloadButtonClick() {

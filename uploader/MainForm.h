@@ -3,9 +3,12 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "board/Board.h"
+#include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
 #include "platform/FileDialogs.h"
 #include "ui_MainForm.h"
@@ -71,6 +74,8 @@ class TMainForm : public QWidget, public Ui::MainForm {
   board::FlashLink link(board::BoardIndex index);
   board::BoardIndex SelectedBoard() const;
   void FillDeviceList();
+  QString SaveBackup(std::span<const uint8_t> backup, const std::optional<board::VerifyResult>& verified);
+  void ReportVerify(const board::VerifyResult& verified);
 
   board::Board& board_;
   bool debugDev_;

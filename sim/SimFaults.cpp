@@ -1,0 +1,157 @@
+#include "sim/SimFaults.h"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "sim/SimBoard.h"
+
+namespace sim {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Decimal digits, or hex digits after "0x"/"0X"; nothing else, no sign. Read
+// digit by digit so neither the locale nor strtoul's leniency (blanks, signs,
+// prefixes of its own) has a say.
+std::optional<uint64_t> parseNumber(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0 || digit >= base) return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return std::nullopt;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  return value;
+}
+
+std::string hex(uint64_t value) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return "0x" + out;
+}
+
+// One entry of the stuck-bits list: FIRST[-LAST]:0=MASK[:1=MASK] or with the
+// two masks the other way round. Returns the reason it is refused, if it is.
+std::optional<std::string> parseStuckEntry(std::string_view entry, StuckBits& out) {
+  entry = trimmed(entry);
+  const auto colon = entry.find(':');
+  if (colon == std::string_view::npos) return "\"" + std::string(entry) + "\" has no \":0=\" or \":1=\" mask";
+
+  const std::string_view range = entry.substr(0, colon);
+  const auto dash = range.find('-');
+  const auto first = parseNumber(range.substr(0, dash));
+  const auto last = dash == std::string_view::npos ? first : parseNumber(range.substr(dash + 1));
+  if (!first || !last) return "\"" + std::string(range) + "\" is not an address or an address range";
+  if (*first > *last) return "the range \"" + std::string(range) + "\" runs backwards";
+  if (*last >= kFlashSize) return "the address " + hex(*last) + " lies past the flash (" + hex(kFlashSize) + ")";
+  out.first = static_cast<uint32_t>(*first);
+  out.last = static_cast<uint32_t>(*last);
+
+  bool seen[2] = {false, false};
+  std::string_view masks = entry.substr(colon + 1);
+  while (true) {
+    const auto next = masks.find(':');
+    const std::string_view item = masks.substr(0, next);
+    if (item.size() < 3 || (item[0] != '0' && item[0] != '1') || item[1] != '=') {
+      return "\"" + std::string(item) + "\" is not 0=MASK or 1=MASK";
+    }
+    const int level = item[0] - '0';
+    if (seen[level]) return "the stuck-at-" + std::string(1, item[0]) + " mask is given twice";
+    seen[level] = true;
+    const auto mask = parseNumber(item.substr(2));
+    if (!mask || *mask > 0xFF) return "\"" + std::string(item.substr(2)) + "\" is not a byte mask (0 to 0xFF)";
+    (level == 0 ? out.stuckAt0 : out.stuckAt1) = static_cast<uint8_t>(*mask);
+    if (next == std::string_view::npos) break;
+    masks.remove_prefix(next + 1);
+  }
+  if ((out.stuckAt0 & out.stuckAt1) != 0) {
+    return "bits " + hex(out.stuckAt0 & out.stuckAt1) + " cannot be stuck at 0 and at 1 at once";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SimFaults SimFaults::fromLookup(const std::function<const char*(const char*)>& lookup, std::ostream& log) {
+  SimFaults faults;
+  auto refuse = [&log](const char* name, const char* text, const std::string& why, const char* instead) {
+    log << "zendra-sim: " << name << "=\"" << text << "\" refused: " << why << "; " << instead << '\n';
+  };
+  auto setting = [&lookup](const char* name) -> const char* {
+    const char* text = lookup(name);
+    return text != nullptr && *text != '\0' ? text : nullptr;
+  };
+
+  if (const char* text = setting("ZENDRA_SIM_STUCK_BITS")) {
+    std::vector<StuckBits> entries;
+    std::optional<std::string> problem;
+    std::string_view rest(text);
+    while (!problem) {
+      const auto comma = rest.find(',');
+      StuckBits entry;
+      problem = parseStuckEntry(rest.substr(0, comma), entry);
+      if (!problem) entries.push_back(entry);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (problem) {
+      refuse("ZENDRA_SIM_STUCK_BITS", text, *problem + " (expected FIRST[-LAST]:0=MASK[:1=MASK],…)",
+             "no bits are stuck");
+    } else {
+      faults.stuckBits = std::move(entries);
+    }
+  }
+
+  if (const char* text = setting("ZENDRA_SIM_IGNORE_ERASE")) {
+    const std::string_view value = trimmed(text);
+    if (value == "0" || value == "1") {
+      faults.ignoreErase = value == "1";
+    } else {
+      refuse("ZENDRA_SIM_IGNORE_ERASE", text, "not 0 or 1", "erases work");
+    }
+  }
+
+  if (const char* text = setting("ZENDRA_SIM_DROP_EVERY")) {
+    const auto value = parseNumber(trimmed(text));
+    if (value && *value > 0) {
+      faults.dropEvery = *value;
+    } else {
+      refuse("ZENDRA_SIM_DROP_EVERY", text, "not a count from 1 up", "no program cycle is dropped");
+    }
+  }
+
+  if (const char* text = setting("ZENDRA_SIM_DEAD_AFTER")) {
+    if (const auto value = parseNumber(trimmed(text))) {
+      faults.deadAfter = *value;
+    } else {
+      refuse("ZENDRA_SIM_DEAD_AFTER", text, "not a count from 0 up", "the board keeps answering");
+    }
+  }
+  return faults;
+}
+
+}  // namespace sim
