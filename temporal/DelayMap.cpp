@@ -101,7 +101,8 @@ constexpr double SqueezedShare = 0.18;
 }  // namespace
 
 MapAxis::MapAxis(int32_t lowest, int32_t highest, int32_t denseLowest, int32_t denseHighest, double fromPixel,
-                 double toPixel, double gap) {
+                 double toPixel, double gap, Scale scale)
+    : scale_(scale) {
   double first = lowest - 0.5;
   double last = highest + 0.5;
   double denseFirst = denseLowest - 0.5;
@@ -115,9 +116,9 @@ MapAxis::MapAxis(int32_t lowest, int32_t highest, int32_t denseLowest, int32_t d
     first = std::min(first, denseFirst);
     last = std::max(last, denseLast);
   }
-  const double dense = denseLast - denseFirst;
-  const bool squeezeLow = denseFirst - first > dense;
-  const bool squeezeHigh = last - denseLast > dense;
+  const double dense = warp(denseLast) - warp(denseFirst);
+  const bool squeezeLow = warp(denseFirst) - warp(first) > dense;
+  const bool squeezeHigh = warp(last) - warp(denseLast) > dense;
   if (!squeezeLow) denseFirst = first;
   if (!squeezeHigh) denseLast = last;
 
@@ -135,12 +136,25 @@ MapAxis::MapAxis(int32_t lowest, int32_t highest, int32_t denseLowest, int32_t d
   if (squeezeHigh) add(denseLast, last, squeezed, true);
 }
 
+// One microsecond, the delay where the logarithmic axis turns from even to
+// ever closer.
+constexpr double LogKneeTenths = 10;
+
+double MapAxis::warp(double tenths) const {
+  return scale_ == Scale::Linear ? tenths : std::log1p(std::max(tenths, 0.5 - LogKneeTenths) / LogKneeTenths);
+}
+
+double MapAxis::unwarp(double position) const {
+  return scale_ == Scale::Linear ? position : std::expm1(position) * LogKneeTenths;
+}
+
 double MapAxis::pixel(double tenths) const {
   const Segment* nearest = &segments_.front();
   double nearestDistance = INFINITY;
   for (const Segment& s : segments_) {
     if (tenths >= s.firstTenths && tenths <= s.lastTenths) {
-      return s.fromPixel + (tenths - s.firstTenths) / (s.lastTenths - s.firstTenths) * (s.toPixel - s.fromPixel);
+      const double share = (warp(tenths) - warp(s.firstTenths)) / (warp(s.lastTenths) - warp(s.firstTenths));
+      return s.fromPixel + share * (s.toPixel - s.fromPixel);
     }
     const double distance = std::min(std::abs(tenths - s.firstTenths), std::abs(tenths - s.lastTenths));
     if (distance < nearestDistance) {
@@ -156,8 +170,8 @@ std::optional<int32_t> MapAxis::tenthsAt(double pixel) const {
     const double lo = std::min(s.fromPixel, s.toPixel);
     const double hi = std::max(s.fromPixel, s.toPixel);
     if (pixel < lo || pixel > hi || hi == lo) continue;
-    const double tenths =
-        s.firstTenths + (pixel - s.fromPixel) / (s.toPixel - s.fromPixel) * (s.lastTenths - s.firstTenths);
+    const double share = (pixel - s.fromPixel) / (s.toPixel - s.fromPixel);
+    const double tenths = unwarp(warp(s.firstTenths) + share * (warp(s.lastTenths) - warp(s.firstTenths)));
     const auto cell = static_cast<int32_t>(std::floor(tenths + 0.5));
     return std::clamp(cell, static_cast<int32_t>(std::ceil(s.firstTenths)),
                       static_cast<int32_t>(std::floor(s.lastTenths)));
@@ -185,7 +199,8 @@ struct Tick {
 };
 
 // Ticks at round delays (steps of 1, 2 or 5 times a power of ten, at least a
-// tenth) about `spacing` pixels apart in every segment, and at the far end of
+// tenth) about `spacing` pixels apart in every segment (on a logarithmic
+// axis at 0 and at 1, 2 and 5 times the powers of ten), and at the far end of
 // a squeezed stretch, so the map says how far the run went; a tick whose
 // label would touch the one before is left out, one at a far end never.
 std::vector<Tick> axisTicks(const MapAxis& axis, double spacing, const std::function<double(const QString&)>& extent) {
@@ -194,31 +209,38 @@ std::vector<Tick> axisTicks(const MapAxis& axis, double spacing, const std::func
   const bool upward = front.toPixel < front.fromPixel;
   double lastEnd = -INFINITY;  // along the axis, from its low end
   for (const MapAxis::Segment& s : axis.segments()) {
-    const double length = std::abs(s.toPixel - s.fromPixel);
-    const double wanted = std::max(1.0, std::floor(length / spacing));
-    const double raw = (s.lastTenths - s.firstTenths) / wanted;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-    const double normal = raw / magnitude;
-    int64_t stepTenths = std::max<int64_t>(1, std::llround((normal <= 1   ? 1
-                                                            : normal <= 2 ? 2
-                                                            : normal <= 5 ? 5
-                                                                          : 10) *
-                                                           magnitude));
-    // A short segment far out may hold no multiple of that step: take the
-    // next smaller round step until it holds one.
-    const auto holdsTick = [&](int64_t step) {
-      return std::floor(s.lastTenths / static_cast<double>(step)) >=
-             std::ceil(s.firstTenths / static_cast<double>(step));
-    };
-    while (stepTenths > 1 && !holdsTick(stepTenths)) {
-      const int64_t digit =
-          stepTenths / static_cast<int64_t>(std::pow(10.0, std::floor(std::log10(static_cast<double>(stepTenths)))));
-      stepTenths = digit == 5 ? stepTenths * 2 / 5 : digit == 2 ? stepTenths / 2 : stepTenths / 2;
-    }
     std::vector<int64_t> at;
-    for (int64_t t = static_cast<int64_t>(std::ceil(s.firstTenths / static_cast<double>(stepTenths))) * stepTenths;
-         t <= s.lastTenths; t += stepTenths) {
-      at.push_back(t);
+    if (axis.scale() == MapAxis::Scale::Logarithmic) {
+      // 0, then 1, 2 and 5 tenths times the powers of ten; the ones that
+      // crowd near zero drop out below.
+      for (int64_t decade = 1; decade <= 1'000'000'000; decade *= 10) {
+        for (const int64_t digit : {0, 1, 2, 5}) {
+          const int64_t t = digit * decade;
+          if ((digit != 0 || decade == 1) && t >= s.firstTenths && t <= s.lastTenths) at.push_back(t);
+        }
+      }
+    } else {
+      const double length = std::abs(s.toPixel - s.fromPixel);
+      const double wanted = std::max(1.0, std::floor(length / spacing));
+      const double raw = (s.lastTenths - s.firstTenths) / wanted;
+      const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+      const double normal = raw / magnitude;
+      const double round = normal <= 1 ? 1 : normal <= 2 ? 2 : normal <= 5 ? 5 : 10;
+      int64_t step = std::max<int64_t>(1, std::llround(round * magnitude));
+      // A short segment far out may hold no multiple of that step: take the
+      // next smaller round step until it holds one.
+      const auto holdsTick = [&](int64_t candidate) {
+        return std::floor(s.lastTenths / static_cast<double>(candidate)) >=
+               std::ceil(s.firstTenths / static_cast<double>(candidate));
+      };
+      while (step > 1 && !holdsTick(step)) {
+        const auto power = static_cast<int64_t>(std::pow(10.0, std::floor(std::log10(static_cast<double>(step)))));
+        step = step / power == 5 ? step * 2 / 5 : step / 2;
+      }
+      for (int64_t t = static_cast<int64_t>(std::ceil(s.firstTenths / static_cast<double>(step))) * step;
+           t <= s.lastTenths; t += step) {
+        at.push_back(t);
+      }
     }
     std::optional<int64_t> farEnd;
     if (s.squeezed) {
@@ -290,6 +312,8 @@ Extents extentsOf(const TallyTable& tally) {
   return e;
 }
 
+constexpr int32_t LogOffFromTenths = 100;
+
 const QStringList& legendTexts() {
   static const QStringList texts{
       QStringLiteral("Failure rate"),    QStringLiteral("visited once"),
@@ -319,7 +343,11 @@ DelayMapLayout::DelayMapLayout(const DelayMapData& data, QSizeF size, const QFon
 
   const Extents e = extentsOf(data.tally);
   const double gap = std::round(line_ * 0.6);
-  offAxis_ = MapAxis(e.lowOff, e.highOff, e.denseLowOff, e.denseHighOff, plotBottom, plotTop, gap);
+  // The off delay may wander to tens of microseconds while the boundary bends
+  // below two: past a range of LogOffFromTenths the axis turns logarithmic.
+  const MapAxis::Scale offScale =
+      e.highOff - e.lowOff > LogOffFromTenths ? MapAxis::Scale::Logarithmic : MapAxis::Scale::Linear;
+  offAxis_ = MapAxis(e.lowOff, e.highOff, e.denseLowOff, e.denseHighOff, plotBottom, plotTop, gap, offScale);
   double labelWidth = 0;
   for (const Tick& t : axisTicks(offAxis_, 2.5 * line_, [&](const QString&) { return line_; })) {
     labelWidth = std::max(labelWidth, metrics.horizontalAdvance(t.label));
@@ -517,7 +545,9 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
   painter.translate(layout.title_.left(), plot.center().y());
   painter.rotate(-90);
   painter.drawText(QRectF(-plot.height() / 2, 0, plot.height(), line), Qt::AlignHCenter | Qt::AlignTop,
-                   QStringLiteral("Off delay (\u00B5s)"));
+                   layout.offAxis().scale() == MapAxis::Scale::Logarithmic
+                       ? QStringLiteral("Off delay (\u00B5s, logarithmic)")
+                       : QStringLiteral("Off delay (\u00B5s)"));
   painter.restore();
 
   // Legend: the colour scale, then what the marks mean.

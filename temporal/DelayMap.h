@@ -68,9 +68,12 @@ QString mapFitLine(const DelayMapData& data);
 // beyond the well-sampled ones (a run that starts at 128 µs walks down to a
 // boundary near 11 µs, one probe per step), the far stretch is squeezed into
 // a narrow segment after a break, so the part that holds the probes keeps
-// the room.
+// the room. A logarithmic axis places a delay d at log(1 + d / 1 µs): nearly
+// even below a microsecond, where the boundary bends, and ever closer above.
 class MapAxis {
  public:
+  enum class Scale { Linear, Logarithmic };
+
   struct Segment {
     double firstTenths;  // cell edge: the first cell's tenths - 0.5
     double lastTenths;   // the last cell's tenths + 0.5
@@ -84,9 +87,10 @@ class MapAxis {
   // the axis (toPixel < fromPixel for an axis that runs upward); gap is the
   // room a break takes.
   MapAxis(int32_t lowest, int32_t highest, int32_t denseLowest, int32_t denseHighest, double fromPixel, double toPixel,
-          double gap);
+          double gap, Scale scale = Scale::Linear);
 
   const std::vector<Segment>& segments() const noexcept { return segments_; }
+  Scale scale() const noexcept { return scale_; }
   bool broken() const noexcept { return segments_.size() > 1; }
   // The pixel of a delay in tenths; a delay in a break or beyond the ends is
   // taken to the nearest segment end.
@@ -97,7 +101,12 @@ class MapAxis {
   std::pair<double, double> cellSpan(int32_t tenths) const;
 
  private:
+  // Tenths to the axis's own measure and back.
+  double warp(double tenths) const;
+  double unwarp(double position) const;
+
   std::vector<Segment> segments_;
+  Scale scale_;
 };
 
 // Where everything of a map goes on a canvas of a given size.

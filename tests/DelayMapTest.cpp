@@ -261,6 +261,18 @@ TEST(DelayMapAxis, SqueezesAFarStretchAndKeepsTheDenseOneReadable) {
   EXPECT_EQ(upward.tenthsAt(upward.pixel(17)), 17);
   EXPECT_EQ(upward.tenthsAt(90), std::nullopt);
 
+  // Logarithmic: even near zero, ever closer further up.
+  const temporal::MapAxis log(0, 800, 0, 800, 600, 0, 10, temporal::MapAxis::Scale::Logarithmic);
+  EXPECT_FALSE(log.broken());
+  EXPECT_DOUBLE_EQ(log.pixel(-0.5), 600);
+  EXPECT_DOUBLE_EQ(log.pixel(800.5), 0);
+  const auto height = [&](int32_t t) { return log.cellSpan(t).second - log.cellSpan(t).first; };
+  EXPECT_GE(height(0), 10);
+  EXPECT_EQ(height(700), 1);
+  for (const int32_t t : {0, 1, 5, 19, 20})
+    EXPECT_EQ(log.tenthsAt((log.cellSpan(t).first + log.cellSpan(t).second) / 2), t);
+  EXPECT_GT(log.pixel(10) - log.pixel(20), 4 * (log.pixel(100) - log.pixel(110))) << "1 to 2 µs against 10 to 11 µs";
+
   // A single cell still spans a microsecond.
   const temporal::MapAxis single(55, 55, 55, 55, 0, 1000, 10);
   EXPECT_NEAR(single.cellSpan(55).second - single.cellSpan(55).first, 100, 1);
