@@ -327,7 +327,7 @@ const QStringList& legendTexts() {
 }  // namespace
 
 DelayMapLayout::DelayMapLayout(const DelayMapData& data, QSizeF size, const QFont& font)
-    : data_(&data), font_(font), size_(size), mainAxis_(0, 0, 0, 0, 0, 1, 0), offAxis_(0, 0, 0, 0, 0, 1, 0) {
+    : data_(&data), mainAxis_(0, 0, 0, 0, 0, 1, 0), offAxis_(0, 0, 0, 0, 0, 1, 0) {
   const QFontMetricsF metrics(font);
   line_ = metrics.height();
   const double pad = std::round(line_ * 0.8);

@@ -109,7 +109,8 @@ class MapAxis {
   Scale scale_;
 };
 
-// Where everything of a map goes on a canvas of a given size.
+// Where everything of a map goes on a canvas of a given size. Keeps a
+// reference to the data, which must outlive it.
 class DelayMapLayout {
  public:
   DelayMapLayout(const DelayMapData& data, QSizeF size, const QFont& font);
@@ -131,8 +132,6 @@ class DelayMapLayout {
  private:
   friend void renderDelayMap(QPainter&, const DelayMapData&, QSizeF, const QFont&);
   const DelayMapData* data_;
-  QFont font_;
-  QSizeF size_;
   double line_ = 0;  // a text line's height
   QRectF title_;
   QRectF plot_;

@@ -12,7 +12,7 @@
 namespace temporal {
 
 TDelayMapView::TDelayMapView(QWidget* parent) : QWidget(parent) {
-  setMinimumSize(420, 260);
+  setMinimumSize(560, 340);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
