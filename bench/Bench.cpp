@@ -6,8 +6,10 @@
 #include <QPlainTextEdit>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "board/Ticks.h"
 #include "platform/Clock.h"
 #include "randomity/Randomity.h"
+#include "temporal/BoundaryFit.h"
 #include "temporal/DelayAnalysis.h"
+#include "temporal/DelayMap.h"
 #include "temporal/TestFill.h"
 #include "uploader/MainForm.h"
 
@@ -181,7 +185,7 @@ void analysisRun(board::Board& sim) {
   io.randomBit = randomity::RandomBit;
   io.readTestByte = [&](uint16_t offset, int64_t mainTicks, int64_t offTicks) {
     waitedTicks += std::max<int64_t>(mainTicks, 0) + std::max<int64_t>(offTicks, 0);
-    return board::readTestByte(link, offset, mainTicks, offTicks);
+    return board::readTestByteTimed(link, offset, mainTicks, offTicks);
   };
   int lastPercent = 0;
   io.progress = [&](int percent) { lastPercent = percent; };
@@ -201,12 +205,61 @@ void analysisRun(board::Board& sim) {
   print("analysis_outside_waits_per_probe_us", (wall - waits) / temporal::ProbeCount * 1e6);
   print("analysis_report_lines", report.size());
   print("analysis_progress_last_percent", lastPercent);
+
+  // The boundary the map reports: fitted over all cells and over the off
+  // delays that leave the board its 2 µs of recovery (the simulator's access
+  // time is 11.0 µs; the waits end a little late, so a little below).
+  const auto fitStart = Clock::now();
+  const temporal::BoundaryFits fits = temporal::fitBoundary(analysis.tally());
+  const double fitMs = secondsSince(fitStart) * 1e3;
+  const temporal::BoundaryFit fromTwo = temporal::fitPooled(analysis.tally(), 20);
+  int64_t stretched = 0;
+  analysis.tally().forEachVisited([&](int32_t, int32_t, const temporal::TallyCell& c) { stretched += c.Stretched; });
+  print("analysis_stretched_probes", static_cast<double>(stretched));
+  print("analysis_fit_all_columns_ms", fitMs);
+  if (fits.pooled.fitted()) print("analysis_pooled_fifty_us", fits.pooled.fiftyUs);
+  if (fromTwo.fitted()) {
+    print("analysis_pooled_off_from_2us_fifty_us", fromTwo.fiftyUs);
+    print("analysis_pooled_off_from_2us_margin_us", fromTwo.marginUs);
+  }
   // The rows that took at least 1% of the probes: the staircase's path.
   for (const auto& [tenths, probes] : probesPerMainTenths) {
     if (probes * 100 >= temporal::ProbeCount) {
       std::printf("analysis_probes_at_main_%d.%dus: %d\n", tenths / 10, tenths % 10, probes);
     }
   }
+}
+
+// The map of a 5,000-cell tally (50 main delays by 100 off delays, rates
+// falling across the boundary, some cells probed once, some stretched) drawn
+// and encoded as PNG and as SVG: the best of five, in milliseconds.
+void mapRendering() {
+  temporal::TallyTable table;
+  for (int32_t main = 100; main < 150; ++main) {
+    for (int32_t off = 0; off < 100; ++off) {
+      const int32_t total = (main + off) % 9 == 0 ? 1 : 2 + (main * 7 + off) % 40;
+      const double rate = 1.0 / (1.0 + std::exp((main - 112 - 10.0 / (1 + off)) / 1.5));
+      const auto fails = static_cast<int32_t>(std::lround(rate * total));
+      for (int32_t i = 0; i < total; ++i) table.record(main, off, i < fails, i % 17 == 3);
+    }
+  }
+  const temporal::DelayMapData data =
+      temporal::DelayMapData::fromTally(std::move(table), 1280, 160, "bench board", "now");
+  const auto best = [](const std::function<QByteArray()>& draw, qsizetype& size) {
+    double fastest = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      const auto start = Clock::now();
+      size = draw().size();
+      fastest = std::min(fastest, secondsSince(start) * 1e3);
+    }
+    return fastest;
+  };
+  qsizetype pngBytes = 0, svgBytes = 0;
+  print("map_cells", static_cast<double>(data.cells));
+  print("map_5000_cells_png_ms", best([&] { return temporal::delayMapPng(data); }, pngBytes));
+  print("map_5000_cells_svg_ms", best([&] { return temporal::delayMapSvg(data); }, svgBytes));
+  print("map_5000_cells_png_kib", pngBytes / 1024.0);
+  print("map_5000_cells_svg_kib", svgBytes / 1024.0);
 }
 
 }  // namespace
@@ -224,5 +277,6 @@ int main(int argc, char** argv) {
   flashAt16us(*timed);
   logLines(*timed);
   analysisRun(*timed);
+  mapRendering();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "board/FlashProtocol.h"
 
+#include <algorithm>
+
 #include "board/Ticks.h"
 
 namespace board {
@@ -17,11 +19,15 @@ void programCycle(const FlashLink& link, uint32_t address, uint8_t value, int64_
 }
 
 uint8_t readTestByte(const FlashLink& link, uint16_t offset, int64_t mainTicks, int64_t offTicks) {
+  return readTestByteTimed(link, offset, mainTicks, offTicks).value;
+}
+
+TestRead readTestByteTimed(const FlashLink& link, uint16_t offset, int64_t mainTicks, int64_t offTicks) {
   link.board.out32(link.index, AddressRegister, (uint32_t{offset} & ~WriteFlag) | TestBase);
-  busyWait(link.clock, mainTicks);
+  const int64_t mainLate = busyWait(link.clock, mainTicks);
   const uint32_t v = link.board.in32(link.index, DataRegister);
-  busyWait(link.clock, offTicks);
-  return static_cast<uint8_t>(v & 0xFFu);
+  const int64_t offLate = busyWait(link.clock, offTicks);
+  return {static_cast<uint8_t>(v & 0xFFu), std::max(mainLate, offLate)};
 }
 
 void writeTestByte(const FlashLink& link, uint16_t offset, uint8_t value, int64_t mainTicks, int64_t offTicks) {

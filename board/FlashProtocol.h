@@ -54,6 +54,20 @@ void programCycle(const FlashLink& link, uint32_t address, uint8_t value, int64_
 // wait the off delay: after the data read, and between the data write and the
 // address write.
 uint8_t readTestByte(const FlashLink& link, uint16_t offset, int64_t mainTicks, int64_t offTicks);
+
+// A test byte read with how late its waits ended: the larger lateness of the
+// main and the off wait, in counter ticks (see busyWait). A late wait
+// stretches the delay the read was meant to test. Converts from a bare byte
+// (lateness 0) for callers that know nothing of lateness.
+struct TestRead {
+  constexpr TestRead(uint8_t byte, int64_t late = 0) : value(byte), lateTicks(late) {}
+  uint8_t value;
+  int64_t lateTicks;
+};
+
+// readTestByte with the same calls and counter readings, also reporting the
+// lateness of its waits.
+TestRead readTestByteTimed(const FlashLink& link, uint16_t offset, int64_t mainTicks, int64_t offTicks);
 void writeTestByte(const FlashLink& link, uint16_t offset, uint8_t value, int64_t mainTicks, int64_t offTicks);
 
 // The board's device ID, read into a value preset to 0 (a silent board

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QSaveFile>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -103,6 +104,17 @@ void writeWholeFile(const QString& path, std::span<const uint8_t> bytes, CreateM
   if (fd.get() < 0) throw UserError(QString("Cannot create file %1").arg(path));
   writeAll(fd.get(), path, bytes);
   if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+}
+
+void saveWholeFile(const QString& path, std::span<const uint8_t> bytes) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) throw UserError(QString("Cannot create file %1").arg(path));
+  const auto size = static_cast<qint64>(bytes.size());
+  if (file.write(reinterpret_cast<const char*>(bytes.data()), size) != size || !file.commit()) {
+    const QString why = file.errorString();
+    file.cancelWriting();
+    throw UserError(QString("Cannot write file %1: %2").arg(path, why));
+  }
 }
 
 QString writeNewFile(const QString& stem, const QString& suffix, std::span<const uint8_t> bytes) {

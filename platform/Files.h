@@ -37,6 +37,13 @@ enum class CreateMode {
 // caller never reports as saved what was not.
 void writeWholeFile(const QString& path, std::span<const uint8_t> bytes, CreateMode mode = CreateMode::Replace);
 
+// Writes all bytes to the file through a temporary file beside it that
+// takes the name only once it is complete, so the name never holds a partial
+// file and a file it held before survives a failure unchanged. Throws
+// UserError "Cannot create file %s" when the file cannot be created there,
+// and "Cannot write file %s: reason" when the bytes do not all reach it.
+void saveWholeFile(const QString& path, std::span<const uint8_t> bytes);
+
 // Writes the bytes to a new file named stem + suffix, or, if that name is
 // taken, stem + "-2" + suffix, "-3" …; an existing file is never replaced.
 // Returns the name used.

@@ -114,12 +114,15 @@ const QString Micro = QStringLiteral("\u00B5s");
 
 QString delayText(int32_t tenths) { return platform::floatText(static_cast<long double>(tenths) / 10.0L); }
 
+long double failurePercent(int32_t fails, int32_t total) {
+  const long double ratio = static_cast<long double>(fails) / static_cast<long double>(total);
+  return static_cast<long double>(platform::roundHalfEven(ratio * 10000.0L)) / 100.0L;
+}
+
 QString failureRateText(int32_t fails, int32_t total) {
   if (total == 1) return fails == 0 ? QStringLiteral("Passed") : QStringLiteral("Failed");
-  const long double ratio = static_cast<long double>(fails) / static_cast<long double>(total);
-  const long double percent = static_cast<long double>(platform::roundHalfEven(ratio * 10000.0L)) / 100.0L;
-  return platform::floatText(percent) + QStringLiteral("% Failure (") + platform::decimalText(fails) + u'/' +
-         platform::decimalText(total) + u')';
+  return platform::floatText(failurePercent(fails, total)) + QStringLiteral("% Failure (") +
+         platform::decimalText(fails) + u'/' + platform::decimalText(total) + u')';
 }
 
 QString rowHeading(int32_t mainTenths) { return QStringLiteral("\tMain: ") + delayText(mainTenths) + Micro; }
@@ -169,7 +172,7 @@ int32_t startTenths(const QString& which, const QString& text, long double micro
 
 DelayAnalysis::DelayAnalysis(const QString& mainText, const QString& offText, int64_t ticksPerSecond,
                              std::span<const uint8_t> fill)
-    : ticksPerSecond_(ticksPerSecond) {
+    : ticksPerSecond_(ticksPerSecond), stretchLimitTicks_(board::ticksFromTenths(StretchLimitTenths, ticksPerSecond)) {
   // Both texts must be numbers before either is judged by its range.
   const long double mainMicroseconds = platform::textToFloat(mainText);
   const long double offMicroseconds = platform::textToFloat(offText);
@@ -191,16 +194,18 @@ QStringList DelayAnalysis::run(const AnalysisIo& io) {
   }
   mainTenths_ = startMainTenths_;
   offTenths_ = startOffTenths_;
+  tally_ = TallyTable();
   TallyTable table;
   for (int32_t probe = 1; probe <= ProbeCount; ++probe) {
     const int64_t mainTicks = board::ticksFromTenths(mainTenths_, ticksPerSecond_);
     const int64_t offTicks = board::ticksFromTenths(offTenths_, ticksPerSecond_);
     const uint16_t offset = io.randomWord();
     // The first read settles the flash at these delays; its byte is not judged.
-    io.readTestByte(offset, mainTicks, offTicks);
-    const uint8_t value = io.readTestByte(offset, mainTicks, offTicks);
-    const bool failed = value != fill_[offset];
-    table.record(mainTenths_, offTenths_, failed);
+    const board::TestRead settle = io.readTestByte(offset, mainTicks, offTicks);
+    const board::TestRead read = io.readTestByte(offset, mainTicks, offTicks);
+    const bool failed = read.value != fill_[offset];
+    const bool stretched = std::max(settle.lateTicks, read.lateTicks) > stretchLimitTicks_;
+    table.record(mainTenths_, offTenths_, failed, stretched);
     if (probe % ProgressEvery == 0) io.progress(probe / ProgressEvery);
     // The step after the last probe is still decided, coin included, so the
     // run draws the same coins whatever the probe count; only its move is
@@ -208,7 +213,9 @@ QStringList DelayAnalysis::run(const AnalysisIo& io) {
     const StaircaseStep step = nextStep(failed, mainTenths_, offTenths_, io.randomBit);
     if (probe < ProbeCount) applyStep(step, mainTenths_, offTenths_);
   }
-  return reportLines(table);
+  QStringList report = reportLines(table);
+  tally_ = std::move(table);
+  return report;
 }
 
 }  // namespace temporal

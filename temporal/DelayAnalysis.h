@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "board/FlashProtocol.h"
 #include "temporal/TestFill.h"
 
 // The delay analysis: a staircase that walks the main and off read delays
@@ -26,6 +27,9 @@ inline constexpr int32_t MaxStartTenths = MaxStartMicroseconds * 10;
 static_assert(FillSize == 65'536);
 // After a pass the main delay is only lowered while above 10.0 µs.
 inline constexpr int32_t MainFloorTenths = 100;
+// A probe counts as stretched when one of its waits ended more than this
+// late: the delay it tested was then longer than the one it is tallied at.
+inline constexpr int32_t StretchLimitTenths = 10;
 
 // --- The staircase -----------------------------------------------------------
 
@@ -54,6 +58,9 @@ inline void applyStep(const StaircaseStep& step, int32_t& mainTenths, int32_t& o
 struct TallyCell {
   int32_t Fails = 0;
   int32_t Total = 0;  // 0: never visited
+  // Probes among Total with a wait that ended late; the report leaves them
+  // out, the delay map marks cells where they are common.
+  int32_t Stretched = 0;
 };
 
 // Probe counts indexed by main tenths (rows) and off tenths (cells of a row).
@@ -77,10 +84,11 @@ class TallyTable {
     return row.cells[static_cast<std::size_t>(offTenths - row.firstStored)];
   }
 
-  void record(int32_t mainTenths, int32_t offTenths, bool failed) {
+  void record(int32_t mainTenths, int32_t offTenths, bool failed, bool stretched = false) {
     TallyCell& c = cell(mainTenths, offTenths);
     c.Fails += failed ? 1 : 0;
     c.Total += 1;
+    c.Stretched += stretched ? 1 : 0;
   }
 
   int32_t rowCount() const noexcept { return rowCount_; }
@@ -124,6 +132,10 @@ class TallyTable {
 // A delay in tenths as the edits and the report show it, in µs: "12.8".
 QString delayText(int32_t tenths);
 
+// The failure rate in percent as the report gives it: two decimals, halves
+// to even. total must be >= 1.
+long double failurePercent(int32_t fails, int32_t total);
+
 // "Passed" / "Failed" for a single visit, else "33.33% Failure (1/3)": the
 // percentage rounded to two decimals, halves to even. total must be >= 1.
 QString failureRateText(int32_t fails, int32_t total);
@@ -149,8 +161,10 @@ struct AnalysisIo {
   std::function<uint16_t()> randomWord;
   // The staircase's coin; see nextStep.
   std::function<bool()> randomBit;
-  // Reads the test byte at `offset` with the given delays in counter ticks.
-  std::function<uint8_t(uint16_t offset, int64_t mainTicks, int64_t offTicks)> readTestByte;
+  // Reads the test byte at `offset` with the given delays in counter ticks,
+  // and says how late its waits ended (board::readTestByteTimed); a bare
+  // byte counts as on time.
+  std::function<board::TestRead(uint16_t offset, int64_t mainTicks, int64_t offTicks)> readTestByte;
   // After every ProgressEvery probes, percent 1..100. mainTenths() and
   // offTenths() are those of the probe just finished.
   std::function<void(int percent)> progress;
@@ -177,8 +191,14 @@ class DelayAnalysis {
   // Runs the staircase from the start delays and returns the report lines.
   // Any exception (from a callback, or std::bad_alloc while the tally grows)
   // abandons the run and propagates; the delays then stay those of the last
-  // probe begun. May be run again; each run starts over.
+  // probe begun, and no tally is kept. May be run again; each run starts over.
   QStringList run(const AnalysisIo& io);
+
+  // The tally of the last run that completed, for the delay map; empty
+  // before one has and after a run was abandoned.
+  const TallyTable& tally() const noexcept { return tally_; }
+  int32_t startMainTenths() const noexcept { return startMainTenths_; }
+  int32_t startOffTenths() const noexcept { return startOffTenths_; }
 
   // The delays of the probe in progress, or of the last probe after a run.
   int32_t mainTenths() const noexcept { return mainTenths_; }
@@ -192,7 +212,9 @@ class DelayAnalysis {
   int32_t mainTenths_ = 0;
   int32_t offTenths_ = 0;
   int64_t ticksPerSecond_ = 0;
+  int64_t stretchLimitTicks_ = 0;
   std::vector<uint8_t> fill_;
+  TallyTable tally_;
 };
 
 }  // namespace temporal

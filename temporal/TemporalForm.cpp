@@ -1,5 +1,7 @@
 #include "temporal/TemporalForm.h"
 
+#include <QTextBlock>
+
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
 #include "platform/Clock.h"
@@ -10,6 +12,7 @@
 #include "platform/TextForms.h"
 #include "randomity/Randomity.h"
 #include "temporal/DelayAnalysis.h"
+#include "temporal/DelayMapForm.h"
 #include "temporal/TestFill.h"
 
 namespace temporal {
@@ -28,6 +31,7 @@ TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
   connect(DownloadButton, &QPushButton::clicked, this,
           [this] { platform::guarded([this] { DownloadButtonClick(); }); });
   connect(AnalyzeButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { AnalyzeButtonClick(); }); });
+  connect(MapButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { MapButtonClick(); }); });
   FormCreate();
 }
 
@@ -45,6 +49,15 @@ void TTemporalForm::FormCreate() {
 void TTemporalForm::FormDestroy() {}
 
 board::FlashLink TTemporalForm::link() { return {board_, FBoard, platform::clock()}; }
+
+QString TTemporalForm::boardText() const {
+  // The log's first line is "Loaded For: " and the device list entry; asking
+  // the board library for the name again would add calls to its traffic.
+  static const QString loadedFor = QStringLiteral("Loaded For: ");
+  const QString first = LogMemo->document()->firstBlock().text();
+  if (first.startsWith(loadedFor) && first.size() > loadedFor.size()) return first.mid(loadedFor.size());
+  return QStringLiteral("board ") + platform::decimalText(FBoard);
+}
 
 void TTemporalForm::Append(const QString& text) { platform::appendLogLine(LogMemo, text); }
 
@@ -144,7 +157,8 @@ void TTemporalForm::AnalyzeButtonClick() {
   io.readTestByte = [this](uint16_t offset, int64_t mainTicks, int64_t offTicks) {
     FMainDelayTicks = mainTicks;
     FOffDelayTicks = offTicks;
-    return ReadTestByte(offset);
+    // ReadTestByte's calls and waits, also saying how late the waits ended.
+    return board::readTestByteTimed(link(), offset, FMainDelayTicks, FOffDelayTicks);
   };
   io.progress = [&](int percent) {
     showDelays();
@@ -161,6 +175,20 @@ void TTemporalForm::AnalyzeButtonClick() {
   showDelays();
   for (const QString& line : report) LogMemo->appendPlainText(line);
   LogMemo->viewport()->repaint();
+
+  FDelayMap = std::make_shared<const DelayMapData>(
+      DelayMapData::fromRun(analysis, boardText(), platform::dateTimeText(platform::clock().localNow())));
+  MapButton->setEnabled(true);
+  if (DelayMapForm != nullptr) DelayMapForm->SetMap(FDelayMap);
+}
+
+void TTemporalForm::MapButtonClick() {
+  if (!FDelayMap) return;
+  if (DelayMapForm == nullptr) DelayMapForm = new TDelayMapForm(this);
+  DelayMapForm->SetMap(FDelayMap);
+  DelayMapForm->show();
+  DelayMapForm->raise();
+  DelayMapForm->activateWindow();
 }
 
 }  // namespace temporal

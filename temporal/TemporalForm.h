@@ -2,14 +2,18 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "board/Board.h"
 #include "board/FlashProtocol.h"
 #include "platform/FileDialogs.h"
+#include "temporal/DelayMap.h"
 #include "ui_TemporalForm.h"
 
 namespace temporal {
+
+class TDelayMapForm;
 
 // The read timing bench for one board: a 64 KiB test fill programmed into
 // sector 7 (generated, loaded from a file or read back), and the delay
@@ -29,6 +33,10 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   int64_t FOffDelayTicks = 0;
   std::vector<uint8_t> FFill;
   board::BoardIndex FBoard = 0;
+  // The map of the last analysis run that completed; none before.
+  std::shared_ptr<const DelayMapData> FDelayMap;
+  // The "Delay Map" window, once Map… has opened it.
+  TDelayMapForm* DelayMapForm = nullptr;
 
   // Event handlers, entered through the error guard by their signals; tests
   // may call them directly (errors then propagate).
@@ -38,6 +46,8 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   void UploadButtonClick();
   void DownloadButtonClick();
   void AnalyzeButtonClick();
+  // Shows the last run's map in the "Delay Map" window.
+  void MapButtonClick();
 
   // Erases sector 7, programs FFill into it, reads it back and reports.
   void UploadFill();
@@ -57,6 +67,8 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   // Writes FFill to the chosen file, then enables Analyze and says so.
   void SaveFill(const QString& fileName);
   board::FlashLink link();
+  // The board as the main window's list named it when it opened this one.
+  QString boardText() const;
 
   board::Board& board_;
 };

@@ -587,4 +587,80 @@ TEST(DelayAnalysisRun, AnErrorAbandonsTheRunWithTheDelaysOfTheProbeBegun) {
   EXPECT_EQ(totalOf(reported), ProbeCount);
 }
 
+// At TenthTicks a microsecond is 10 ticks: a wait 10 ticks late is within
+// the limit, 11 ticks late is stretched.
+TEST(DelayAnalysisRun, CountsAProbeStretchedWhenAWaitOfEitherReadEndedOverAMicrosecondLate) {
+  const auto fill = makeFill();
+  const auto lateness = [](int32_t probe, bool secondRead) -> int64_t {
+    if (secondRead) return probe % 5 == 0 ? 12 : 0;
+    return probe % 7 == 0 ? 11 : probe % 7 == 1 ? 10 : 0;
+  };
+  std::map<Cell, TallyCell> expected;
+  int32_t probe = 0;
+  bool second = false;
+  uint16_t word = 0;
+  AnalysisIo io;
+  io.randomWord = [&] { return word = static_cast<uint16_t>(word * 40503u + 1u); };
+  io.randomBit = [&] { return (probe & 1) != 0; };
+  io.readTestByte = [&](uint16_t offset, int64_t mainTicks, int64_t offTicks) -> board::TestRead {
+    if (!second) ++probe;
+    const int64_t late = lateness(probe, second);
+    const bool failed = belowEdge(static_cast<int32_t>(mainTicks), static_cast<int32_t>(offTicks));
+    if (second) {
+      TallyCell& cell = expected[{static_cast<int32_t>(mainTicks), static_cast<int32_t>(offTicks)}];
+      cell.Fails += failed ? 1 : 0;
+      cell.Total += 1;
+      cell.Stretched += (lateness(probe, false) > 10 || late > 10) ? 1 : 0;
+    }
+    second = !second;
+    return {failed ? static_cast<uint8_t>(~fill[offset]) : fill[offset], late};
+  };
+  io.progress = [](int) {};
+
+  DelayAnalysis analysis("20", "5", TenthTicks, fill);
+  const QStringList report = analysis.run(io);
+
+  std::map<Cell, TallyCell> kept;
+  int64_t stretched = 0;
+  analysis.tally().forEachVisited([&](int32_t m, int32_t o, const TallyCell& cell) {
+    kept[{m, o}] = cell;
+    stretched += cell.Stretched;
+  });
+  ASSERT_EQ(kept.size(), expected.size());
+  for (const auto& [cell, counts] : expected) {
+    SCOPED_TRACE(testing::Message() << "cell " << cell.first << ", " << cell.second);
+    EXPECT_EQ(kept[cell].Fails, counts.Fails);
+    EXPECT_EQ(kept[cell].Total, counts.Total);
+    EXPECT_EQ(kept[cell].Stretched, counts.Stretched);
+  }
+  // Probes 7, 14, … (first read) and 5, 10, … (second read); 35, 70, … once.
+  EXPECT_EQ(stretched, ProbeCount / 7 + ProbeCount / 5 - ProbeCount / 35);
+  // The report knows nothing of it: the same lines as from the counts alone.
+  TallyTable counts;
+  for (const auto& [cell, c] : expected) {
+    for (int32_t i = 0; i < c.Total; ++i) counts.record(cell.first, cell.second, i < c.Fails);
+  }
+  EXPECT_EQ(report, reportLines(counts));
+}
+
+TEST(DelayAnalysisRun, KeepsTheTallyOfTheLastCompletedRunOnly) {
+  ScriptedProbe probe(belowEdge);
+  DelayAnalysis analysis("20", "5", TenthTicks, probe.fill);
+  int64_t visited = 0;
+  analysis.tally().forEachVisited([&](int32_t, int32_t, const TallyCell&) { ++visited; });
+  EXPECT_EQ(visited, 0) << "nothing before a run";
+
+  const QStringList report = analysis.run(probe.io());
+  EXPECT_EQ(reportLines(analysis.tally()), report);
+  EXPECT_EQ(analysis.startMainTenths(), 200);
+  EXPECT_EQ(analysis.startOffTenths(), 50);
+
+  ScriptedProbe failing(belowEdge);
+  failing.throwWhere = ScriptedProbe::Where::SecondRead;
+  failing.throwAtProbe = 700;
+  EXPECT_THROW(analysis.run(failing.io()), std::runtime_error);
+  analysis.tally().forEachVisited([&](int32_t, int32_t, const TallyCell&) { ++visited; });
+  EXPECT_EQ(visited, 0) << "an abandoned run leaves no tally, and the one before is gone";
+}
+
 }  // namespace

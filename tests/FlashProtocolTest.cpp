@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -143,6 +144,17 @@ TEST_P(TestAreaTest, ReadSelectsInSectorSevenAndWaitsMainThenOff) {
   EXPECT_EQ(clock_.counterReads, waitReads(MainTicks) + waitReads(OffTicks));
 }
 
+TEST_P(TestAreaTest, TheTimedReadMakesTheSameCallsAndReadingsOnTime) {
+  const TestAreaCase c = GetParam();
+  board_.readValue = [](int64_t, uint32_t) { return 0xABCDEF12u; };
+  const board::TestRead read = board::readTestByteTimed(link_, c.offset, MainTicks, OffTicks);
+  EXPECT_EQ(read.value, 0x12);
+  EXPECT_EQ(read.lateTicks, 0);
+  EXPECT_EQ(board_.calls, (std::vector<BoardCall>{out(Index, 0x70, c.address), in(Index, 0x74)}));
+  EXPECT_EQ(board_.readsBefore, (std::vector<int64_t>{0, waitReads(MainTicks)}));
+  EXPECT_EQ(clock_.counterReads, waitReads(MainTicks) + waitReads(OffTicks));
+}
+
 TEST_P(TestAreaTest, WriteWaitsOffBetweenTheWritesAndMainAfter) {
   const TestAreaCase c = GetParam();
   for (const uint8_t value : {uint8_t{0x80}, uint8_t{0xFF}}) {
@@ -162,6 +174,35 @@ INSTANTIATE_TEST_SUITE_P(Offsets, TestAreaTest,
                          ::testing::Values(TestAreaCase{0, 0x70000}, TestAreaCase{0xFFFF, 0x7FFFF},
                                            // An index past 16 bits reaches the call already cut to them.
                                            TestAreaCase{static_cast<uint16_t>(0x10005), 0x70005}));
+
+// The main wait takes counter reads 1 to 8 (7 ticks), the off wait reads 9
+// to 12 (3 ticks); a jump of the counter at a chosen read is a stall there.
+TEST_F(FlashProtocolTest, ATimedReadReportsTheLaterOfItsTwoWaits) {
+  static_assert(waitReads(MainTicks) == 8 && waitReads(OffTicks) == 4);
+  const struct {
+    const char* what;
+    std::map<int64_t, int64_t> jumps;
+    int64_t late;
+  } cases[] = {
+      {"no stall", {}, 0},
+      {"before the main wait's first reading", {{1, 100}}, 0},
+      {"inside the main wait", {{5, 100}}, 97},
+      {"at the main wait's last reading", {{8, 2}}, 2},
+      {"inside the off wait", {{11, 50}}, 49},
+      // A main wait cut short at read 5 leaves reads 6 to 9 to the off wait.
+      {"in both, the off wait's the later", {{5, 10}, {8, 50}}, 49},
+      {"in both, the main wait's the later", {{5, 100}, {7, 20}}, 97},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::ScriptedClock clock;
+    clock.jumps = c.jumps;
+    board_.calls.clear();
+    const board::TestRead read = board::readTestByteTimed({board_, Index, clock}, 0x1234, MainTicks, OffTicks);
+    EXPECT_EQ(read.lateTicks, c.late);
+    EXPECT_EQ(board_.calls, (std::vector<BoardCall>{out(Index, 0x70, 0x71234), in(Index, 0x74)}));
+  }
+}
 
 // --- commands -------------------------------------------------------------------
 

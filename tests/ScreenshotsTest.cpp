@@ -13,6 +13,7 @@
 #include "fakes/SimulatedBoard.h"
 #include "platform/ErrorBox.h"
 #include "platform/FileDialogs.h"
+#include "temporal/DelayMapForm.h"
 #include "temporal/TemporalForm.h"
 #include "uploader/MainForm.h"
 
@@ -67,6 +68,32 @@ TEST(Screenshots, AnalysisWindowAfterGenerate) {
   analysis->MainDelayEdit->setText("128");
   analysis->OffDelayEdit->setText("16");
   save(*analysis, "analysis-window.png");
+}
+
+// A full run from the default delays on the timed simulated board, then its
+// map in the "Delay Map" window.
+TEST(Screenshots, DelayMapOfAFullRunOnTheTimedSimulator) {
+  if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
+  QTemporaryDir dir;
+  platform::FileDialog::setScript(
+      [&](const platform::FileDialog& d) { return std::optional<QString>(dir.filePath(d.fileName)); });
+  fakes::SimulatedBoard board{sim::SimConfig{}};
+  uploader::TMainForm form(board, false);
+  int key = Qt::Key_F9;
+  form.FormKeyDown(key, Qt::ControlModifier);
+  temporal::TTemporalForm* analysis = form.TemporalForm();
+  ASSERT_NE(analysis, nullptr);
+  // Safe delays for the fill (programming takes 10 µs, reads settle in 11).
+  analysis->MainDelayEdit->setText("16");
+  analysis->OffDelayEdit->setText("2");
+  analysis->GenerateButtonClick();
+  analysis->MainDelayEdit->setText("128");
+  analysis->OffDelayEdit->setText("16");
+  analysis->AnalyzeButtonClick();
+  analysis->MapButtonClick();
+  ASSERT_NE(analysis->DelayMapForm, nullptr);
+  analysis->DelayMapForm->resize(1000, 660);
+  save(*analysis->DelayMapForm, "delay-map.png");
 }
 
 }  // namespace

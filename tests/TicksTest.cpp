@@ -152,6 +152,36 @@ TEST(TicksBusyWait, ReadsTheCounterUntilTheDeadlinePasses) {
   }
 }
 
+TEST(TicksBusyWait, ReturnsHowLateItsLastReadingCame) {
+  const struct {
+    int64_t ticks;
+    int64_t step;
+    int64_t jumpAtRead;  // 0: none
+    int64_t jumpBy;
+    int64_t late;
+    int64_t reads;
+  } cases[] = {
+      {10, 1, 0, 0, 0, 11},
+      {10, 3, 0, 0, 2, 5},  // readings 3, 6, 9, 12, 15 against a deadline of 13
+      {0, 1, 0, 0, 1, 2},
+      {-7, 4, 0, 0, 4, 2},
+      // A stall before the first reading only moves the deadline.
+      {10, 1, 1, 1000, 0, 11},
+      // A stall inside the wait ends it late by what it overran.
+      {10, 1, 4, 1000, 993, 4},
+      {10, 1, 11, 5, 5, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ticks << " ticks, step " << c.step << ", jump " << c.jumpBy << " at read "
+                                    << c.jumpAtRead);
+    fakes::ScriptedClock clock;
+    clock.step = c.step;
+    if (c.jumpAtRead > 0) clock.jumps[c.jumpAtRead] = c.jumpBy;
+    EXPECT_EQ(board::busyWait(clock, c.ticks), c.late);
+    EXPECT_EQ(clock.counterReads, c.reads);
+  }
+}
+
 // A counter about to pass INT64_MAX, counting modulo 2^64 like hardware.
 class WrappingClock : public fakes::ScriptedClock {
  public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -10,7 +11,8 @@ namespace fakes {
 // A clock that moves only when read or slept on: each counter() read adds
 // `step` ticks, and a sleep advances the counter by the time slept (and is
 // recorded) without sleeping. Busy-waits therefore end after a known number
-// of reads, and an erase costs no real time.
+// of reads, and an erase costs no real time. A jump stands for a stall of
+// the machine: at a chosen read the counter leaps further than one step.
 class ScriptedClock : public platform::Clock {
  public:
   int64_t now = 0;
@@ -18,12 +20,16 @@ class ScriptedClock : public platform::Clock {
   int64_t frequency = 1'000'000'000;
   std::vector<uint32_t> sleeps;
   int64_t counterReads = 0;
+  // Read number (counting from 1, as counterReads does) -> extra ticks the
+  // counter leaps at that read.
+  std::map<int64_t, int64_t> jumps;
   platform::DateTime utc{2026, 12, 16, 10, 15, 30, 250};
   platform::DateTime local{2026, 12, 16, 11, 15, 30, 250};
 
   int64_t counter() override {
     ++counterReads;
     now += step;
+    if (const auto jump = jumps.find(counterReads); jump != jumps.end()) now += jump->second;
     return now;
   }
   int64_t counterFrequency() override { return frequency; }
