@@ -42,6 +42,14 @@ Clock* current = nullptr;
 
 }  // namespace
 
+uint32_t millisecondsOfDay(const DateTime& t) {
+  // At most 86,399,999, so the arithmetic fits in 32 bits.
+  return ((static_cast<uint32_t>(t.hour) * 60u + static_cast<uint32_t>(t.minute)) * 60u +
+          static_cast<uint32_t>(t.second)) *
+             1000u +
+         static_cast<uint32_t>(t.millisecond);
+}
+
 Clock& realClock() {
   static RealClock real;
   return real;

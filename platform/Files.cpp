@@ -96,10 +96,9 @@ LoadedFile readWholeFile(const QString& path) {
   return result;
 }
 
-void writeWholeFile(const QString& path, std::span<const uint8_t> bytes, CreateMode mode) {
+void writeWholeFile(const QString& path, std::span<const uint8_t> bytes) {
   const QByteArray native = QFile::encodeName(path);
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (mode == CreateMode::Exclusive ? O_EXCL : O_TRUNC);
-  FileDescriptor fd(::open(native.constData(), flags, 0666));
+  FileDescriptor fd(::open(native.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw UserError(QString("Cannot create file %1").arg(path));
   writeAll(fd.get(), path, bytes);
   if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));

@@ -26,16 +26,11 @@ inline constexpr int64_t MaxFileSize = 0x7FFFFFFF;
 // returns part of a file.
 LoadedFile readWholeFile(const QString& path);
 
-enum class CreateMode {
-  Replace,    // an existing file of that name is replaced
-  Exclusive,  // fail if the name is taken (see createUniqueFile)
-};
-
-// Creates the file and writes all bytes. Throws UserError "Cannot create
-// file %s" when it cannot be created, and "Cannot write file %s: reason"
-// when the bytes do not all reach it (a full disk, an I/O error), so a
-// caller never reports as saved what was not.
-void writeWholeFile(const QString& path, std::span<const uint8_t> bytes, CreateMode mode = CreateMode::Replace);
+// Creates the file, replacing an existing one, and writes all bytes. Throws
+// UserError "Cannot create file %s" when it cannot be created, and "Cannot
+// write file %s: reason" when the bytes do not all reach it (a full disk, an
+// I/O error), so a caller never reports as saved what was not.
+void writeWholeFile(const QString& path, std::span<const uint8_t> bytes);
 
 // Writes the bytes to a new file named stem + suffix, or, if that name is
 // taken, stem + "-2" + suffix, "-3" …; an existing file is never replaced.

@@ -195,58 +195,24 @@ int64_t roundHalfEven(long double v) {
   return static_cast<int64_t>(rounded);
 }
 
-// printf's %.15G with one difference: the decimal separator is the locale's.
-// With X the decimal exponent after rounding to 15 significant digits, values
-// with -4 <= X < 15 are written plainly, all others as d.dddE+XX (sign always,
-// at least two exponent digits). Trailing zeros of the fraction go, and so
-// does a separator left bare, in both forms. NaN and infinities read "NAN",
-// "INF", "-INF"; negative zero reads "0".
 QString floatText(long double v) {
+  // printf's general format is the text asked for, but for NaN's sign and a
+  // negative zero, which the tool shows without one.
   if (std::isnan(v)) return QStringLiteral("NAN");
-  if (std::isinf(v)) return v < 0 ? QStringLiteral("-INF") : QStringLiteral("INF");
   if (v == 0) return QStringLiteral("0");
-
-  constexpr int kDigits = 15;
   char buffer[64];
   {
     const CLocaleScope cLocale;
-    std::snprintf(buffer, sizeof buffer, "%.*Le", kDigits - 1, v);
+    std::snprintf(buffer, sizeof buffer, "%.15LG", v);
   }
-  // buffer: [-]d.dddddddddddddde[+-]x..
-  const std::string scientific(buffer);
-  const auto e = scientific.find('e');
-  std::string digits;
-  for (std::size_t k = 0; k < e; ++k) {
-    if (scientific[k] >= '0' && scientific[k] <= '9') digits += scientific[k];
-  }
-  const int exponent = std::atoi(scientific.c_str() + e + 1);
-  const bool negative = scientific[0] == '-';
-
-  const QString separator = QLocale().decimalPoint();
-  QString integerPart;
-  std::string fraction;
-  const bool plain = exponent >= -4 && exponent < kDigits;
-  if (plain && exponent >= 0) {
-    integerPart = QString::fromLatin1(digits.substr(0, static_cast<std::size_t>(exponent) + 1));
-    fraction = digits.substr(static_cast<std::size_t>(exponent) + 1);
-  } else if (plain) {
-    integerPart = QStringLiteral("0");
-    fraction = std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-  } else {
-    integerPart = QString(QChar(digits[0]));
-    fraction = digits.substr(1);
-  }
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-
-  QString text = negative ? QStringLiteral("-") : QString();
-  text += integerPart;
-  if (!fraction.empty()) text += separator + QString::fromLatin1(fraction);
-  if (!plain) {
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    text += exponent < 0 ? QStringLiteral("E-") : QStringLiteral("E+");
-    text += QString::number(magnitude).rightJustified(2, u'0');
-  }
+  QString text = QString::fromLatin1(buffer);
+  text.replace(u'.', QLocale().decimalPoint());
   return text;
+}
+
+QString percentText(int64_t part, int64_t whole) {
+  const long double share = static_cast<long double>(part) / static_cast<long double>(whole);
+  return floatText(static_cast<long double>(roundHalfEven(share * 10000.0L)) / 100.0L);
 }
 
 QString decimalText(int64_t v) {

@@ -42,6 +42,11 @@ int64_t roundHalfEven(long double v);
 // default locale's decimal separator: "12.8", "0.1", "100".
 QString floatText(long double v);
 
+// part / whole in percent, rounded to hundredths with halves to even (in
+// extended precision), as float text: 1 of 32 is "3.12", 1 of 3 "33.33".
+// whole must not be 0.
+QString percentText(int64_t part, int64_t whole);
+
 // Plain decimal digits with an ASCII minus, never grouped.
 QString decimalText(int64_t v);
 

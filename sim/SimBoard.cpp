@@ -264,9 +264,9 @@ uint32_t SimBoard::out32(int64_t board, uint32_t offset, uint32_t value) {
       u->latched = static_cast<uint8_t>(value);
       return 0;
     case kCommandRegister:
-      if (unlocked && (value >> 8) == kCommandPrefix) {
+      if (unlocked && (value >> 8) == board::CommandPrefix) {
         erase(*u, value & 0xFF);
-      } else if (value == unlockWord(u->deviceId)) {
+      } else if (value == board::unlockWord(u->deviceId)) {
         u->unlocked = true;
       }
       return 0;
@@ -302,7 +302,7 @@ void SimBoard::erase(Unit& u, uint32_t opcode) {
   if (opcode < static_cast<uint32_t>(kSectorCount)) {
     std::memset(u.bytes + opcode * kSectorSize, kErased, kSectorSize);
     duration = sectorEraseNs_;
-  } else if (opcode == kChipEraseOpcode) {
+  } else if (opcode == board::ChipEraseOpcode) {
     std::memset(u.bytes, kErased, kFlashSize);
     duration = chipEraseNs_;
   } else {

@@ -116,9 +116,7 @@ QString delayText(int32_t tenths) { return platform::floatText(static_cast<long 
 
 QString failureRateText(int32_t fails, int32_t total) {
   if (total == 1) return fails == 0 ? QStringLiteral("Passed") : QStringLiteral("Failed");
-  const long double ratio = static_cast<long double>(fails) / static_cast<long double>(total);
-  const long double percent = static_cast<long double>(platform::roundHalfEven(ratio * 10000.0L)) / 100.0L;
-  return platform::floatText(percent) + QStringLiteral("% Failure (") + platform::decimalText(fails) + u'/' +
+  return platform::percentText(fails, total) + QStringLiteral("% Failure (") + platform::decimalText(fails) + u'/' +
          platform::decimalText(total) + u')';
 }
 

@@ -72,8 +72,8 @@ uint8_t readByte(Board& board, int64_t index, uint32_t address) {
 
 template <typename Board>
 void eraseCommand(Board& board, int64_t index, uint32_t opcode) {
-  board.out32(index, kCommandRegister, sim::unlockWord(sim::kDeviceIdBase + static_cast<uint32_t>(index)));
-  board.out32(index, kCommandRegister, sim::commandWord(opcode));
+  board.out32(index, kCommandRegister, board::unlockWord(sim::kDeviceIdBase + static_cast<uint32_t>(index)));
+  board.out32(index, kCommandRegister, board::commandWord(opcode));
 }
 
 // ---------------------------------------------------------------------------
@@ -151,7 +151,7 @@ TEST_F(SimLibraryTest, ProgramReadAndEraseRoundTrip) {
   EXPECT_EQ(readByte(lib, 1, 0x0FFFE), 0xFF);
   EXPECT_EQ(readByte(lib, 1, 0x0FFFF), 0xFF);
   EXPECT_EQ(readByte(lib, 1, sector1), 0xA5) << "sector 1 is not part of the erase";
-  eraseCommand(lib, 1, sim::kChipEraseOpcode);
+  eraseCommand(lib, 1, board::ChipEraseOpcode);
   EXPECT_EQ(readByte(lib, 1, sector1), 0xFF);
   EXPECT_EQ(readByte(lib, 1, 0x7FFFC), 0xFF);
 
@@ -257,33 +257,35 @@ TEST_P(SimEraseTest, ErasesOnlyAfterTheRightUnlock) {
   EXPECT_EQ(erasedSectors(), GetParam().erased);
 }
 
-const uint32_t kUnlock0 = sim::unlockWord(sim::kDeviceIdBase);
-const uint32_t kUnlock1 = sim::unlockWord(sim::kDeviceIdBase + 1);
+const uint32_t kUnlock0 = board::unlockWord(sim::kDeviceIdBase);
+const uint32_t kUnlock1 = board::unlockWord(sim::kDeviceIdBase + 1);
 
 INSTANTIATE_TEST_SUITE_P(
     SimCommands, SimEraseTest,
     ::testing::Values(
-        EraseCase{"first sector", {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(0)}}, {0}},
-        EraseCase{"last sector", {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(7)}}, {7}},
+        EraseCase{"first sector", {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(0)}}, {0}},
+        EraseCase{"last sector", {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(7)}}, {7}},
         EraseCase{"chip",
-                  {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(0x10)}},
+                  {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(0x10)}},
                   {0, 1, 2, 3, 4, 5, 6, 7}},
-        EraseCase{"other board's unlock", {{kCommandRegister, kUnlock1}, {kCommandRegister, sim::commandWord(3)}}, {}},
-        EraseCase{"no unlock", {{kCommandRegister, sim::commandWord(3)}}, {}},
-        EraseCase{"unknown opcode 8", {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(8)}}, {}},
         EraseCase{
-            "unknown opcode 0x11", {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(0x11)}}, {}},
+            "other board's unlock", {{kCommandRegister, kUnlock1}, {kCommandRegister, board::commandWord(3)}}, {}},
+        EraseCase{"no unlock", {{kCommandRegister, board::commandWord(3)}}, {}},
+        EraseCase{"unknown opcode 8", {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(8)}}, {}},
+        EraseCase{
+            "unknown opcode 0x11", {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(0x11)}}, {}},
         EraseCase{"wrong command prefix", {{kCommandRegister, kUnlock0}, {kCommandRegister, 0xE7A5E103u}}, {}},
         EraseCase{"command register write in between",
-                  {{kCommandRegister, kUnlock0}, {kCommandRegister, 0}, {kCommandRegister, sim::commandWord(3)}},
+                  {{kCommandRegister, kUnlock0}, {kCommandRegister, 0}, {kCommandRegister, board::commandWord(3)}},
                   {}},
-        EraseCase{"address write in between",
-                  {{kCommandRegister, kUnlock0}, {kAddressRegister, 0x30000}, {kCommandRegister, sim::commandWord(3)}},
-                  {}},
+        EraseCase{
+            "address write in between",
+            {{kCommandRegister, kUnlock0}, {kAddressRegister, 0x30000}, {kCommandRegister, board::commandWord(3)}},
+            {}},
         EraseCase{"unlock used up by the first command",
                   {{kCommandRegister, kUnlock0},
-                   {kCommandRegister, sim::commandWord(2)},
-                   {kCommandRegister, sim::commandWord(3)}},
+                   {kCommandRegister, board::commandWord(2)},
+                   {kCommandRegister, board::commandWord(3)}},
                   {2}}),
     [](const ::testing::TestParamInfo<EraseCase>& info) {
       std::string name = info.param.what;
@@ -321,7 +323,7 @@ TEST_P(SimOutOfRangeTest, IsRefusedAndTouchesNoBoard) {
   EXPECT_EQ(id, 0u);
 
   program(board_, index, 0x0, 0x00);
-  eraseCommand(board_, index, sim::kChipEraseOpcode);
+  eraseCommand(board_, index, board::ChipEraseOpcode);
   EXPECT_EQ(board_.in32(index, kDataRegister), 0xFFFFFFFFu);
   EXPECT_EQ(board_.in32(index, kAddressRegister), 0xFFFFFFFFu);
   EXPECT_TRUE(board_.flash(index).empty());
@@ -459,7 +461,7 @@ TEST_F(SimTimingTest, ProgramWhileBusyIsDropped) {
   struct Case {
     uint32_t opcode;
     int64_t durationNs;
-  } const erases[] = {{5, 250 * kMs}, {sim::kChipEraseOpcode, 400 * kMs}};
+  } const erases[] = {{5, 250 * kMs}, {board::ChipEraseOpcode, 400 * kMs}};
   for (const Case& c : erases) {
     now += 1 * kMs;
     eraseCommand(*board, 0, c.opcode);
@@ -538,7 +540,7 @@ TEST_P(SimStateSizeTest, WronglySizedFileIsRefusedAndLeftAlone) {
   EXPECT_EQ(board.getName(1, sizeof name, name, &length), 0u);
   EXPECT_EQ(board.in32(0, kDataRegister), 0xFFFFFFFFu);
   program(board, 0, 0, 0x00);
-  eraseCommand(board, 0, sim::kChipEraseOpcode);
+  eraseCommand(board, 0, board::ChipEraseOpcode);
 
   EXPECT_EQ(fs::file_size(file), size);
   EXPECT_EQ(readFile(file), content);
