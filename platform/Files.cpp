@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/FileCalls.h"
 #include "platform/UserError.h"
 
 namespace platform {
@@ -21,7 +22,7 @@ class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fileCalls().close(fd_);
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -31,7 +32,7 @@ class FileDescriptor {
   bool close() {
     const int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0;
+    return fileCalls().close(fd) == 0;
   }
 
  private:
@@ -53,7 +54,7 @@ std::optional<DateTime> utcFromTimespec(const timespec& ts) {
 void writeAll(int fd, const QString& path, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = fileCalls().write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
@@ -66,9 +67,9 @@ void writeAll(int fd, const QString& path, std::span<const uint8_t> bytes) {
 
 LoadedFile readWholeFile(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
-  FileDescriptor fd(::open(native.constData(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(fileCalls().open(native.constData(), O_RDONLY | O_CLOEXEC, 0));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fd.get() < 0 || fileCalls().fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
     throw UserError(QString("Cannot open file %1").arg(path));
   }
   if (st.st_size > MaxFileSize) {
@@ -81,7 +82,7 @@ LoadedFile readWholeFile(const QString& path) {
   result.bytes.resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < result.bytes.size()) {
-    const ssize_t n = ::read(fd.get(), result.bytes.data() + done, result.bytes.size() - done);
+    const ssize_t n = fileCalls().read(fd.get(), result.bytes.data() + done, result.bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw UserError(QString("Cannot read file %1: %2").arg(path, reason(errno)));
     if (n == 0) {
@@ -98,7 +99,7 @@ LoadedFile readWholeFile(const QString& path) {
 
 void writeWholeFile(const QString& path, std::span<const uint8_t> bytes) {
   const QByteArray native = QFile::encodeName(path);
-  FileDescriptor fd(::open(native.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor fd(fileCalls().open(native.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw UserError(QString("Cannot create file %1").arg(path));
   writeAll(fd.get(), path, bytes);
   if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
@@ -108,7 +109,7 @@ QString writeNewFile(const QString& stem, const QString& suffix, std::span<const
   for (int attempt = 1;; ++attempt) {
     const QString name = attempt == 1 ? stem + suffix : QString("%1-%2%3").arg(stem).arg(attempt).arg(suffix);
     const QByteArray native = QFile::encodeName(name);
-    FileDescriptor fd(::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    FileDescriptor fd(fileCalls().open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       if (errno == EEXIST && attempt < 1000) continue;
       throw UserError(QString("Cannot create file %1").arg(name));
@@ -119,7 +120,7 @@ QString writeNewFile(const QString& stem, const QString& suffix, std::span<const
     } catch (...) {
       // The file is ours alone (created exclusively just now): a partial one
       // must not pass for a complete backup.
-      ::unlink(native.constData());
+      fileCalls().unlink(native.constData());
       throw;
     }
     return name;
