@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/FileCalls.h"
 #include "platform/UserError.h"
@@ -97,12 +100,96 @@ LoadedFile readWholeFile(const QString& path) {
   return result;
 }
 
-void writeWholeFile(const QString& path, std::span<const uint8_t> bytes) {
-  const QByteArray native = QFile::encodeName(path);
+namespace {
+
+// Straight into the named file: for targets that are not regular files (a
+// device, a pipe), which a rename could not replace and which keep no older
+// contents to lose.
+void writeInPlace(const QString& path, const QByteArray& native, std::span<const uint8_t> bytes) {
   FileDescriptor fd(fileCalls().open(native.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw UserError(QString("Cannot create file %1").arg(path));
   writeAll(fd.get(), path, bytes);
   if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+}
+
+// The file a save replaces: the end of any chain of links, so the links stay
+// and keep pointing at the saved file.
+QByteArray resolvedTarget(const QByteArray& native) {
+  char* resolved = ::realpath(native.constData(), nullptr);
+  if (resolved == nullptr) return native;
+  const QByteArray target(resolved);
+  std::free(resolved);
+  return target;
+}
+
+// Removes the temporary file of a save unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(QByteArray name) : name_(std::move(name)) {}
+  ~TemporaryFile() {
+    if (!name_.isEmpty()) fileCalls().unlink(name_.constData());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const QByteArray& name() const { return name_; }
+  void keep() { name_.clear(); }
+
+ private:
+  QByteArray name_;
+};
+
+// Creates a new hidden file beside target ("dir/.name.1a2b3c4d"), in the same
+// folder so that the final rename cannot cross file systems. Returns its
+// descriptor and name, or a negative descriptor when the folder refuses it.
+std::pair<int, QByteArray> createBeside(const QByteArray& target) {
+  const qsizetype slash = target.lastIndexOf('/');
+  const QByteArray folder = target.left(slash + 1);
+  // Room for the dot and the suffix within the file system's 255 bytes.
+  const QByteArray base = target.mid(slash + 1).left(200);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const QByteArray name = folder + '.' + base + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+    const int fd = fileCalls().open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return {fd, name};
+  }
+  return {-1, QByteArray()};
+}
+
+}  // namespace
+
+void saveFile(const QString& path, std::span<const uint8_t> bytes) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat existing {};
+  const bool exists = fileCalls().stat(native.constData(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    writeInPlace(path, native, bytes);
+    return;
+  }
+  const QByteArray target = exists ? resolvedTarget(native) : native;
+  // A file the user may not write stays as it is, although the folder would
+  // let a rename replace it.
+  if (exists && ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0) {
+    throw UserError(QString("Cannot create file %1").arg(path));
+  }
+
+  const auto [descriptor, temporaryName] = createBeside(target);
+  if (descriptor < 0) throw UserError(QString("Cannot create file %1").arg(path));
+  FileDescriptor fd(descriptor);
+  TemporaryFile temporary(temporaryName);
+  // The new file takes the old one's permissions. Some file systems (FAT)
+  // cannot set them; the bytes matter more than the mode, so that is no error.
+  if (exists) (void)::fchmod(fd.get(), existing.st_mode & 07777);
+
+  writeAll(fd.get(), path, bytes);
+  // On disk before it replaces anything: after a crash either the old or the
+  // new file is there, whole. A file system without fsync says EINVAL.
+  if (fileCalls().fsync(fd.get()) != 0 && errno != EINVAL) {
+    throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+  }
+  if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+  if (fileCalls().rename(temporary.name().constData(), target.constData()) != 0) {
+    throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+  }
+  temporary.keep();
 }
 
 QString writeNewFile(const QString& stem, const QString& suffix, std::span<const uint8_t> bytes) {

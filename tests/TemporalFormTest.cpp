@@ -791,6 +791,26 @@ TEST_F(TemporalWindowTest, AFillThatCannotBeSavedIsReportedAndNotLoggedAsSaved) 
   }
 }
 
+TEST_F(TemporalWindowTest, AFillSaveThatFailsKeepsTheOlderFileWhole) {
+  const QString path = dir.filePath("fill.bin");
+  const std::vector<uint8_t> older = noiseBytes(0x18000, 12);
+  writeFile(path, older);
+  for (Action action : {Action::Generate, Action::Download}) {
+    SCOPED_TRACE(actionName(action));
+    dialogs.choose(path);
+    errors.shown.clear();
+    {
+      const fakes::ScopedFileSizeLimit limit(0x8000);
+      buttonOf(*form, action)->click();
+    }
+    ASSERT_EQ(errors.shown.size(), 1u);
+    EXPECT_EQ(errors.shown[0], "Cannot write file " + path + ": File too large.");
+    EXPECT_EQ(readFile(path), older);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"fill.bin"}));
+    EXPECT_FALSE(hasLineStartingWith(logLines(*form), "Saved to"));
+  }
+}
+
 // --- through the simulator --------------------------------------------------------
 
 TEST(TemporalSimulator, GeneratedFillIsInSectorSevenAndDownloadsUnchanged) {

@@ -781,4 +781,30 @@ TEST_F(UploadDownloadTest, SaveThatFailsIsReportedAndNotLoggedAsSaved) {
   EXPECT_FALSE(QFile::exists(path("missing/data.bin")));
 }
 
+// ulimit -f 1, then a download of 0x1000 bytes over a file the user had:
+// the save fails and says so, and the older file is still there, whole.
+TEST_F(UploadDownloadTest, DownloadThatCannotBeSavedKeepsTheOlderFileWhole) {
+  const Bytes older = randomBytes(0x3000, 11);
+  const QString target = writeFile("flash.bin", older);
+  TMainForm form(board_, false);
+  form.FlashStartEdit->setText("0");
+  form.FlashEndEdit->setText("FFF");
+  answers_.push_back(target);
+  {
+    const fakes::ScopedFileSizeLimit limit(1024);
+    download(form);
+  }
+
+  EXPECT_EQ(errors_, Lines{"Cannot write file " + target.toStdString() + ": File too large."});
+  EXPECT_EQ(logLines(form), (Lines{"Reading bytes from 00000..00FFF…", completeLine("Read")}));
+  EXPECT_EQ(readFile(target), older);
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"flash.bin"}));
+
+  // Without the limit the same save replaces it.
+  answers_.push_back(target);
+  download(form);
+  EXPECT_EQ(readFile(target).size(), 0x1000u);
+  EXPECT_EQ(logLines(form).back(), "Data saved to " + target.toStdString() + ".");
+}
+
 }  // namespace

@@ -285,7 +285,7 @@ void TMainForm::DownloadButtonClick() {
 
   if (!SaveEm.fileName.isEmpty()) SaveEm.initialDir = platform::folderPart(SaveEm.fileName);
   if (!SaveEm.Execute()) return;
-  platform::writeWholeFile(SaveEm.fileName, bytes);
+  platform::saveFile(SaveEm.fileName, bytes);
   Log("Data saved to " + SaveEm.fileName + ".");
 }
 
