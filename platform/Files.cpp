@@ -70,9 +70,17 @@ void writeAll(int fd, const QString& path, std::span<const uint8_t> bytes) {
 
 LoadedFile readWholeFile(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
-  FileDescriptor fd(fileCalls().open(native.constData(), O_RDONLY | O_CLOEXEC, 0));
+  // Only a regular file (also behind links) is read. Opening a named pipe
+  // would wait for a writer for good, and opening a device may already act on
+  // it, so the type is checked before the open; the open cannot block, and
+  // the type is checked again on what was opened, in case the name changed
+  // hands in between.
   struct stat st {};
-  if (fd.get() < 0 || fileCalls().fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fileCalls().stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw UserError(QString("Cannot open file %1").arg(path));
+  }
+  FileDescriptor fd(fileCalls().open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.get() < 0 || fileCalls().fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw UserError(QString("Cannot open file %1").arg(path));
   }
   if (st.st_size > MaxFileSize) {

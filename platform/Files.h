@@ -21,9 +21,10 @@ struct LoadedFile {
 inline constexpr int64_t MaxFileSize = 0x7FFFFFFF;
 
 // Reads the whole file, opened read-only without locking anyone out. Throws
-// UserError "Cannot open file %s" when it cannot be opened (or is a folder),
-// and a clear error when it is too large or does not arrive whole; never
-// returns part of a file.
+// UserError "Cannot open file %s" when it cannot be opened or is no regular
+// file after following links (a folder, a named pipe, a device: refused
+// before anything could block), and a clear error when it is too large or
+// does not arrive whole; never returns part of a file.
 LoadedFile readWholeFile(const QString& path);
 
 // Saves the bytes as the file at path, replacing an existing one only once

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "board/BoardLibrary.h"
+#include "fakes/NamedPipe.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
@@ -423,7 +424,13 @@ TEST_F(MainWindowTest, OpenResetsBeforeTheDialogAndProposesTheLastFile) {
 TEST_F(MainWindowTest, UnreadableChoiceShowsCannotOpenAndLeavesTheReset) {
   const QString loaded = writeFile("good.bin", QByteArray(0x100, 'g'));
   ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
-  const QString cases[] = {dir.filePath("missing.bin"), dir.filePath("folder")};
+  // Only regular files are read, also behind a link; a pipe without a writer
+  // must not freeze the window.
+  const fakes::NamedPipe pipe(dir.filePath("pipe"));
+  ASSERT_TRUE(pipe.created());
+  ASSERT_TRUE(QFile::link(dir.filePath("pipe"), dir.filePath("link-to-pipe")));
+  const QString cases[] = {dir.filePath("missing.bin"), dir.filePath("folder"), dir.filePath("pipe"),
+                           dir.filePath("link-to-pipe"), "/dev/zero"};
   for (const QString& bad : cases) {
     SCOPED_TRACE(bad.toStdString());
     load(loaded);
@@ -441,6 +448,7 @@ TEST_F(MainWindowTest, UnreadableChoiceShowsCannotOpenAndLeavesTheReset) {
     EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
     EXPECT_FALSE(form->UploadButton->isEnabled());
   }
+  EXPECT_FALSE(pipe.readerWasStuck()) << "the open waited for a writer";
 }
 
 TEST_F(MainWindowTest, FileOfTwoGibibytesIsRefusedBeforeReading) {

@@ -27,6 +27,7 @@
 #include <random>
 #include <vector>
 
+#include "fakes/NamedPipe.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/ReferenceGenerator.h"
 #include "fakes/Scoped.h"
@@ -704,8 +705,10 @@ TEST_F(TemporalWindowTest, UploadOfAFileThatCannotBeOpenedChangesNothing) {
   const QString missing = dir.filePath("missing.bin");
   const QString folder = dir.filePath("folder");
   ASSERT_TRUE(QDir().mkpath(folder));
+  const fakes::NamedPipe pipe(dir.filePath("pipe"));
+  ASSERT_TRUE(pipe.created());
   const std::vector<uint8_t> oldFill(FillSize, 0x42);
-  for (const QString& path : {missing, folder}) {
+  for (const QString& path : {missing, folder, dir.filePath("pipe"), QString("/dev/zero")}) {
     SCOPED_TRACE(path.toStdString());
     dialogs.choose(path);
     errors.shown.clear();
@@ -719,6 +722,7 @@ TEST_F(TemporalWindowTest, UploadOfAFileThatCannotBeOpenedChangesNothing) {
     EXPECT_FALSE(form->AnalyzeButton->isEnabled());
     EXPECT_FALSE(hasLineStartingWith(logLines(*form), "Loaded from"));
   }
+  EXPECT_FALSE(pipe.readerWasStuck()) << "the open waited for a writer";
   EXPECT_TRUE(board.calls.empty());
 }
 
