@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "board/BoardLibrary.h"
+#include "fakes/FaultyFileCalls.h"
 #include "fakes/NamedPipe.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/Scoped.h"
@@ -449,6 +451,37 @@ TEST_F(MainWindowTest, UnreadableChoiceShowsCannotOpenAndLeavesTheReset) {
     EXPECT_FALSE(form->UploadButton->isEnabled());
   }
   EXPECT_FALSE(pipe.readerWasStuck()) << "the open waited for a writer";
+}
+
+// A file that shrinks while it is read, or a read error: the window must not
+// take zeros for the missing bytes, which an upload would then program.
+TEST_F(MainWindowTest, AFileThatDoesNotArriveWholeIsNotLoaded) {
+  const QString path = writeFile("shrinking.bin", QByteArray(0x1000, 'm'));
+  struct Case {
+    int error;
+    std::size_t delivered;
+    QString message;
+  };
+  const Case cases[] = {
+      {0, 100, "Cannot read file " + path + ": it ended after 100 of 4096 bytes."},
+      {EIO, 0x800, "Cannot read file " + path + ": Input/output error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.toStdString());
+    load(writeFile("good.bin", QByteArray(0x100, 'g')));
+    ASSERT_TRUE(form->UploadButton->isEnabled());
+    errors.shown.clear();
+    script.set([path](const FileDialog&) { return std::optional<QString>(path); });
+    {
+      const fakes::FaultyFileCalls faults(fakes::FaultyFileCalls::Call::Read, c.error, c.delivered);
+      form->OpenButton->click();
+    }
+    EXPECT_EQ(errors.shown, std::vector<QString>{c.message});
+    EXPECT_TRUE(form->FData.empty());
+    EXPECT_EQ(form->FileLabel->text(), "");
+    EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
+    EXPECT_FALSE(form->UploadButton->isEnabled());
+  }
 }
 
 TEST_F(MainWindowTest, FileOfTwoGibibytesIsRefusedBeforeReading) {

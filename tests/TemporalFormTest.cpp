@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QKeyEvent>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -1068,6 +1070,36 @@ TEST_F(TemporalAnalysisTest, ASecondRunStartsFromTheEditsAndContinuesTheRandomSe
   std::size_t sameOffsets = 0;
   for (std::size_t p = 0; p < probes.size(); ++p) sameOffsets += probes[p].offset == first[p].offset ? 1 : 0;
   EXPECT_LT(sameOffsets, 100u) << "the second run repeated the first run's offsets";
+}
+
+// A run keeps the event loop waiting, so the progress line must be painted
+// as it changes. What the screen holds is compared, not a fresh rendering:
+// grab() would paint the log anew and so hide a missing repaint.
+TEST_F(TemporalWindowTest, TheProgressLineIsPaintedWhileTheRunGoesOn) {
+  generate();
+  ASSERT_TRUE(form->AnalyzeButton->isEnabled());
+  form->show();
+  QApplication::processEvents();
+  const QWidget* viewport = form->LogMemo->viewport();
+  const QRect area(viewport->mapTo(form.get(), QPoint(0, 0)), viewport->size());
+  const auto onScreen = [&] {
+    return form->screen()->grabWindow(form->winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+  };
+  // At the first probe the line reads "Analyzing…", at the first read after
+  // probe 1024 "Analyzing(1%)…"; each probe reads twice.
+  std::vector<QImage> shots;
+  int64_t reads = 0;
+  board.readValue = [&](int64_t, uint32_t address) {
+    ++reads;
+    if (reads == 1 || reads == 2 * temporal::ProgressEvery + 1) shots.push_back(onScreen());
+    return 0xABCD0000u | fillByte(address);
+  };
+
+  form->AnalyzeButtonClick();
+
+  ASSERT_EQ(shots.size(), 2u);
+  ASSERT_FALSE(shots[0].isNull());
+  EXPECT_NE(shots[0], shots[1]) << "the 1% line did not reach the screen during the run";
 }
 
 TEST_F(TemporalWindowTest, AnalysisStartsNothingWhenItsSettingsOrFillAreRefused) {

@@ -486,6 +486,24 @@ TEST_F(UploadDownloadTest, BackupThatCannotBeCreatedIsReportedAndNotLoggedAsSave
   EXPECT_EQ(board_.registerCalls().size(), 2u + 2 * 4) << "the flash was written before the backup";
 }
 
+// ulimit -f 1 during an upload: the flash is written, but a backup that could
+// not be written whole is not left behind to pass for one.
+TEST_F(UploadDownloadTest, BackupThatCannotBeWrittenWholeIsRemovedAndReported) {
+  TMainForm form(board_, false);
+  load(form, randomBytes(0x1000, 12));
+  setRanges(form, "0", "FFF", "0", "FFF");
+  {
+    const fakes::ScopedFileSizeLimit limit(1024);
+    upload(form);
+  }
+
+  EXPECT_EQ(errors_, Lines{"Cannot write file " + BackupName + ": File too large."});
+  const Lines lines = logLines(form);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), completeLine("Write"));
+  EXPECT_TRUE(QDir(dir_.path()).entryList({"*.bak"}).isEmpty());
+}
+
 // The simulator with its real timings, paced by the scripted clock: erases
 // and waits cost no real time, yet every delay is honoured in simulated time.
 TEST_F(UploadDownloadTest, TimedSimulatorOnTheScriptedClockRoundTrips) {
