@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/FileCalls.h"
+#include "platform/TextForms.h"
 #include "platform/UserError.h"
 
 namespace platform {
@@ -85,9 +86,7 @@ LoadedFile readWholeFile(const QString& path) {
   }
   if (st.st_size > MaxFileSize) {
     throw UserError(QString("The file %1 is too large: %2 bytes; files of up to %3 bytes can be loaded")
-                        .arg(path)
-                        .arg(static_cast<qint64>(st.st_size))
-                        .arg(MaxFileSize));
+                        .arg(path, decimalText(st.st_size), decimalText(MaxFileSize)));
   }
   LoadedFile result;
   result.bytes.resize(static_cast<size_t>(st.st_size));
@@ -98,9 +97,8 @@ LoadedFile readWholeFile(const QString& path) {
     if (n < 0) throw UserError(QString("Cannot read file %1: %2").arg(path, reason(errno)));
     if (n == 0) {
       throw UserError(QString("Cannot read file %1: it ended after %2 of %3 bytes")
-                          .arg(path)
-                          .arg(static_cast<qint64>(done))
-                          .arg(static_cast<qint64>(result.bytes.size())));
+                          .arg(path, decimalText(static_cast<int64_t>(done)),
+                               decimalText(static_cast<int64_t>(result.bytes.size()))));
     }
     done += static_cast<size_t>(n);
   }
@@ -202,7 +200,7 @@ void saveFile(const QString& path, std::span<const uint8_t> bytes) {
 
 QString writeNewFile(const QString& stem, const QString& suffix, std::span<const uint8_t> bytes) {
   for (int attempt = 1;; ++attempt) {
-    const QString name = attempt == 1 ? stem + suffix : QString("%1-%2%3").arg(stem).arg(attempt).arg(suffix);
+    const QString name = attempt == 1 ? stem + suffix : stem + u'-' + decimalText(attempt) + suffix;
     const QByteArray native = QFile::encodeName(name);
     FileDescriptor fd(fileCalls().open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {

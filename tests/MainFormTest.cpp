@@ -456,7 +456,8 @@ TEST_F(MainWindowTest, UnreadableChoiceShowsCannotOpenAndLeavesTheReset) {
 // A file that shrinks while it is read, or a read error: the window must not
 // take zeros for the missing bytes, which an upload would then program.
 TEST_F(MainWindowTest, AFileThatDoesNotArriveWholeIsNotLoaded) {
-  const QString path = writeFile("shrinking.bin", QByteArray(0x1000, 'm'));
+  // The name's own placeholders stay as they are in the message.
+  const QString path = writeFile("shrinking %1%2%3.bin", QByteArray(0x1000, 'm'));
   struct Case {
     int error;
     std::size_t delivered;
@@ -476,7 +477,8 @@ TEST_F(MainWindowTest, AFileThatDoesNotArriveWholeIsNotLoaded) {
       const fakes::FaultyFileCalls faults(fakes::FaultyFileCalls::Call::Read, c.error, c.delivered);
       form->OpenButton->click();
     }
-    EXPECT_EQ(errors.shown, std::vector<QString>{c.message});
+    ASSERT_EQ(errors.shown.size(), 1u);
+    EXPECT_EQ(errors.shown[0].toStdString(), c.message.toStdString());
     EXPECT_TRUE(form->FData.empty());
     EXPECT_EQ(form->FileLabel->text(), "");
     EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
@@ -485,18 +487,24 @@ TEST_F(MainWindowTest, AFileThatDoesNotArriveWholeIsNotLoaded) {
 }
 
 TEST_F(MainWindowTest, FileOfTwoGibibytesIsRefusedBeforeReading) {
-  // Sparse: the file system holds no data for it, and a reader that went
-  // ahead anyway would spend seconds allocating and reading 2 GiB.
-  const QString path = writeFile("huge.bin", QByteArray());
-  ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), int64_t{1} << 31), 0);
-  script.set([path](const FileDialog&) { return std::optional<QString>(path); });
-  form->OpenButton->click();
-  ASSERT_EQ(errors.shown.size(), 1u);
-  EXPECT_EQ(errors.shown[0],
-            "The file " + path + " is too large: 2147483648 bytes; files of up to 2147483647 bytes can be loaded.");
-  EXPECT_TRUE(form->FData.empty());
-  EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
-  EXPECT_FALSE(form->UploadButton->isEnabled());
+  // A name with placeholders of its own is shown as it is.
+  for (const char* name : {"huge.bin", "big%2file.bin"}) {
+    SCOPED_TRACE(name);
+    errors.shown.clear();
+    // Sparse: the file system holds no data for it, and a reader that went
+    // ahead anyway would spend seconds allocating and reading 2 GiB.
+    const QString path = writeFile(name, QByteArray());
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), int64_t{1} << 31), 0);
+    script.set([path](const FileDialog&) { return std::optional<QString>(path); });
+    form->OpenButton->click();
+    ASSERT_EQ(errors.shown.size(), 1u);
+    EXPECT_EQ(errors.shown[0].toStdString(),
+              ("The file " + path + " is too large: 2147483648 bytes; files of up to 2147483647 bytes can be loaded.")
+                  .toStdString());
+    EXPECT_TRUE(form->FData.empty());
+    EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
+    EXPECT_FALSE(form->UploadButton->isEnabled());
+  }
 }
 
 TEST_F(MainWindowTest, FileWithoutReadPermissionCannotBeOpened) {

@@ -691,8 +691,9 @@ TEST_F(TemporalWindowTest, UploadRefusesAFillOfAnotherLengthBeforeErasingAnythin
     form->UploadButton->click();
 
     ASSERT_EQ(errors.shown.size(), 1u);
-    EXPECT_EQ(errors.shown[0],
-              QString("The fill file %1 has %2 bytes; a fill must have 65536 bytes.").arg(path).arg(length));
+    EXPECT_EQ(
+        errors.shown[0],
+        QString("The fill file %1 has %2 bytes; a fill must have 65536 bytes.").arg(path, QString::number(length)));
     EXPECT_EQ(form->FFill, oldFill);
     EXPECT_FALSE(form->AnalyzeButton->isEnabled());
     const QStringList lines = logLines(*form);
@@ -977,18 +978,17 @@ class TemporalAnalysisTest : public TemporalWindowTest {
     const QString expectedLine =
         finished < temporal::ProgressEvery ? QString("Analyzing…") : temporal::progressText(finished / 1024);
     if (document->blockCount() != progressLine + 1 || document->lastBlock().text() != expectedLine) {
-      windowProblem = QString("before probe %1 the log ends with line %2 \"%3\"")
-                          .arg(probe)
-                          .arg(document->blockCount() - 1)
-                          .arg(document->lastBlock().text());
+      windowProblem =
+          QString("before probe %1 the log ends with line %2 \"%3\"")
+              .arg(QString::number(probe), QString::number(document->blockCount() - 1), document->lastBlock().text());
     } else if (finished > 0 && finished % temporal::ProgressEvery == 0) {
       const Probe& last = probes.back();
       const QString main = temporal::delayText(static_cast<int32_t>(last.mainTicks / TicksPerTenth));
       const QString off = temporal::delayText(static_cast<int32_t>(last.offTicks / TicksPerTenth));
       if (form->MainDelayEdit->text() != main || form->OffDelayEdit->text() != off) {
         windowProblem = QString("at %1% the edits show %2/%3, not %4/%5")
-                            .arg(finished / 1024)
-                            .arg(form->MainDelayEdit->text(), form->OffDelayEdit->text(), main, off);
+                            .arg(QString::number(finished / 1024), form->MainDelayEdit->text(),
+                                 form->OffDelayEdit->text(), main, off);
       }
     }
   }

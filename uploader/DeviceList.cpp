@@ -24,7 +24,7 @@ QStringList deviceEntries(board::Board& board, bool debugDev) {
     }
     uint32_t id = 0;
     board.getDeviceId(index, &id);
-    entries << QString("[%1] %2 - DeviceID: %3").arg(index).arg(name, platform::hexText(id, 4));
+    entries << QString("[%1] %2 - DeviceID: %3").arg(platform::decimalText(index), name, platform::hexText(id, 4));
   }
   if (debugDev) entries << DebugDeviceEntry;
   return entries;
