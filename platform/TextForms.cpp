@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QLocale>
+#include <QStringDecoder>
 #include <QStringView>
 #include <QTime>
 #include <clocale>
@@ -222,6 +223,15 @@ QString decimalText(int64_t v) {
 
 QString hexText(uint64_t v, int width) {
   return QString::number(static_cast<qulonglong>(v), 16).toUpper().rightJustified(width, u'0');
+}
+
+QString fromWindows1252(const char* bytes, qsizetype length) {
+  // A decoder holds state between calls; a fresh one per text keeps texts apart.
+  QStringDecoder decoder("Windows-1252");
+  // Qt reaches this code page through ICU. Without it Latin-1 still reads
+  // every byte but 0x80 to 0x9F right.
+  if (!decoder.isValid()) return QString::fromLatin1(bytes, length);
+  return decoder.decode(QByteArrayView(bytes, length));
 }
 
 QString dateTimeText(const DateTime& t) {

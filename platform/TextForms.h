@@ -53,6 +53,10 @@ QString decimalText(int64_t v);
 // Upper-case hex digits, zero-padded to at least `width` digits.
 QString hexText(uint64_t v, int width);
 
+// Bytes in the single-byte Windows-1252 code page, as the board library
+// writes names: 0x80 is "€", 0x99 "™", 0xB5 "µ".
+QString fromWindows1252(const char* bytes, qsizetype length);
+
 // The default locale's short date, a blank and its long time without a time
 // zone; the date alone at midnight (hour, minute and second all zero).
 QString dateTimeText(const DateTime& t);

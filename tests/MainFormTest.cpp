@@ -254,6 +254,21 @@ TEST(MainFormDeviceList, OverlongReportedNameIsCutToTheBuffer) {
   EXPECT_EQ(form.DeviceCombo->itemText(0), "[0] " + QString(260, 'N') + " - DeviceID: 0042");
 }
 
+TEST(MainFormDeviceList, NamesAreWindows1252Text) {
+  RecordingBoard board;
+  board.highest = 2;
+  board.boards[0] = {0, "Zendra\x99 Pro \x80 9\xB5s\x85", 0x1};
+  board.boards[1] = {0, "caf\xE9 %1%2", 0x2};
+  board.boards[2] = {0, "plain", 0x3};
+  TMainForm form(board, false);
+  ASSERT_EQ(form.DeviceCombo->count(), 3);
+  EXPECT_EQ(form.DeviceCombo->itemText(0).toStdString(),
+            QString::fromUtf8("[0] Zendra™ Pro € 9µs… - DeviceID: 0001").toStdString());
+  EXPECT_EQ(form.DeviceCombo->itemText(1).toStdString(),
+            QString::fromUtf8("[1] café %1%2 - DeviceID: 0002").toStdString());
+  EXPECT_EQ(form.DeviceCombo->itemText(2).toStdString(), "[2] plain - DeviceID: 0003");
+}
+
 TEST(MainFormDeviceList, RealLoaderListsTheSimulatedBoard) {
   const fakes::ScopedEnvironment environment = fakes::untimedSimulator();
   const std::unique_ptr<board::BoardLibrary> library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
