@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QProcess>
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "board/zendra.h"
+#include "fakes/Scoped.h"
 #include "sim/SimBoard.h"
 
 namespace {
@@ -651,6 +654,45 @@ TEST_F(SimConfigTest, UnreadableValuesAreReportedAndTheDefaultKept) {
     EXPECT_EQ(got.timings.sectorEraseMs, defaults.timings.sectorEraseMs) << c.name << '=' << c.value;
     EXPECT_EQ(got.timings.chipEraseMs, defaults.timings.chipEraseMs) << c.name << '=' << c.value;
   }
+}
+
+// The program that loads the board library takes the user's locale, where
+// the decimal separator may be a comma; the settings are read the same.
+class ScopedNumericLocale {
+ public:
+  explicit ScopedNumericLocale(const char* name) : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
+    active_ = std::setlocale(LC_NUMERIC, name) != nullptr;
+  }
+  ~ScopedNumericLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
+  ScopedNumericLocale(const ScopedNumericLocale&) = delete;
+  ScopedNumericLocale& operator=(const ScopedNumericLocale&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::string previous_;
+  bool active_ = false;
+};
+
+TEST_F(SimConfigTest, DecimalSettingsReadTheSameUnderACommaLocale) {
+  // The locale is compiled into a folder of the test's own, so the test does
+  // not depend on which locales the machine has installed.
+  TempDir locales;
+  const std::string compiled = (locales.path() / "de_DE.UTF-8").string();
+  QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", QString::fromStdString(compiled)});
+  const fakes::ScopedEnvironment environment{{"LOCPATH", locales.path().c_str()}};
+  const ScopedNumericLocale german("de_DE.UTF-8");
+  if (!german.active()) GTEST_SKIP() << "no de_DE locale could be made with localedef";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+  const sim::SimConfig set = read({{"ZENDRA_SIM_ACCESS_US", "11.5"}, {"ZENDRA_SIM_JITTER_US", "2.5e-1"}});
+  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(set.timings.accessUs, 11.5);
+  EXPECT_EQ(set.timings.jitterUs, 0.25);
+
+  const sim::SimConfig refused = read({{"ZENDRA_SIM_SECTOR_ERASE_MS", "1,5"}, {"ZENDRA_SIM_JITTER_US", "x"}});
+  EXPECT_EQ(refused.timings.sectorEraseMs, 250.0);
+  EXPECT_NE(log_.str().find("ZENDRA_SIM_SECTOR_ERASE_MS=\"1,5\" is not"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("using the default 0.3 us"), std::string::npos) << log_.str();
 }
 
 }  // namespace
