@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -181,6 +182,46 @@ TEST(MainFormStartup, ShowsTheDesignedInitialState) {
   if (const auto metrics = platform::systemMessageFont()) {
     EXPECT_EQ(form.font().family(), metrics->faceName);
     EXPECT_EQ(form.font().pixelSize(), platform::messageFontSize(metrics->height));
+  }
+}
+
+// The form's place and size (client 256 × 512: with the described frame the
+// outer 264 × 539), whatever the device entries; a long entry is shown whole
+// in the open list instead of widening the window.
+TEST(MainFormStartup, OpensAtTheFormsPlaceAndSizeWhateverTheEntries) {
+  struct Case {
+    const char* name;
+    uint32_t nameResult;
+    std::string boardName;
+    bool fitsTheScreen;
+  };
+  const Case cases[] = {
+      {"short name", 0, "A", true},
+      {"simulator's name", 0, "Simulated Board 0", true},
+      {"error entry", 4294967295u, "", true},
+      {"longest name", 0, std::string(260, 'W'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBoard board;
+    board.highest = 0;
+    board.boards[0] = {c.nameResult, c.boardName, 0x5A7100};
+    TMainForm form(board, false);
+    EXPECT_EQ(std::make_pair(form.x(), form.y()), std::make_pair(304, 80)) << "at creation";
+    form.show();
+    QApplication::processEvents();
+    EXPECT_EQ(std::make_pair(form.x(), form.y()), std::make_pair(304, 80));
+    EXPECT_EQ(std::make_pair(form.width(), form.height()), std::make_pair(256, 512));
+
+    if (!c.fitsTheScreen) continue;
+    const QString entry = form.DeviceCombo->itemText(0);
+    form.DeviceCombo->showPopup();
+    QApplication::processEvents();
+    const QAbstractItemView* list = form.DeviceCombo->view();
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_GE(list->visualRect(list->model()->index(0, 0)).width(), list->fontMetrics().horizontalAdvance(entry))
+        << "the open list shows the whole entry";
+    form.DeviceCombo->hidePopup();
   }
 }
 
@@ -390,6 +431,25 @@ TEST_F(MainWindowTest, EmptyFileAtMidnightShowsTheDateAloneAndFailsTheFileOffset
   EXPECT_TRUE(hasWindowColors(form->FlashEndEdit));
   EXPECT_FALSE(form->OffsetLengthsLabel->isVisible());
   EXPECT_FALSE(form->UploadButton->isEnabled());
+}
+
+// The labels do not size themselves: a long path shows its end, right-aligned,
+// and the window keeps its width, also when it first shows with the file.
+TEST_F(MainWindowTest, ALongPathDoesNotWidenTheWindow) {
+  ASSERT_TRUE(QDir(dir.path()).mkpath("a-folder-with-a-rather-long-name/and-another-one-below-it"));
+  const QString path =
+      writeFile("a-folder-with-a-rather-long-name/and-another-one-below-it/design.bit", QByteArray(0x10, 'd'));
+  TMainForm fresh(board, false);
+  script.set([path](const FileDialog&) { return std::optional<QString>(path); });
+  fresh.OpenButtonClick();
+  ASSERT_EQ(fresh.FileLabel->text(), path);
+  fresh.show();
+  QApplication::processEvents();
+  EXPECT_EQ(std::make_pair(fresh.width(), fresh.height()), std::make_pair(256, 512));
+
+  load(path);
+  QApplication::processEvents();
+  EXPECT_EQ(std::make_pair(form->width(), form->height()), std::make_pair(256, 512));
 }
 
 TEST_F(MainWindowTest, OpenResetsBeforeTheDialogAndProposesTheLastFile) {

@@ -1,8 +1,10 @@
 #include "uploader/MainForm.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QValidator>
 #include <cstdio>
 
@@ -75,6 +77,9 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
       board_(board),
       debugDev_(debugDev) {
   setupUi(this);
+  // The form's place on the screen; the generated set-up applies only its
+  // size to a window. A window manager may still put it elsewhere.
+  move(304, 80);
   EraseTechniqueItem0->setText("New " + platform::hexText(board::CommandPrefix, 6) + "[Sector]");
   EraseTechniqueItem1->setText("Old " + platform::hexText(board::commandWord(board::ChipEraseOpcode), 8));
 
@@ -121,6 +126,11 @@ void TMainForm::FillDeviceList() {
   DeviceCombo->clear();
   DeviceCombo->addItems(deviceEntries(board_, debugDev_));
   DeviceCombo->setCurrentIndex(DeviceCombo->count() > 0 ? 0 : -1);
+  // The window keeps its width whatever the entries; the open list is as wide
+  // as its longest entry needs.
+  QAbstractItemView* list = DeviceCombo->view();
+  list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                        list->verticalScrollBar()->sizeHint().width());
 }
 
 void TMainForm::OffsetsPanelResize() {
