@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QKeySequence>
 #include <QPixmap>
 #include <QScreen>
 #include <QSignalSpy>
@@ -721,6 +722,51 @@ TEST_F(MainWindowTest, AnotherFileRechecksTheUnchangedOffsets) {
   EXPECT_EQ(form->OffsetLengthsLabel->text(), "100 B");
   EXPECT_TRUE(hasParentColors(form->OffsetLengthsLabel));
   EXPECT_TRUE(form->UploadButton->isEnabled());
+}
+
+// --- erase technique --------------------------------------------------------
+
+// A keyboard user picks the erase technique with the arrow keys alone, as in
+// any radio group: the button they move to is selected, and the group wraps.
+TEST_F(MainWindowTest, ArrowKeysSelectWithinTheEraseTechniqueGroup) {
+  struct Case {
+    int checked;  // before the key
+    int focused;
+    Qt::Key key;
+    int selected;  // after it, with the focus on it
+  };
+  const Case cases[] = {
+      {0, 0, Qt::Key_Down, 1}, {0, 0, Qt::Key_Right, 1}, {0, 0, Qt::Key_Up, 1},   {0, 0, Qt::Key_Left, 1},
+      {1, 1, Qt::Key_Up, 0},   {1, 1, Qt::Key_Left, 0},  {1, 1, Qt::Key_Down, 0}, {1, 1, Qt::Key_Right, 0},
+      {0, 1, Qt::Key_Up, 0},   {0, 1, Qt::Key_Down, 0},  {1, 0, Qt::Key_Down, 1}, {1, 0, Qt::Key_Up, 1},
+  };
+  QRadioButton* const items[] = {form->EraseTechniqueItem0, form->EraseTechniqueItem1};
+  form->activateWindow();
+  QApplication::processEvents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "checked " << c.checked << ", focus on " << c.focused << ", key "
+                                    << QKeySequence(c.key).toString().toStdString());
+    items[c.checked]->setChecked(true);
+    items[c.focused]->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(items[c.focused]->hasFocus());
+
+    QTest::keyClick(items[c.focused], c.key);
+
+    EXPECT_TRUE(items[c.selected]->isChecked());
+    EXPECT_FALSE(items[1 - c.selected]->isChecked());
+    EXPECT_TRUE(items[c.selected]->hasFocus());
+    EXPECT_EQ(form->EraseTechniqueIndex(), c.selected);
+  }
+
+  // A key sent to the window goes to its focused control first.
+  items[0]->setChecked(true);
+  items[0]->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(form.get(), Qt::Key_Down);
+  EXPECT_EQ(form->EraseTechniqueIndex(), 1);
+  // Elsewhere the arrow keys keep their own meaning.
+  form->DelayEdit->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(form->DelayEdit, Qt::Key_Down);
+  EXPECT_EQ(form->EraseTechniqueIndex(), 1);
 }
 
 // --- log -------------------------------------------------------------------

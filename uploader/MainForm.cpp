@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QValidator>
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -156,7 +158,41 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     FormKeyDown(key, keyEvent->modifiers());
     if (key == 0) return true;
   }
+  if (event->type() == QEvent::KeyPress && SelectEraseTechniqueByArrow(watched, *static_cast<QKeyEvent*>(event))) {
+    return true;
+  }
   return QWidget::eventFilter(watched, event);
+}
+
+// In a radio group the arrow keys select, as on the platform the tool comes
+// from: Down and Right the next button, Up and Left the previous one, round
+// the group. Qt's own arrow keys only move the focus from an unchecked button
+// and stop at the group's ends.
+bool TMainForm::SelectEraseTechniqueByArrow(QObject* watched, const QKeyEvent& key) {
+  int step = 0;
+  switch (key.key()) {
+    case Qt::Key_Down:
+    case Qt::Key_Right:
+      step = 1;
+      break;
+    case Qt::Key_Up:
+    case Qt::Key_Left:
+      step = -1;
+      break;
+    default:
+      return false;
+  }
+  if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+  QRadioButton* const items[] = {EraseTechniqueItem0, EraseTechniqueItem1};
+  constexpr int count = static_cast<int>(std::size(items));
+  // A key sent to the window itself is meant for its focused control.
+  const QObject* target = watched == this ? focusWidget() : watched;
+  const auto at = std::find(std::begin(items), std::end(items), target);
+  if (at == std::end(items)) return false;
+  QRadioButton* next = items[(static_cast<int>(at - std::begin(items)) + step + count) % count];
+  next->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  next->setChecked(true);
+  return true;
 }
 
 void TMainForm::Log(const QString& text) { platform::appendLogLine(LogMemo, text); }
