@@ -18,9 +18,7 @@ class RealClock final : public Clock {
         .count();
   }
   int64_t counterFrequency() override { return 1'000'000'000; }
-  void sleepMs(uint32_t milliseconds) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-  }
+  void sleepMs(uint32_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
   DateTime utcNow() override { return now(true); }
   DateTime localNow() override { return now(false); }
 
