@@ -18,9 +18,7 @@ class RealClock final : public Clock {
         .count();
   }
   int64_t counterFrequency() override { return 1'000'000'000; }
-  void sleepMs(uint32_t milliseconds) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-  }
+  void sleepMs(uint32_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
   DateTime utcNow() override { return now(true); }
   DateTime localNow() override { return now(false); }
 
@@ -41,6 +39,14 @@ class RealClock final : public Clock {
 Clock* current = nullptr;
 
 }  // namespace
+
+uint32_t millisecondsOfDay(const DateTime& t) {
+  // At most 86,399,999, so the arithmetic fits in 32 bits.
+  return ((static_cast<uint32_t>(t.hour) * 60u + static_cast<uint32_t>(t.minute)) * 60u +
+          static_cast<uint32_t>(t.second)) *
+             1000u +
+         static_cast<uint32_t>(t.millisecond);
+}
 
 Clock& realClock() {
   static RealClock real;

@@ -15,6 +15,9 @@ struct DateTime {
   int millisecond = 0;
 };
 
+// The time of day in milliseconds, 0 to 86,399,999; the date plays no part.
+uint32_t millisecondsOfDay(const DateTime& t);
+
 // Everything time-related the tool asks of the operating system: the
 // high-resolution counter that paces the board, the sleep that waits out an
 // erase, and the wall clocks. One object, so tests can swap in a scripted

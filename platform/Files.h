@@ -21,28 +21,24 @@ struct LoadedFile {
 inline constexpr int64_t MaxFileSize = 0x7FFFFFFF;
 
 // Reads the whole file, opened read-only without locking anyone out. Throws
-// UserError "Cannot open file %s" when it cannot be opened (or is a folder),
-// and a clear error when it is too large or does not arrive whole; never
-// returns part of a file.
+// UserError "Cannot open file %s" when it cannot be opened or is no regular
+// file after following links (a folder, a named pipe, a device: refused
+// before anything could block), and a clear error when it is too large or
+// does not arrive whole; never returns part of a file.
 LoadedFile readWholeFile(const QString& path);
 
-enum class CreateMode {
-  Replace,    // an existing file of that name is replaced
-  Exclusive,  // fail if the name is taken (see createUniqueFile)
-};
-
-// Creates the file and writes all bytes. Throws UserError "Cannot create
-// file %s" when it cannot be created, and "Cannot write file %s: reason"
-// when the bytes do not all reach it (a full disk, an I/O error), so a
-// caller never reports as saved what was not.
-void writeWholeFile(const QString& path, std::span<const uint8_t> bytes, CreateMode mode = CreateMode::Replace);
-
-// Writes all bytes to the file through a temporary file beside it that
-// takes the name only once it is complete, so the name never holds a partial
-// file and a file it held before survives a failure unchanged. Throws
-// UserError "Cannot create file %s" when the file cannot be created there,
-// and "Cannot write file %s: reason" when the bytes do not all reach it.
-void saveWholeFile(const QString& path, std::span<const uint8_t> bytes);
+// Saves the bytes as the file at path, replacing an existing one only once
+// the new contents are complete: they go to a temporary file in the same
+// folder, which is renamed over the old one after every byte was written,
+// synced and closed. A failed save leaves the older file whole and no
+// temporary behind. A link is followed, and the file it points at replaced;
+// that file's permissions carry over. A target that is not a regular file (a
+// device such as /dev/null, a named pipe) is written directly.
+// Throws UserError "Cannot create file %s" when the file cannot be created
+// (or an existing one may not be written), and "Cannot write file %s: reason"
+// when the bytes do not all reach it (a full disk, a file-size limit, an I/O
+// error), so a caller never reports as saved what was not.
+void saveFile(const QString& path, std::span<const uint8_t> bytes);
 
 // Writes the bytes to a new file named stem + suffix, or, if that name is
 // taken, stem + "-2" + suffix, "-3" …; an existing file is never replaced.

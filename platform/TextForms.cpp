@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QLocale>
+#include <QStringDecoder>
 #include <QStringView>
 #include <QTime>
 #include <clocale>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/UserError.h"
 
@@ -95,52 +97,123 @@ std::optional<std::string> canonicalDecimal(QStringView text, QStringView separa
   return out;
 }
 
-// Removes the time-zone field ("t" to "tttt") from a QTime format, together
-// with brackets wrapped right around it ("(t)", "[t]") and the blank that
-// separated it from the rest. Quoted literals are copied untouched.
-QString withoutTimeZone(const QString& format) {
-  QString out;
+// One piece of a QTime format: a field (a run of one pattern letter, or an
+// AM/PM marker), a quoted literal, or one literal character.
+struct FormatPiece {
+  enum class Kind { Field, Quoted, Literal } kind;
+  QString text;
+  bool keep = true;
+};
+
+bool isAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// The letters QTime formats with: hours, minutes, seconds, milliseconds and
+// the AM/PM marker. Qt's locale data also carries other pattern letters of
+// the locale tables (the day period "B" of zh_TW), which its formatter would
+// print as they stand.
+bool isTimeLetter(QChar c) { return QStringView(u"hHmszAa").contains(c); }
+
+std::vector<FormatPiece> splitTimeFormat(const QString& format) {
+  std::vector<FormatPiece> pieces;
   const qsizetype n = format.size();
   qsizetype i = 0;
   while (i < n) {
     const QChar c = format[i];
+    qsizetype j = i + 1;
+    FormatPiece::Kind kind = FormatPiece::Kind::Literal;
     if (c == u'\'') {
-      qsizetype j = i + 1;
-      while (j < n) {
-        if (format[j] == u'\'') {
-          if (j + 1 < n && format[j + 1] == u'\'') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
+      // Up to the closing quote; a doubled quote inside stands for a quote.
+      while (j < n && !(format[j] == u'\'' && !(j + 1 < n && format[j + 1] == u'\''))) {
+        j += format[j] == u'\'' ? 2 : 1;
       }
-      const qsizetype end = j < n ? j + 1 : n;
-      out += format.mid(i, end - i);
-      i = end;
-      continue;
-    }
-    if (c != u't') {
-      out += c;
-      ++i;
-      continue;
-    }
-    qsizetype j = i;
-    while (j < n && format[j] == u't') ++j;
-    if (!out.isEmpty() && j < n) {
-      const QChar open = out.back();
-      const QChar close = format[j];
-      if ((open == u'(' && close == u')') || (open == u'[' && close == u']')) {
-        out.chop(1);
+      j = j < n ? j + 1 : n;
+      kind = FormatPiece::Kind::Quoted;
+    } else if (isAsciiLetter(c)) {
+      if ((c == u'A' || c == u'a') && j < n && (format[j] == u'P' || format[j] == u'p')) {
         ++j;
+      } else {
+        while (j < n && format[j] == c) ++j;
       }
+      kind = FormatPiece::Kind::Field;
     }
-    while (!out.isEmpty() && out.back().isSpace()) out.chop(1);
-    if (out.isEmpty()) {
-      while (j < n && format[j].isSpace()) ++j;
-    }
+    pieces.push_back({kind, format.mid(i, j - i)});
     i = j;
+  }
+  return pieces;
+}
+
+// A blank or comma that only joins the pieces around it.
+bool isJoint(const FormatPiece& piece) {
+  return piece.keep && piece.kind == FormatPiece::Kind::Literal && (piece.text[0].isSpace() || piece.text[0] == u',');
+}
+
+// Whether a piece other than joints is kept in [from, to).
+bool keepsContent(const std::vector<FormatPiece>& pieces, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) {
+    if (pieces[k].keep && !isJoint(pieces[k])) return true;
+  }
+  return false;
+}
+
+// Drops piece i together with what only served it: brackets right around it
+// ("(t)", "[t]") and the blanks and commas that joined it to its neighbours,
+// so no separator is left dangling at either end or doubled in the middle.
+void dropWithItsJoints(std::vector<FormatPiece>& pieces, std::size_t i) {
+  pieces[i].keep = false;
+  const auto previousKept = [&](std::size_t k) -> std::ptrdiff_t {
+    for (std::ptrdiff_t p = static_cast<std::ptrdiff_t>(k) - 1; p >= 0; --p) {
+      if (pieces[static_cast<std::size_t>(p)].keep) return p;
+    }
+    return -1;
+  };
+  const auto nextKept = [&](std::size_t k) -> std::size_t {
+    std::size_t q = k + 1;
+    while (q < pieces.size() && !pieces[q].keep) ++q;
+    return q;
+  };
+
+  const std::ptrdiff_t open = previousKept(i);
+  const std::size_t close = nextKept(i);
+  if (open >= 0 && close < pieces.size()) {
+    const QString pair = pieces[static_cast<std::size_t>(open)].text + pieces[close].text;
+    if (pair == u"()" || pair == u"[]") {
+      pieces[static_cast<std::size_t>(open)].keep = false;
+      pieces[close].keep = false;
+    }
+  }
+
+  const bool contentBefore = keepsContent(pieces, 0, i);
+  const bool contentAfter = keepsContent(pieces, i + 1, pieces.size());
+  const std::size_t after = nextKept(i);
+  const bool jointAfter = after < pieces.size() && isJoint(pieces[after]);
+  // In the middle one run of joints stays to join the neighbours; at either
+  // end none does.
+  if (!contentBefore || !contentAfter || jointAfter) {
+    for (std::ptrdiff_t p = previousKept(i); p >= 0 && isJoint(pieces[static_cast<std::size_t>(p)]);
+         p = previousKept(static_cast<std::size_t>(p))) {
+      pieces[static_cast<std::size_t>(p)].keep = false;
+    }
+  }
+  if (!contentBefore || !contentAfter) {
+    for (std::size_t q = after; q < pieces.size() && isJoint(pieces[q]); q = nextKept(q)) pieces[q].keep = false;
+  }
+}
+
+// The locale's long time format without its time-zone field ("t"), and
+// without pattern letters QTime does not know, each with the brackets and
+// separators that belonged to it. Worked out on the format, never on the
+// formatted text, which could hold the same characters as data.
+QString timeFormatWithoutZone(const QString& format) {
+  std::vector<FormatPiece> pieces = splitTimeFormat(format);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const FormatPiece& piece = pieces[i];
+    if (piece.keep && piece.kind == FormatPiece::Kind::Field && !isTimeLetter(piece.text[0])) {
+      dropWithItsJoints(pieces, i);
+    }
+  }
+  QString out;
+  for (const FormatPiece& piece : pieces) {
+    if (piece.keep) out += piece.text;
   }
   return out;
 }
@@ -195,59 +268,27 @@ int64_t roundHalfEven(long double v) {
   return static_cast<int64_t>(rounded);
 }
 
-// printf's %.15G with one difference: the decimal separator is the locale's.
-// With X the decimal exponent after rounding to 15 significant digits, values
-// with -4 <= X < 15 are written plainly, all others as d.dddE+XX (sign always,
-// at least two exponent digits). Trailing zeros of the fraction go, and so
-// does a separator left bare, in both forms. NaN and infinities read "NAN",
-// "INF", "-INF"; negative zero reads "0".
 QString floatText(long double v) {
+  // printf's general format is the text asked for, but for NaN's sign and a
+  // negative zero, which the tool shows without one.
   if (std::isnan(v)) return QStringLiteral("NAN");
-  if (std::isinf(v)) return v < 0 ? QStringLiteral("-INF") : QStringLiteral("INF");
   if (v == 0) return QStringLiteral("0");
-
-  constexpr int kDigits = 15;
   char buffer[64];
   {
     const CLocaleScope cLocale;
-    std::snprintf(buffer, sizeof buffer, "%.*Le", kDigits - 1, v);
+    std::snprintf(buffer, sizeof buffer, "%.15LG", v);
   }
-  // buffer: [-]d.dddddddddddddde[+-]x..
-  const std::string scientific(buffer);
-  const auto e = scientific.find('e');
-  std::string digits;
-  for (std::size_t k = 0; k < e; ++k) {
-    if (scientific[k] >= '0' && scientific[k] <= '9') digits += scientific[k];
-  }
-  const int exponent = std::atoi(scientific.c_str() + e + 1);
-  const bool negative = scientific[0] == '-';
-
-  const QString separator = QLocale().decimalPoint();
-  QString integerPart;
-  std::string fraction;
-  const bool plain = exponent >= -4 && exponent < kDigits;
-  if (plain && exponent >= 0) {
-    integerPart = QString::fromLatin1(digits.substr(0, static_cast<std::size_t>(exponent) + 1));
-    fraction = digits.substr(static_cast<std::size_t>(exponent) + 1);
-  } else if (plain) {
-    integerPart = QStringLiteral("0");
-    fraction = std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-  } else {
-    integerPart = QString(QChar(digits[0]));
-    fraction = digits.substr(1);
-  }
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-
-  QString text = negative ? QStringLiteral("-") : QString();
-  text += integerPart;
-  if (!fraction.empty()) text += separator + QString::fromLatin1(fraction);
-  if (!plain) {
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    text += exponent < 0 ? QStringLiteral("E-") : QStringLiteral("E+");
-    text += QString::number(magnitude).rightJustified(2, u'0');
-  }
+  QString text = QString::fromLatin1(buffer);
+  text.replace(u'.', QLocale().decimalPoint());
   return text;
 }
+
+long double roundedPercent(int64_t part, int64_t whole) {
+  const long double share = static_cast<long double>(part) / static_cast<long double>(whole);
+  return static_cast<long double>(roundHalfEven(share * 10000.0L)) / 100.0L;
+}
+
+QString percentText(int64_t part, int64_t whole) { return floatText(roundedPercent(part, whole)); }
 
 QString decimalText(int64_t v) {
   // QString::number never groups and never asks the locale.
@@ -258,11 +299,20 @@ QString hexText(uint64_t v, int width) {
   return QString::number(static_cast<qulonglong>(v), 16).toUpper().rightJustified(width, u'0');
 }
 
+QString fromWindows1252(const char* bytes, qsizetype length) {
+  // A decoder holds state between calls; a fresh one per text keeps texts apart.
+  QStringDecoder decoder("Windows-1252");
+  // Qt reaches this code page through ICU. Without it Latin-1 still reads
+  // every byte but 0x80 to 0x9F right.
+  if (!decoder.isValid()) return QString::fromLatin1(bytes, length);
+  return decoder.decode(QByteArrayView(bytes, length));
+}
+
 QString dateTimeText(const DateTime& t) {
   const QLocale locale;
   const QString date = locale.toString(QDate(t.year, t.month, t.day), QLocale::ShortFormat);
   if (t.hour == 0 && t.minute == 0 && t.second == 0) return date;
-  const QString timeFormat = withoutTimeZone(locale.timeFormat(QLocale::LongFormat));
+  const QString timeFormat = timeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat));
   return date + u' ' + locale.toString(QTime(t.hour, t.minute, t.second, t.millisecond), timeFormat);
 }
 

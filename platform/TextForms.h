@@ -42,11 +42,21 @@ int64_t roundHalfEven(long double v);
 // default locale's decimal separator: "12.8", "0.1", "100".
 QString floatText(long double v);
 
+// part / whole in percent, rounded to hundredths with halves to even (in
+// extended precision): 1 of 32 is 3.12, 1 of 3 is 33.33. whole must not be 0.
+long double roundedPercent(int64_t part, int64_t whole);
+// The same as float text: "3.12", "33.33".
+QString percentText(int64_t part, int64_t whole);
+
 // Plain decimal digits with an ASCII minus, never grouped.
 QString decimalText(int64_t v);
 
 // Upper-case hex digits, zero-padded to at least `width` digits.
 QString hexText(uint64_t v, int width);
+
+// Bytes in the single-byte Windows-1252 code page, as the board library
+// writes names: 0x80 is "€", 0x99 "™", 0xB5 "µ".
+QString fromWindows1252(const char* bytes, qsizetype length);
 
 // The default locale's short date, a blank and its long time without a time
 // zone; the date alone at midnight (hour, minute and second all zero).

@@ -54,15 +54,7 @@ void MTSeed(uint32_t seed) {
   BitCount = 0;
 }
 
-void MTSeedFromClock() {
-  const platform::DateTime now = platform::clock().utcNow();
-  // At most 86,399,999, so the arithmetic fits in 32 bits.
-  const uint32_t msOfDay = ((static_cast<uint32_t>(now.hour) * 60u + static_cast<uint32_t>(now.minute)) * 60u +
-                            static_cast<uint32_t>(now.second)) *
-                               1000u +
-                           static_cast<uint32_t>(now.millisecond);
-  MTSeed(msOfDay);
-}
+void MTSeedFromClock() { MTSeed(platform::millisecondsOfDay(platform::clock().utcNow())); }
 
 uint32_t MTRandom() {
   if (MTIndex >= MTUsedUp) {

@@ -1,6 +1,7 @@
 #include "sim/SimBoard.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <system_error>
 
@@ -20,12 +22,20 @@ namespace {
 
 int64_t toNs(double value, double nsPerUnit) { return std::llround(value * nsPerUnit); }
 
+// Settings are written with a decimal point whatever the locale of the
+// program that loads us (a Qt program takes the user's, where the separator
+// may be a comma).
+locale_t cLocale() {
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
 // A duration in the given unit: finite, not negative, and small enough that
 // its nanosecond count fits comfortably in 64 bits.
 bool parseDuration(const char* text, double& out) {
   errno = 0;
   char* end = nullptr;
-  const double value = std::strtod(text, &end);
+  const double value = ::strtod_l(text, &end, cLocale());
   if (end == text || errno == ERANGE || !std::isfinite(value) || value < 0 || value > 1e12) return false;
   while (*end == ' ' || *end == '\t') ++end;
   if (*end != '\0') return false;
@@ -93,6 +103,7 @@ SimConfig SimConfig::fromLookup(const std::function<const char*(const char*)>& l
     if (text == nullptr || *text == '\0') continue;
     if (!parseDuration(text, *figure.value)) {
       std::ostringstream used;
+      used.imbue(std::locale::classic());
       used << *figure.value << ' ' << figure.unit;
       reject(figure.name, text, "a duration in " + std::string(figure.unit) + " (a number from 0 up)", used.str());
     }
@@ -266,9 +277,9 @@ uint32_t SimBoard::out32(int64_t board, uint32_t offset, uint32_t value) {
       u->latched = static_cast<uint8_t>(value);
       return 0;
     case kCommandRegister:
-      if (unlocked && (value >> 8) == kCommandPrefix) {
+      if (unlocked && (value >> 8) == board::CommandPrefix) {
         erase(*u, value & 0xFF);
-      } else if (value == unlockWord(u->deviceId)) {
+      } else if (value == board::unlockWord(u->deviceId)) {
         u->unlocked = true;
       }
       return 0;
@@ -305,7 +316,7 @@ void SimBoard::erase(Unit& u, uint32_t opcode) {
   if (opcode < static_cast<uint32_t>(kSectorCount)) {
     std::memset(u.bytes + opcode * kSectorSize, kErased, kSectorSize);
     duration = sectorEraseNs_;
-  } else if (opcode == kChipEraseOpcode) {
+  } else if (opcode == board::ChipEraseOpcode) {
     std::memset(u.bytes, kErased, kFlashSize);
     duration = chipEraseNs_;
   } else {

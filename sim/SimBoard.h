@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+// The command words are the program's own: the board expects what it sends.
+#include "board/FlashProtocol.h"
 #include "sim/SimFaults.h"
 
 namespace sim {
@@ -21,10 +23,6 @@ inline constexpr uint32_t kAddressMask = 0x7FFFFu;
 inline constexpr uint32_t kDataReadPattern = 0x5A5A'5A00u;
 inline constexpr uint32_t kAbsentRead = 0xFFFF'FFFFu;
 
-inline constexpr uint32_t kUnlockPrefix = 0x4B1Du;
-inline constexpr uint32_t kCommandPrefix = 0xE7A5E0u;
-inline constexpr uint32_t kChipEraseOpcode = 0x10;
-
 inline constexpr std::size_t kFlashSize = 0x80000;  // 512 KiB
 inline constexpr std::size_t kSectorSize = 0x10000;
 inline constexpr int kSectorCount = static_cast<int>(kFlashSize / kSectorSize);
@@ -34,11 +32,6 @@ inline constexpr uint32_t kDeviceIdBase = 0x5A7100;
 inline constexpr uint32_t kBadBoardError = 2;
 inline constexpr uint32_t kBadArgumentError = 3;
 inline constexpr int kMaxBoards = 64;
-
-// The word that must precede an erase command on a board with this device ID.
-constexpr uint32_t unlockWord(uint32_t deviceId) { return kUnlockPrefix << 16 | (deviceId & 0xFFFF); }
-// Opcodes 0..7 erase that sector, kChipEraseOpcode the whole chip.
-constexpr uint32_t commandWord(uint32_t opcode) { return kCommandPrefix << 8 | (opcode & 0xFF); }
 
 struct SimTimings {
   double accessUs = 11.0;

@@ -114,15 +114,10 @@ const QString Micro = QStringLiteral("\u00B5s");
 
 QString delayText(int32_t tenths) { return platform::floatText(static_cast<long double>(tenths) / 10.0L); }
 
-long double failurePercent(int32_t fails, int32_t total) {
-  const long double ratio = static_cast<long double>(fails) / static_cast<long double>(total);
-  return static_cast<long double>(platform::roundHalfEven(ratio * 10000.0L)) / 100.0L;
-}
-
 QString failureRateText(int32_t fails, int32_t total) {
   if (total == 1) return fails == 0 ? QStringLiteral("Passed") : QStringLiteral("Failed");
-  return platform::floatText(failurePercent(fails, total)) + QStringLiteral("% Failure (") +
-         platform::decimalText(fails) + u'/' + platform::decimalText(total) + u')';
+  return platform::percentText(fails, total) + QStringLiteral("% Failure (") + platform::decimalText(fails) + u'/' +
+         platform::decimalText(total) + u')';
 }
 
 QString rowHeading(int32_t mainTenths) { return QStringLiteral("\tMain: ") + delayText(mainTenths) + Micro; }

@@ -132,10 +132,6 @@ class TallyTable {
 // A delay in tenths as the edits and the report show it, in µs: "12.8".
 QString delayText(int32_t tenths);
 
-// The failure rate in percent as the report gives it: two decimals, halves
-// to even. total must be >= 1.
-long double failurePercent(int32_t fails, int32_t total);
-
 // "Passed" / "Failed" for a single visit, else "33.33% Failure (1/3)": the
 // percentage rounded to two decimals, halves to even. total must be >= 1.
 QString failureRateText(int32_t fails, int32_t total);

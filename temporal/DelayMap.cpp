@@ -707,7 +707,7 @@ void saveDelayMap(const QString& path, const DelayMapData& data, std::initialize
       bytes = tallyCsv(data.tally);
       break;
   }
-  platform::saveWholeFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), bytes.size()));
+  platform::saveFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), bytes.size()));
 }
 
 }  // namespace temporal

@@ -1,5 +1,7 @@
 #include "temporal/TallyCsv.h"
 
+#include "platform/TextForms.h"
+
 namespace temporal {
 namespace {
 
@@ -15,7 +17,7 @@ QByteArray tallyCsv(const TallyTable& tally) {
   tally.forEachVisited([&](int32_t mainTenths, int32_t offTenths, const TallyCell& cell) {
     text += plainNumber(mainTenths / 10.0L) + ',' + plainNumber(offTenths / 10.0L) + ',' +
             QByteArray::number(cell.Fails) + ',' + QByteArray::number(cell.Total) + ',' +
-            plainNumber(failurePercent(cell.Fails, cell.Total)) + ',' + QByteArray::number(cell.Stretched) + '\n';
+            plainNumber(platform::roundedPercent(cell.Fails, cell.Total)) + ',' + QByteArray::number(cell.Stretched) + '\n';
   });
   return text;
 }

@@ -89,7 +89,7 @@ void TTemporalForm::UploadFill() {
 
 void TTemporalForm::SaveFill(const QString& fileName) {
   Append(QStringLiteral("Saving…"));
-  platform::writeWholeFile(fileName, FFill);
+  platform::saveFile(fileName, FFill);
   AnalyzeButton->setEnabled(true);
   Append("Saved to \"" + fileName + "\".");
 }

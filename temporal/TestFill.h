@@ -17,9 +17,6 @@ extern uint32_t RandomSeed;
 // RandomSeed := RandomSeed × 134775813 + 1 (mod 2^32); returns the new value.
 uint32_t NextRandSeed();
 
-// The UTC time of day in milliseconds, 0 to 86,399,999.
-uint32_t millisecondsOfDay(const platform::DateTime& utc);
-
 // Seeds the shared generator for a new fill from the UTC clock and returns
 // the seed used (which names the fill's file).
 uint32_t SeedNewFill();

@@ -275,7 +275,7 @@ TEST(DelayMapTimedSimulator, PooledBoundaryAtOffDelaysFromTwoMicrosecondsLiesAtT
   randomity::MTSeed(20261216);
   const std::vector<uint8_t> fill = temporal::GenerateFill();
   const QString fillPath = dir.filePath("fill.bin");
-  platform::writeWholeFile(fillPath, fill);
+  platform::saveFile(fillPath, fill);
   const FileDialog::Script previous =
       FileDialog::setScript([&](const FileDialog&) { return std::optional<QString>(fillPath); });
 

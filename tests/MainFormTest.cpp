@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QKeySequence>
 #include <QPixmap>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "board/BoardLibrary.h"
+#include "fakes/FaultyFileCalls.h"
+#include "fakes/NamedPipe.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
@@ -181,6 +186,46 @@ TEST(MainFormStartup, ShowsTheDesignedInitialState) {
   }
 }
 
+// The form's place and size (client 256 × 512: with the described frame the
+// outer 264 × 539), whatever the device entries; a long entry is shown whole
+// in the open list instead of widening the window.
+TEST(MainFormStartup, OpensAtTheFormsPlaceAndSizeWhateverTheEntries) {
+  struct Case {
+    const char* name;
+    uint32_t nameResult;
+    std::string boardName;
+    bool fitsTheScreen;
+  };
+  const Case cases[] = {
+      {"short name", 0, "A", true},
+      {"simulator's name", 0, "Simulated Board 0", true},
+      {"error entry", 4294967295u, "", true},
+      {"longest name", 0, std::string(260, 'W'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBoard board;
+    board.highest = 0;
+    board.boards[0] = {c.nameResult, c.boardName, 0x5A7100};
+    TMainForm form(board, false);
+    EXPECT_EQ(std::make_pair(form.x(), form.y()), std::make_pair(304, 80)) << "at creation";
+    form.show();
+    QApplication::processEvents();
+    EXPECT_EQ(std::make_pair(form.x(), form.y()), std::make_pair(304, 80));
+    EXPECT_EQ(std::make_pair(form.width(), form.height()), std::make_pair(256, 512));
+
+    if (!c.fitsTheScreen) continue;
+    const QString entry = form.DeviceCombo->itemText(0);
+    form.DeviceCombo->showPopup();
+    QApplication::processEvents();
+    const QAbstractItemView* list = form.DeviceCombo->view();
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_GE(list->visualRect(list->model()->index(0, 0)).width(), list->fontMetrics().horizontalAdvance(entry))
+        << "the open list shows the whole entry";
+    form.DeviceCombo->hidePopup();
+  }
+}
+
 // --- device list -----------------------------------------------------------
 
 TEST(MainFormDeviceList, ListsEveryBoardInOrderWithNameAndDeviceId) {
@@ -249,6 +294,21 @@ TEST(MainFormDeviceList, OverlongReportedNameIsCutToTheBuffer) {
   board.boards[0] = {0, std::string(300, 'N'), 0x42, 300};
   TMainForm form(board, false);
   EXPECT_EQ(form.DeviceCombo->itemText(0), "[0] " + QString(260, 'N') + " - DeviceID: 0042");
+}
+
+TEST(MainFormDeviceList, NamesAreWindows1252Text) {
+  RecordingBoard board;
+  board.highest = 2;
+  board.boards[0] = {0, "Zendra\x99 Pro \x80 9\xB5s\x85", 0x1};
+  board.boards[1] = {0, "caf\xE9 %1%2", 0x2};
+  board.boards[2] = {0, "plain", 0x3};
+  TMainForm form(board, false);
+  ASSERT_EQ(form.DeviceCombo->count(), 3);
+  EXPECT_EQ(form.DeviceCombo->itemText(0).toStdString(),
+            QString::fromUtf8("[0] Zendra™ Pro € 9µs… - DeviceID: 0001").toStdString());
+  EXPECT_EQ(form.DeviceCombo->itemText(1).toStdString(),
+            QString::fromUtf8("[1] café %1%2 - DeviceID: 0002").toStdString());
+  EXPECT_EQ(form.DeviceCombo->itemText(2).toStdString(), "[2] plain - DeviceID: 0003");
 }
 
 TEST(MainFormDeviceList, RealLoaderListsTheSimulatedBoard) {
@@ -374,6 +434,25 @@ TEST_F(MainWindowTest, EmptyFileAtMidnightShowsTheDateAloneAndFailsTheFileOffset
   EXPECT_FALSE(form->UploadButton->isEnabled());
 }
 
+// The labels do not size themselves: a long path shows its end, right-aligned,
+// and the window keeps its width, also when it first shows with the file.
+TEST_F(MainWindowTest, ALongPathDoesNotWidenTheWindow) {
+  ASSERT_TRUE(QDir(dir.path()).mkpath("a-folder-with-a-rather-long-name/and-another-one-below-it"));
+  const QString path =
+      writeFile("a-folder-with-a-rather-long-name/and-another-one-below-it/design.bit", QByteArray(0x10, 'd'));
+  TMainForm fresh(board, false);
+  script.set([path](const FileDialog&) { return std::optional<QString>(path); });
+  fresh.OpenButtonClick();
+  ASSERT_EQ(fresh.FileLabel->text(), path);
+  fresh.show();
+  QApplication::processEvents();
+  EXPECT_EQ(std::make_pair(fresh.width(), fresh.height()), std::make_pair(256, 512));
+
+  load(path);
+  QApplication::processEvents();
+  EXPECT_EQ(std::make_pair(form->width(), form->height()), std::make_pair(256, 512));
+}
+
 TEST_F(MainWindowTest, OpenResetsBeforeTheDialogAndProposesTheLastFile) {
   const QString first = writeFile("first.bin", QByteArray(0x100, 'a'));
   load(first);
@@ -423,7 +502,13 @@ TEST_F(MainWindowTest, OpenResetsBeforeTheDialogAndProposesTheLastFile) {
 TEST_F(MainWindowTest, UnreadableChoiceShowsCannotOpenAndLeavesTheReset) {
   const QString loaded = writeFile("good.bin", QByteArray(0x100, 'g'));
   ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
-  const QString cases[] = {dir.filePath("missing.bin"), dir.filePath("folder")};
+  // Only regular files are read, also behind a link; a pipe without a writer
+  // must not freeze the window.
+  const fakes::NamedPipe pipe(dir.filePath("pipe"));
+  ASSERT_TRUE(pipe.created());
+  ASSERT_TRUE(QFile::link(dir.filePath("pipe"), dir.filePath("link-to-pipe")));
+  const QString cases[] = {dir.filePath("missing.bin"), dir.filePath("folder"), dir.filePath("pipe"),
+                           dir.filePath("link-to-pipe"), "/dev/zero"};
   for (const QString& bad : cases) {
     SCOPED_TRACE(bad.toStdString());
     load(loaded);
@@ -441,21 +526,61 @@ TEST_F(MainWindowTest, UnreadableChoiceShowsCannotOpenAndLeavesTheReset) {
     EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
     EXPECT_FALSE(form->UploadButton->isEnabled());
   }
+  EXPECT_FALSE(pipe.readerWasStuck()) << "the open waited for a writer";
+}
+
+// A file that shrinks while it is read, or a read error: the window must not
+// take zeros for the missing bytes, which an upload would then program.
+TEST_F(MainWindowTest, AFileThatDoesNotArriveWholeIsNotLoaded) {
+  // The name's own placeholders stay as they are in the message.
+  const QString path = writeFile("shrinking %1%2%3.bin", QByteArray(0x1000, 'm'));
+  struct Case {
+    int error;
+    std::size_t delivered;
+    QString message;
+  };
+  const Case cases[] = {
+      {0, 100, "Cannot read file " + path + ": it ended after 100 of 4096 bytes."},
+      {EIO, 0x800, "Cannot read file " + path + ": Input/output error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.toStdString());
+    load(writeFile("good.bin", QByteArray(0x100, 'g')));
+    ASSERT_TRUE(form->UploadButton->isEnabled());
+    errors.shown.clear();
+    script.set([path](const FileDialog&) { return std::optional<QString>(path); });
+    {
+      const fakes::FaultyFileCalls faults(fakes::FaultyFileCalls::Call::Read, c.error, c.delivered);
+      form->OpenButton->click();
+    }
+    ASSERT_EQ(errors.shown.size(), 1u);
+    EXPECT_EQ(errors.shown[0].toStdString(), c.message.toStdString());
+    EXPECT_TRUE(form->FData.empty());
+    EXPECT_EQ(form->FileLabel->text(), "");
+    EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
+    EXPECT_FALSE(form->UploadButton->isEnabled());
+  }
 }
 
 TEST_F(MainWindowTest, FileOfTwoGibibytesIsRefusedBeforeReading) {
-  // Sparse: the file system holds no data for it, and a reader that went
-  // ahead anyway would spend seconds allocating and reading 2 GiB.
-  const QString path = writeFile("huge.bin", QByteArray());
-  ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), int64_t{1} << 31), 0);
-  script.set([path](const FileDialog&) { return std::optional<QString>(path); });
-  form->OpenButton->click();
-  ASSERT_EQ(errors.shown.size(), 1u);
-  EXPECT_EQ(errors.shown[0],
-            "The file " + path + " is too large: 2147483648 bytes; files of up to 2147483647 bytes can be loaded.");
-  EXPECT_TRUE(form->FData.empty());
-  EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
-  EXPECT_FALSE(form->UploadButton->isEnabled());
+  // A name with placeholders of its own is shown as it is.
+  for (const char* name : {"huge.bin", "big%2file.bin"}) {
+    SCOPED_TRACE(name);
+    errors.shown.clear();
+    // Sparse: the file system holds no data for it, and a reader that went
+    // ahead anyway would spend seconds allocating and reading 2 GiB.
+    const QString path = writeFile(name, QByteArray());
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), int64_t{1} << 31), 0);
+    script.set([path](const FileDialog&) { return std::optional<QString>(path); });
+    form->OpenButton->click();
+    ASSERT_EQ(errors.shown.size(), 1u);
+    EXPECT_EQ(errors.shown[0].toStdString(),
+              ("The file " + path + " is too large: 2147483648 bytes; files of up to 2147483647 bytes can be loaded.")
+                  .toStdString());
+    EXPECT_TRUE(form->FData.empty());
+    EXPECT_EQ(form->AboutFileLabel->text(), "(None Loaded)");
+    EXPECT_FALSE(form->UploadButton->isEnabled());
+  }
 }
 
 TEST_F(MainWindowTest, FileWithoutReadPermissionCannotBeOpened) {
@@ -597,6 +722,51 @@ TEST_F(MainWindowTest, AnotherFileRechecksTheUnchangedOffsets) {
   EXPECT_EQ(form->OffsetLengthsLabel->text(), "100 B");
   EXPECT_TRUE(hasParentColors(form->OffsetLengthsLabel));
   EXPECT_TRUE(form->UploadButton->isEnabled());
+}
+
+// --- erase technique --------------------------------------------------------
+
+// A keyboard user picks the erase technique with the arrow keys alone, as in
+// any radio group: the button they move to is selected, and the group wraps.
+TEST_F(MainWindowTest, ArrowKeysSelectWithinTheEraseTechniqueGroup) {
+  struct Case {
+    int checked;  // before the key
+    int focused;
+    Qt::Key key;
+    int selected;  // after it, with the focus on it
+  };
+  const Case cases[] = {
+      {0, 0, Qt::Key_Down, 1}, {0, 0, Qt::Key_Right, 1}, {0, 0, Qt::Key_Up, 1},   {0, 0, Qt::Key_Left, 1},
+      {1, 1, Qt::Key_Up, 0},   {1, 1, Qt::Key_Left, 0},  {1, 1, Qt::Key_Down, 0}, {1, 1, Qt::Key_Right, 0},
+      {0, 1, Qt::Key_Up, 0},   {0, 1, Qt::Key_Down, 0},  {1, 0, Qt::Key_Down, 1}, {1, 0, Qt::Key_Up, 1},
+  };
+  QRadioButton* const items[] = {form->EraseTechniqueItem0, form->EraseTechniqueItem1};
+  form->activateWindow();
+  QApplication::processEvents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "checked " << c.checked << ", focus on " << c.focused << ", key "
+                                    << QKeySequence(c.key).toString().toStdString());
+    items[c.checked]->setChecked(true);
+    items[c.focused]->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(items[c.focused]->hasFocus());
+
+    QTest::keyClick(items[c.focused], c.key);
+
+    EXPECT_TRUE(items[c.selected]->isChecked());
+    EXPECT_FALSE(items[1 - c.selected]->isChecked());
+    EXPECT_TRUE(items[c.selected]->hasFocus());
+    EXPECT_EQ(form->EraseTechniqueIndex(), c.selected);
+  }
+
+  // A key sent to the window goes to its focused control first.
+  items[0]->setChecked(true);
+  items[0]->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(form.get(), Qt::Key_Down);
+  EXPECT_EQ(form->EraseTechniqueIndex(), 1);
+  // Elsewhere the arrow keys keep their own meaning.
+  form->DelayEdit->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(form->DelayEdit, Qt::Key_Down);
+  EXPECT_EQ(form->EraseTechniqueIndex(), 1);
 }
 
 // --- log -------------------------------------------------------------------

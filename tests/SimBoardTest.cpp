@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QProcess>
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "board/zendra.h"
+#include "fakes/Scoped.h"
 #include "sim/SimBoard.h"
 
 namespace {
@@ -72,8 +75,8 @@ uint8_t readByte(Board& board, int64_t index, uint32_t address) {
 
 template <typename Board>
 void eraseCommand(Board& board, int64_t index, uint32_t opcode) {
-  board.out32(index, kCommandRegister, sim::unlockWord(sim::kDeviceIdBase + static_cast<uint32_t>(index)));
-  board.out32(index, kCommandRegister, sim::commandWord(opcode));
+  board.out32(index, kCommandRegister, board::unlockWord(sim::kDeviceIdBase + static_cast<uint32_t>(index)));
+  board.out32(index, kCommandRegister, board::commandWord(opcode));
 }
 
 // ---------------------------------------------------------------------------
@@ -151,7 +154,7 @@ TEST_F(SimLibraryTest, ProgramReadAndEraseRoundTrip) {
   EXPECT_EQ(readByte(lib, 1, 0x0FFFE), 0xFF);
   EXPECT_EQ(readByte(lib, 1, 0x0FFFF), 0xFF);
   EXPECT_EQ(readByte(lib, 1, sector1), 0xA5) << "sector 1 is not part of the erase";
-  eraseCommand(lib, 1, sim::kChipEraseOpcode);
+  eraseCommand(lib, 1, board::ChipEraseOpcode);
   EXPECT_EQ(readByte(lib, 1, sector1), 0xFF);
   EXPECT_EQ(readByte(lib, 1, 0x7FFFC), 0xFF);
 
@@ -257,33 +260,35 @@ TEST_P(SimEraseTest, ErasesOnlyAfterTheRightUnlock) {
   EXPECT_EQ(erasedSectors(), GetParam().erased);
 }
 
-const uint32_t kUnlock0 = sim::unlockWord(sim::kDeviceIdBase);
-const uint32_t kUnlock1 = sim::unlockWord(sim::kDeviceIdBase + 1);
+const uint32_t kUnlock0 = board::unlockWord(sim::kDeviceIdBase);
+const uint32_t kUnlock1 = board::unlockWord(sim::kDeviceIdBase + 1);
 
 INSTANTIATE_TEST_SUITE_P(
     SimCommands, SimEraseTest,
     ::testing::Values(
-        EraseCase{"first sector", {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(0)}}, {0}},
-        EraseCase{"last sector", {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(7)}}, {7}},
+        EraseCase{"first sector", {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(0)}}, {0}},
+        EraseCase{"last sector", {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(7)}}, {7}},
         EraseCase{"chip",
-                  {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(0x10)}},
+                  {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(0x10)}},
                   {0, 1, 2, 3, 4, 5, 6, 7}},
-        EraseCase{"other board's unlock", {{kCommandRegister, kUnlock1}, {kCommandRegister, sim::commandWord(3)}}, {}},
-        EraseCase{"no unlock", {{kCommandRegister, sim::commandWord(3)}}, {}},
-        EraseCase{"unknown opcode 8", {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(8)}}, {}},
         EraseCase{
-            "unknown opcode 0x11", {{kCommandRegister, kUnlock0}, {kCommandRegister, sim::commandWord(0x11)}}, {}},
+            "other board's unlock", {{kCommandRegister, kUnlock1}, {kCommandRegister, board::commandWord(3)}}, {}},
+        EraseCase{"no unlock", {{kCommandRegister, board::commandWord(3)}}, {}},
+        EraseCase{"unknown opcode 8", {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(8)}}, {}},
+        EraseCase{
+            "unknown opcode 0x11", {{kCommandRegister, kUnlock0}, {kCommandRegister, board::commandWord(0x11)}}, {}},
         EraseCase{"wrong command prefix", {{kCommandRegister, kUnlock0}, {kCommandRegister, 0xE7A5E103u}}, {}},
         EraseCase{"command register write in between",
-                  {{kCommandRegister, kUnlock0}, {kCommandRegister, 0}, {kCommandRegister, sim::commandWord(3)}},
+                  {{kCommandRegister, kUnlock0}, {kCommandRegister, 0}, {kCommandRegister, board::commandWord(3)}},
                   {}},
-        EraseCase{"address write in between",
-                  {{kCommandRegister, kUnlock0}, {kAddressRegister, 0x30000}, {kCommandRegister, sim::commandWord(3)}},
-                  {}},
+        EraseCase{
+            "address write in between",
+            {{kCommandRegister, kUnlock0}, {kAddressRegister, 0x30000}, {kCommandRegister, board::commandWord(3)}},
+            {}},
         EraseCase{"unlock used up by the first command",
                   {{kCommandRegister, kUnlock0},
-                   {kCommandRegister, sim::commandWord(2)},
-                   {kCommandRegister, sim::commandWord(3)}},
+                   {kCommandRegister, board::commandWord(2)},
+                   {kCommandRegister, board::commandWord(3)}},
                   {2}}),
     [](const ::testing::TestParamInfo<EraseCase>& info) {
       std::string name = info.param.what;
@@ -321,7 +326,7 @@ TEST_P(SimOutOfRangeTest, IsRefusedAndTouchesNoBoard) {
   EXPECT_EQ(id, 0u);
 
   program(board_, index, 0x0, 0x00);
-  eraseCommand(board_, index, sim::kChipEraseOpcode);
+  eraseCommand(board_, index, board::ChipEraseOpcode);
   EXPECT_EQ(board_.in32(index, kDataRegister), 0xFFFFFFFFu);
   EXPECT_EQ(board_.in32(index, kAddressRegister), 0xFFFFFFFFu);
   EXPECT_TRUE(board_.flash(index).empty());
@@ -459,7 +464,7 @@ TEST_F(SimTimingTest, ProgramWhileBusyIsDropped) {
   struct Case {
     uint32_t opcode;
     int64_t durationNs;
-  } const erases[] = {{5, 250 * kMs}, {sim::kChipEraseOpcode, 400 * kMs}};
+  } const erases[] = {{5, 250 * kMs}, {board::ChipEraseOpcode, 400 * kMs}};
   for (const Case& c : erases) {
     now += 1 * kMs;
     eraseCommand(*board, 0, c.opcode);
@@ -538,7 +543,7 @@ TEST_P(SimStateSizeTest, WronglySizedFileIsRefusedAndLeftAlone) {
   EXPECT_EQ(board.getName(1, sizeof name, name, &length), 0u);
   EXPECT_EQ(board.in32(0, kDataRegister), 0xFFFFFFFFu);
   program(board, 0, 0, 0x00);
-  eraseCommand(board, 0, sim::kChipEraseOpcode);
+  eraseCommand(board, 0, board::ChipEraseOpcode);
 
   EXPECT_EQ(fs::file_size(file), size);
   EXPECT_EQ(readFile(file), content);
@@ -649,6 +654,45 @@ TEST_F(SimConfigTest, UnreadableValuesAreReportedAndTheDefaultKept) {
     EXPECT_EQ(got.timings.sectorEraseMs, defaults.timings.sectorEraseMs) << c.name << '=' << c.value;
     EXPECT_EQ(got.timings.chipEraseMs, defaults.timings.chipEraseMs) << c.name << '=' << c.value;
   }
+}
+
+// The program that loads the board library takes the user's locale, where
+// the decimal separator may be a comma; the settings are read the same.
+class ScopedNumericLocale {
+ public:
+  explicit ScopedNumericLocale(const char* name) : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
+    active_ = std::setlocale(LC_NUMERIC, name) != nullptr;
+  }
+  ~ScopedNumericLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
+  ScopedNumericLocale(const ScopedNumericLocale&) = delete;
+  ScopedNumericLocale& operator=(const ScopedNumericLocale&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::string previous_;
+  bool active_ = false;
+};
+
+TEST_F(SimConfigTest, DecimalSettingsReadTheSameUnderACommaLocale) {
+  // The locale is compiled into a folder of the test's own, so the test does
+  // not depend on which locales the machine has installed.
+  TempDir locales;
+  const std::string compiled = (locales.path() / "de_DE.UTF-8").string();
+  QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", QString::fromStdString(compiled)});
+  const fakes::ScopedEnvironment environment{{"LOCPATH", locales.path().c_str()}};
+  const ScopedNumericLocale german("de_DE.UTF-8");
+  if (!german.active()) GTEST_SKIP() << "no de_DE locale could be made with localedef";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+  const sim::SimConfig set = read({{"ZENDRA_SIM_ACCESS_US", "11.5"}, {"ZENDRA_SIM_JITTER_US", "2.5e-1"}});
+  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(set.timings.accessUs, 11.5);
+  EXPECT_EQ(set.timings.jitterUs, 0.25);
+
+  const sim::SimConfig refused = read({{"ZENDRA_SIM_SECTOR_ERASE_MS", "1,5"}, {"ZENDRA_SIM_JITTER_US", "x"}});
+  EXPECT_EQ(refused.timings.sectorEraseMs, 250.0);
+  EXPECT_NE(log_.str().find("ZENDRA_SIM_SECTOR_ERASE_MS=\"1,5\" is not"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("using the default 0.3 us"), std::string::npos) << log_.str();
 }
 
 }  // namespace

@@ -162,8 +162,8 @@ class SimFaultTest : public ::testing::Test {
     return static_cast<uint8_t>(board_->in32(index, kDataRegister));
   }
   void erase(int64_t index, uint32_t opcode) {
-    board_->out32(index, kCommandRegister, sim::unlockWord(sim::kDeviceIdBase + static_cast<uint32_t>(index)));
-    board_->out32(index, kCommandRegister, sim::commandWord(opcode));
+    board_->out32(index, kCommandRegister, board::unlockWord(sim::kDeviceIdBase + static_cast<uint32_t>(index)));
+    board_->out32(index, kCommandRegister, board::commandWord(opcode));
   }
 
   std::optional<sim::SimBoard> board_;
@@ -194,7 +194,7 @@ TEST_F(SimFaultTest, IgnoredEraseLeavesTheFlashAsItWas) {
   program(0, 0x10000, 0x00);
   program(0, 0x20000, 0x12);
   erase(0, 1);
-  erase(0, sim::kChipEraseOpcode);
+  erase(0, board::ChipEraseOpcode);
   EXPECT_EQ(read(0, 0x10000), 0x00);
   EXPECT_EQ(read(0, 0x20000), 0x12);
   program(0, 0x20000, 0x21);

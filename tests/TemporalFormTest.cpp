@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QKeyEvent>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -27,6 +29,7 @@
 #include <random>
 #include <vector>
 
+#include "fakes/NamedPipe.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/ReferenceGenerator.h"
 #include "fakes/Scoped.h"
@@ -688,8 +691,9 @@ TEST_F(TemporalWindowTest, UploadRefusesAFillOfAnotherLengthBeforeErasingAnythin
     form->UploadButton->click();
 
     ASSERT_EQ(errors.shown.size(), 1u);
-    EXPECT_EQ(errors.shown[0],
-              QString("The fill file %1 has %2 bytes; a fill must have 65536 bytes.").arg(path).arg(length));
+    EXPECT_EQ(
+        errors.shown[0],
+        QString("The fill file %1 has %2 bytes; a fill must have 65536 bytes.").arg(path, QString::number(length)));
     EXPECT_EQ(form->FFill, oldFill);
     EXPECT_FALSE(form->AnalyzeButton->isEnabled());
     const QStringList lines = logLines(*form);
@@ -704,8 +708,10 @@ TEST_F(TemporalWindowTest, UploadOfAFileThatCannotBeOpenedChangesNothing) {
   const QString missing = dir.filePath("missing.bin");
   const QString folder = dir.filePath("folder");
   ASSERT_TRUE(QDir().mkpath(folder));
+  const fakes::NamedPipe pipe(dir.filePath("pipe"));
+  ASSERT_TRUE(pipe.created());
   const std::vector<uint8_t> oldFill(FillSize, 0x42);
-  for (const QString& path : {missing, folder}) {
+  for (const QString& path : {missing, folder, dir.filePath("pipe"), QString("/dev/zero")}) {
     SCOPED_TRACE(path.toStdString());
     dialogs.choose(path);
     errors.shown.clear();
@@ -719,6 +725,7 @@ TEST_F(TemporalWindowTest, UploadOfAFileThatCannotBeOpenedChangesNothing) {
     EXPECT_FALSE(form->AnalyzeButton->isEnabled());
     EXPECT_FALSE(hasLineStartingWith(logLines(*form), "Loaded from"));
   }
+  EXPECT_FALSE(pipe.readerWasStuck()) << "the open waited for a writer";
   EXPECT_TRUE(board.calls.empty());
 }
 
@@ -788,6 +795,26 @@ TEST_F(TemporalWindowTest, AFillThatCannotBeSavedIsReportedAndNotLoggedAsSaved) 
       EXPECT_FALSE(hasLineStartingWith(lines, "Saved to"));
       EXPECT_FALSE(form->AnalyzeButton->isEnabled());
     }
+  }
+}
+
+TEST_F(TemporalWindowTest, AFillSaveThatFailsKeepsTheOlderFileWhole) {
+  const QString path = dir.filePath("fill.bin");
+  const std::vector<uint8_t> older = noiseBytes(0x18000, 12);
+  writeFile(path, older);
+  for (Action action : {Action::Generate, Action::Download}) {
+    SCOPED_TRACE(actionName(action));
+    dialogs.choose(path);
+    errors.shown.clear();
+    {
+      const fakes::ScopedFileSizeLimit limit(0x8000);
+      buttonOf(*form, action)->click();
+    }
+    ASSERT_EQ(errors.shown.size(), 1u);
+    EXPECT_EQ(errors.shown[0], "Cannot write file " + path + ": File too large.");
+    EXPECT_EQ(readFile(path), older);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"fill.bin"}));
+    EXPECT_FALSE(hasLineStartingWith(logLines(*form), "Saved to"));
   }
 }
 
@@ -951,18 +978,17 @@ class TemporalAnalysisTest : public TemporalWindowTest {
     const QString expectedLine =
         finished < temporal::ProgressEvery ? QString("Analyzing…") : temporal::progressText(finished / 1024);
     if (document->blockCount() != progressLine + 1 || document->lastBlock().text() != expectedLine) {
-      windowProblem = QString("before probe %1 the log ends with line %2 \"%3\"")
-                          .arg(probe)
-                          .arg(document->blockCount() - 1)
-                          .arg(document->lastBlock().text());
+      windowProblem =
+          QString("before probe %1 the log ends with line %2 \"%3\"")
+              .arg(QString::number(probe), QString::number(document->blockCount() - 1), document->lastBlock().text());
     } else if (finished > 0 && finished % temporal::ProgressEvery == 0) {
       const Probe& last = probes.back();
       const QString main = temporal::delayText(static_cast<int32_t>(last.mainTicks / TicksPerTenth));
       const QString off = temporal::delayText(static_cast<int32_t>(last.offTicks / TicksPerTenth));
       if (form->MainDelayEdit->text() != main || form->OffDelayEdit->text() != off) {
         windowProblem = QString("at %1% the edits show %2/%3, not %4/%5")
-                            .arg(finished / 1024)
-                            .arg(form->MainDelayEdit->text(), form->OffDelayEdit->text(), main, off);
+                            .arg(QString::number(finished / 1024), form->MainDelayEdit->text(),
+                                 form->OffDelayEdit->text(), main, off);
       }
     }
   }
@@ -1044,6 +1070,36 @@ TEST_F(TemporalAnalysisTest, ASecondRunStartsFromTheEditsAndContinuesTheRandomSe
   std::size_t sameOffsets = 0;
   for (std::size_t p = 0; p < probes.size(); ++p) sameOffsets += probes[p].offset == first[p].offset ? 1 : 0;
   EXPECT_LT(sameOffsets, 100u) << "the second run repeated the first run's offsets";
+}
+
+// A run keeps the event loop waiting, so the progress line must be painted
+// as it changes. What the screen holds is compared, not a fresh rendering:
+// grab() would paint the log anew and so hide a missing repaint.
+TEST_F(TemporalWindowTest, TheProgressLineIsPaintedWhileTheRunGoesOn) {
+  generate();
+  ASSERT_TRUE(form->AnalyzeButton->isEnabled());
+  form->show();
+  QApplication::processEvents();
+  const QWidget* viewport = form->LogMemo->viewport();
+  const QRect area(viewport->mapTo(form.get(), QPoint(0, 0)), viewport->size());
+  const auto onScreen = [&] {
+    return form->screen()->grabWindow(form->winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+  };
+  // At the first probe the line reads "Analyzing…", at the first read after
+  // probe 1024 "Analyzing(1%)…"; each probe reads twice.
+  std::vector<QImage> shots;
+  int64_t reads = 0;
+  board.readValue = [&](int64_t, uint32_t address) {
+    ++reads;
+    if (reads == 1 || reads == 2 * temporal::ProgressEvery + 1) shots.push_back(onScreen());
+    return 0xABCD0000u | fillByte(address);
+  };
+
+  form->AnalyzeButtonClick();
+
+  ASSERT_EQ(shots.size(), 2u);
+  ASSERT_FALSE(shots[0].isNull());
+  EXPECT_NE(shots[0], shots[1]) << "the 1% line did not reach the screen during the run";
 }
 
 TEST_F(TemporalWindowTest, AnalysisStartsNothingWhenItsSettingsOrFillAreRefused) {

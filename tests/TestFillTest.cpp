@@ -65,7 +65,7 @@ TEST(TestFillSeed, MillisecondsOfDayIgnoresTheDate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(temporal::millisecondsOfDay(c.utc), c.expected);
+    EXPECT_EQ(platform::millisecondsOfDay(c.utc), c.expected);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QLocale>
 #include <cmath>
 #include <cstdint>
@@ -427,11 +428,37 @@ TEST(TextFormsDateTimeText, ShortDateAndLongTimeWithoutZone) {
       {QLocale(QLocale::Spanish, QLocale::Spain), {2026, 12, 16, 9, 5, 7, 0}, "16/12/26 9:05:07"},
       {QLocale(QLocale::Chinese, QLocale::China), {2026, 12, 16, 9, 5, 7, 0}, "2026/12/16 09:05:07"},
       {QLocale(QLocale::Bulgarian, QLocale::Bulgaria), {2026, 12, 16, 9, 5, 7, 0}, "16.12.26 г. 9:05:07 ч."},
+      // A comma before the zone, and a pattern letter (the day period "B")
+      // that QTime does not know.
+      {QLocale("sq_AL"), {2026, 12, 16, 9, 5, 7, 0}, "16.12.26 9:05:07 E PARADITES"},
+      {QLocale("be_BY"), {2026, 12, 16, 9, 5, 7, 0}, "16.12.26 09:05:07"},
+      {QLocale("zh_TW"), {2026, 12, 16, 17, 5, 7, 0}, "2026/12/16 17:05:07"},
+      {QLocale("yue_HK"), {2026, 12, 16, 17, 5, 7, 0}, "2026/12/16 下午5:05:07"},
   };
   for (const DateTimeCase& c : cases) {
     SCOPED_TRACE(c.locale.name().toStdString() + " " + c.text);
     QLocale::setDefault(c.locale);
     EXPECT_EQ(platform::dateTimeText(c.time).toStdString(), c.text);
+  }
+}
+
+// Every locale Qt knows: the short date, one blank, then a time that neither
+// begins nor ends with a separator or bracket left over from the zone.
+TEST(TextFormsDateTimeText, NoLocaleLeavesPartsOfTheZoneBehind) {
+  const QString zone = QDateTime(QDate(2026, 12, 16), QTime(17, 5, 7)).timeZoneAbbreviation();
+  const QStringView leftovers(u",;([)] ");
+  for (const QLocale& locale :
+       QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory)) {
+    SCOPED_TRACE(locale.name().toStdString() + " " + locale.timeFormat(QLocale::LongFormat).toStdString());
+    QLocale::setDefault(locale);
+    const QString text = platform::dateTimeText({2026, 12, 16, 17, 5, 7, 0});
+    const QString date = locale.toString(QDate(2026, 12, 16), QLocale::ShortFormat) + u' ';
+    ASSERT_TRUE(text.startsWith(date)) << text.toStdString();
+    const QString time = text.mid(date.size());
+    ASSERT_FALSE(time.isEmpty());
+    EXPECT_FALSE(leftovers.contains(time.front()) || time.front().isSpace()) << time.toStdString();
+    EXPECT_FALSE(leftovers.contains(time.back()) || time.back().isSpace()) << time.toStdString();
+    EXPECT_FALSE(time.contains(zone)) << time.toStdString();
   }
 }
 

@@ -579,6 +579,24 @@ TEST_F(UploadDownloadTest, BackupThatCannotBeCreatedIsReportedAndNotLoggedAsSave
   EXPECT_EQ(board_.registerCalls().size(), 2u + 2 * 4) << "the flash was written before the backup";
 }
 
+// ulimit -f 1 during an upload: the flash is written, but a backup that could
+// not be written whole is not left behind to pass for one.
+TEST_F(UploadDownloadTest, BackupThatCannotBeWrittenWholeIsRemovedAndReported) {
+  TMainForm form(board_, false);
+  load(form, randomBytes(0x1000, 12));
+  setRanges(form, "0", "FFF", "0", "FFF");
+  {
+    const fakes::ScopedFileSizeLimit limit(1024);
+    upload(form);
+  }
+
+  EXPECT_EQ(errors_, Lines{"Cannot write file " + BackupName + ": File too large."});
+  const Lines lines = logLines(form);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), completeLine("Write"));
+  EXPECT_TRUE(QDir(dir_.path()).entryList({"*.bak"}).isEmpty());
+}
+
 // The simulator with its real timings, paced by the scripted clock: erases
 // and waits cost no real time, yet every delay is honoured in simulated time.
 TEST_F(UploadDownloadTest, TimedSimulatorOnTheScriptedClockRoundTrips) {
@@ -872,6 +890,32 @@ TEST_F(UploadDownloadTest, SaveThatFailsIsReportedAndNotLoggedAsSaved) {
     EXPECT_EQ(logLines(form), (Lines{"Reading bytes from 00000..000FF…", completeLine("Read")}));
   }
   EXPECT_FALSE(QFile::exists(path("missing/data.bin")));
+}
+
+// ulimit -f 1, then a download of 0x1000 bytes over a file the user had:
+// the save fails and says so, and the older file is still there, whole.
+TEST_F(UploadDownloadTest, DownloadThatCannotBeSavedKeepsTheOlderFileWhole) {
+  const Bytes older = randomBytes(0x3000, 11);
+  const QString target = writeFile("flash.bin", older);
+  TMainForm form(board_, false);
+  form.FlashStartEdit->setText("0");
+  form.FlashEndEdit->setText("FFF");
+  answers_.push_back(target);
+  {
+    const fakes::ScopedFileSizeLimit limit(1024);
+    download(form);
+  }
+
+  EXPECT_EQ(errors_, Lines{"Cannot write file " + target.toStdString() + ": File too large."});
+  EXPECT_EQ(logLines(form), (Lines{"Reading bytes from 00000..00FFF…", completeLine("Read")}));
+  EXPECT_EQ(readFile(target), older);
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"flash.bin"}));
+
+  // Without the limit the same save replaces it.
+  answers_.push_back(target);
+  download(form);
+  EXPECT_EQ(readFile(target).size(), 0x1000u);
+  EXPECT_EQ(logLines(form).back(), "Data saved to " + target.toStdString() + ".");
 }
 
 }  // namespace

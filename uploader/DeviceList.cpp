@@ -20,11 +20,11 @@ QStringList deviceEntries(board::Board& board, bool debugDev) {
     } else {
       // A library that reports more than it was given room for must not make
       // us read past the buffer.
-      name = QString::fromLatin1(buffer.data(), std::min(length, BoardNameCapacity));
+      name = platform::fromWindows1252(buffer.data(), std::min(length, BoardNameCapacity));
     }
     uint32_t id = 0;
     board.getDeviceId(index, &id);
-    entries << QString("[%1] %2 - DeviceID: %3").arg(index).arg(name, platform::hexText(id, 4));
+    entries << QString("[%1] %2 - DeviceID: %3").arg(platform::decimalText(index), name, platform::hexText(id, 4));
   }
   if (debugDev) entries << DebugDeviceEntry;
   return entries;

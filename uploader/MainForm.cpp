@@ -1,9 +1,13 @@
 #include "uploader/MainForm.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QValidator>
+#include <algorithm>
+#include <iterator>
 
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -69,6 +73,9 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
       board_(board),
       debugDev_(debugDev) {
   setupUi(this);
+  // The form's place on the screen; the generated set-up applies only its
+  // size to a window. A window manager may still put it elsewhere.
+  move(304, 80);
   EraseTechniqueItem0->setText("New " + platform::hexText(board::CommandPrefix, 6) + "[Sector]");
   EraseTechniqueItem1->setText("Old " + platform::hexText(board::commandWord(board::ChipEraseOpcode), 8));
 
@@ -115,6 +122,11 @@ void TMainForm::FillDeviceList() {
   DeviceCombo->clear();
   DeviceCombo->addItems(deviceEntries(board_, debugDev_));
   DeviceCombo->setCurrentIndex(DeviceCombo->count() > 0 ? 0 : -1);
+  // The window keeps its width whatever the entries; the open list is as wide
+  // as its longest entry needs.
+  QAbstractItemView* list = DeviceCombo->view();
+  list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                        list->verticalScrollBar()->sizeHint().width());
 }
 
 void TMainForm::OffsetsPanelResize() {
@@ -140,7 +152,41 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     FormKeyDown(key, keyEvent->modifiers());
     if (key == 0) return true;
   }
+  if (event->type() == QEvent::KeyPress && SelectEraseTechniqueByArrow(watched, *static_cast<QKeyEvent*>(event))) {
+    return true;
+  }
   return QWidget::eventFilter(watched, event);
+}
+
+// In a radio group the arrow keys select, as on the platform the tool comes
+// from: Down and Right the next button, Up and Left the previous one, round
+// the group. Qt's own arrow keys only move the focus from an unchecked button
+// and stop at the group's ends.
+bool TMainForm::SelectEraseTechniqueByArrow(QObject* watched, const QKeyEvent& key) {
+  int step = 0;
+  switch (key.key()) {
+    case Qt::Key_Down:
+    case Qt::Key_Right:
+      step = 1;
+      break;
+    case Qt::Key_Up:
+    case Qt::Key_Left:
+      step = -1;
+      break;
+    default:
+      return false;
+  }
+  if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+  QRadioButton* const items[] = {EraseTechniqueItem0, EraseTechniqueItem1};
+  constexpr int count = static_cast<int>(std::size(items));
+  // A key sent to the window itself is meant for its focused control.
+  const QObject* target = watched == this ? focusWidget() : watched;
+  const auto at = std::find(std::begin(items), std::end(items), target);
+  if (at == std::end(items)) return false;
+  QRadioButton* next = items[(static_cast<int>(at - std::begin(items)) + step + count) % count];
+  next->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  next->setChecked(true);
+  return true;
 }
 
 void TMainForm::Log(const QString& text) { platform::appendLogLine(LogMemo, text); }
@@ -302,7 +348,7 @@ void TMainForm::DownloadButtonClick() {
 
   if (!SaveEm.fileName.isEmpty()) SaveEm.initialDir = platform::folderPart(SaveEm.fileName);
   if (!SaveEm.Execute()) return;
-  platform::writeWholeFile(SaveEm.fileName, bytes);
+  platform::saveFile(SaveEm.fileName, bytes);
   Log("Data saved to " + SaveEm.fileName + ".");
 }
 

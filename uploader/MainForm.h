@@ -13,6 +13,7 @@
 #include "platform/FileDialogs.h"
 #include "ui_MainForm.h"
 
+class QKeyEvent;
 class QLineEdit;
 
 namespace temporal {
@@ -71,6 +72,7 @@ class TMainForm : public QWidget, public Ui::MainForm {
 
  private:
   int32_t ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed);
+  bool SelectEraseTechniqueByArrow(QObject* watched, const QKeyEvent& key);
   board::FlashLink link(board::BoardIndex index);
   board::BoardIndex SelectedBoard() const;
   void FillDeviceList();

@@ -1,0 +1,42 @@
+#include "platform/FileCalls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+FileCalls* current = nullptr;
+
+}  // namespace
+
+int FileCalls::stat(const char* path, struct stat* info) { return ::stat(path, info); }
+
+int FileCalls::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+int FileCalls::fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+
+ssize_t FileCalls::read(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); }
+
+ssize_t FileCalls::write(int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); }
+
+int FileCalls::fsync(int fd) { return ::fsync(fd); }
+
+int FileCalls::close(int fd) { return ::close(fd); }
+
+int FileCalls::rename(const char* from, const char* to) { return std::rename(from, to); }
+
+int FileCalls::unlink(const char* path) { return ::unlink(path); }
+
+FileCalls& fileCalls() {
+  static FileCalls real;
+  return current != nullptr ? *current : real;
+}
+
+ScopedFileCalls::ScopedFileCalls(FileCalls& replacement) : previous_(current) { current = &replacement; }
+
+ScopedFileCalls::~ScopedFileCalls() { current = previous_; }
+
+}  // namespace platform

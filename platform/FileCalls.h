@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace platform {
+
+// The system calls behind Files.h, gathered in one object so a test can make
+// any one of them fail on demand: a close that reports a lost write, a read
+// that comes up short, a disk that fills half-way. Each call behaves as its
+// POSIX namesake, errno included; the base class makes the real calls.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int stat(const char* path, struct stat* info);
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual int fstat(int fd, struct stat* info);
+  virtual ssize_t read(int fd, void* buffer, size_t count);
+  virtual ssize_t write(int fd, const void* buffer, size_t count);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+};
+
+// The calls in use: the real ones unless a test installed others.
+FileCalls& fileCalls();
+
+// Installs other calls for as long as it lives (tests only).
+class ScopedFileCalls {
+ public:
+  explicit ScopedFileCalls(FileCalls& replacement);
+  ~ScopedFileCalls();
+  ScopedFileCalls(const ScopedFileCalls&) = delete;
+  ScopedFileCalls& operator=(const ScopedFileCalls&) = delete;
+
+ private:
+  FileCalls* previous_;
+};
+
+}  // namespace platform
