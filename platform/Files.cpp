@@ -138,4 +138,26 @@ QString currentDirectoryWithDelimiter() {
   return dir;
 }
 
+// --- Files that must not replace anything -----------------------------------
+
+void writeFileNeverReplacing(const QString& path, std::span<const uint8_t> bytes) {
+  const QByteArray native = QFile::encodeName(path);
+  FileDescriptor fd(::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) {
+      throw UserError(QString("Cannot create file %1: a file of that name already exists").arg(path));
+    }
+    throw UserError(QString("Cannot create file %1").arg(path));
+  }
+  try {
+    writeAll(fd.get(), path, bytes);
+    if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+  } catch (...) {
+    // As in writeNewFile: the file is ours alone (created exclusively just
+    // now), and a partial one must not pass for a complete one.
+    ::unlink(native.constData());
+    throw;
+  }
+}
+
 }  // namespace platform
