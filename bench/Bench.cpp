@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/CommandLineBench.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -224,5 +225,6 @@ int main(int argc, char** argv) {
   flashAt16us(*timed);
   logLines(*timed);
   analysisRun(*timed);
+  commandLineBench();
   return 0;
 }

@@ -108,7 +108,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
       app.add_subcommand("write",
                          "Erase, program and verify: a file range into the flash. Bytes equal to 0xFF are left as the\n"
                          "erase leaves them (--program-all programs them too); verify reads every byte back.");
-  write->add_option("FILE", o.file, "the file to program (raw bytes)")->required();
+  write->add_option("FILE", o.file, "the file to program (raw bytes)")->type_name("FILE")->required();
   addNumber(write, "--file-start", "first byte of the file range (default 0)", 0, anyValue, into(o.fileStart));
   addNumber(write, "--file-end", "last byte of the file range, inclusive (default: the file's last)", 0, anyValue,
             into(o.fileEnd));
@@ -128,7 +128,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   write->add_flag("--program-all", o.programAll, "program every byte, 0xFF included");
 
   CLI::App* verify = app.add_subcommand("verify", "Compare a file range with the flash");
-  verify->add_option("FILE", o.file, "the file to compare with")->required();
+  verify->add_option("FILE", o.file, "the file to compare with")->type_name("FILE")->required();
   addNumber(verify, "--file-start", "first byte of the file range (default 0)", 0, anyValue, into(o.fileStart));
   addNumber(verify, "--file-end", "last byte of the file range, inclusive (default: the file's last)", 0, anyValue,
             into(o.fileEnd));

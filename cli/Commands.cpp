@@ -208,6 +208,34 @@ void requireNoMismatch(const board::VerifyResult& v, const QString& what) {
                                         byteText(m.expected) + ", read " + byteText(m.read));
 }
 
+// The flash command for each sector, with the sectors done on the progress
+// line; stopped between two sectors, it says which are erased (note follows).
+void eraseSectorRange(const board::FlashLink& link, uint32_t unlock, int64_t first, int64_t last, Output& out,
+                      const board::StopFlag& stop, const QString& note) {
+  out.beginStep("Erasing", last - first + 1, "sectors");
+  try {
+    board::eraseSectors(
+        link, unlock, static_cast<int32_t>(first), static_cast<int32_t>(last),
+        [&](int32_t sector) { out.advance(sector - first); }, &stop);
+  } catch (const board::Stopped& s) {
+    out.result.insert("sectors_erased", sectorList(first, first + s.done - 1));
+    interrupted((s.done == 0 ? QString("before the erase; the flash is unchanged")
+                             : sectorsText(first, first + s.done - 1) +
+                                   " erased (reading 0xFF); the rest of the flash is unchanged") +
+                note);
+  }
+  out.advance(last - first + 1);
+  out.endStep();
+  out.result.insert("sectors_erased", sectorList(first, last));
+}
+
+void eraseChip(const board::FlashLink& link, uint32_t unlock, Output& out) {
+  out.beginStep("Erasing the chip", 1, "chip");
+  board::sendFlashCommand(link, unlock, board::ChipEraseOpcode, board::ChipEraseSettleMs);
+  out.endStep();
+  out.result.insert("chip_erased", true);
+}
+
 // --- Commands ----------------------------------------------------------------
 
 void listBoards(const Options& o, Output& out, const board::StopFlag& stop) {
@@ -292,33 +320,16 @@ void writeFlash(const Options& o, Output& out, const board::StopFlag& stop) {
                                             {"start", static_cast<qint64>(erased.first)},
                                             {"end", static_cast<qint64>(erased.last)},
                                             {"bytes", static_cast<qint64>(erased.size())}});
-    backupNote = "; what the erase cleared (" + span(erased.first, erased.last) + ") is saved in " + qs(*o.backup);
+    backupNote = "; the backup of " + span(erased.first, erased.last) + " is in " + qs(*o.backup);
   }
 
   const uint32_t unlock = board::unlockWord(board::readDeviceId(link));
-  QString erasedText;
   if (o.chipErase) {
-    out.beginStep("Erasing the chip", 1, "chip");
-    board::sendFlashCommand(link, unlock, board::ChipEraseOpcode, board::ChipEraseSettleMs);
-    out.result.insert("chip_erased", true);
-    erasedText = "the whole chip";
+    eraseChip(link, unlock, out);
   } else {
-    out.beginStep("Erasing", lastSector - firstSector + 1, "sectors");
-    try {
-      board::eraseSectors(
-          link, unlock, static_cast<int32_t>(firstSector), static_cast<int32_t>(lastSector),
-          [&](int32_t sector) { out.advance(sector - firstSector); }, &stop);
-    } catch (const board::Stopped& s) {
-      out.result.insert("sectors_erased", sectorList(firstSector, firstSector + s.done - 1));
-      interrupted((s.done == 0 ? QString("before the erase; the flash is unchanged")
-                               : sectorsText(firstSector, firstSector + s.done - 1) +
-                                     " erased (reading 0xFF), nothing programmed; the rest of the flash is unchanged") +
-                  backupNote);
-    }
-    out.advance(lastSector - firstSector + 1);
-    out.result.insert("sectors_erased", sectorList(firstSector, lastSector));
-    erasedText = sectorsText(firstSector, lastSector);
+    eraseSectorRange(link, unlock, firstSector, lastSector, out, stop, "; nothing was programmed" + backupNote);
   }
+  const QString erasedText = o.chipErase ? QString("the whole chip") : sectorsText(firstSector, lastSector);
 
   out.beginStep("Programming", r.size(), "bytes");
   board::ProgramCounts counts;
@@ -331,10 +342,11 @@ void writeFlash(const Options& o, Output& out, const board::StopFlag& stop) {
     }
   } catch (const board::Stopped& s) {
     out.result.insert("programmed_through", static_cast<qint64>(r.flashStart + s.done - 1));
-    const QString programmed = s.done == 0 ? QString("nothing programmed")
-                                           : span(r.flashStart, r.flashStart + s.done - 1) + " holds the file's bytes";
-    interrupted("while programming: " + erasedText + " erased; " + programmed + ", the rest of " +
-                (o.chipErase ? QString("the flash") : QString("the erased sectors")) + " reads 0xFF" + backupNote);
+    const QString area = o.chipErase ? QString("the flash") : QString("those sectors");
+    const QString held = s.done == 0 ? "nothing programmed, all of " + area + " reads 0xFF"
+                                     : span(r.flashStart, r.flashStart + s.done - 1) +
+                                           " holds the file's bytes, the rest of " + area + " reads 0xFF";
+    interrupted("while programming: " + erasedText + " erased; " + held + backupNote);
   }
   out.result.insert("programmed", static_cast<qint64>(counts.programmed));
   out.result.insert("skipped", static_cast<qint64>(counts.skipped));
@@ -390,30 +402,12 @@ void eraseFlash(const Options& o, Output& out, const board::StopFlag& stop) {
   const board::FlashLink link = session.link();
   const uint32_t unlock = board::unlockWord(board::readDeviceId(link));
   if (o.chip) {
-    out.beginStep("Erasing the chip", 1, "chip");
-    board::sendFlashCommand(link, unlock, board::ChipEraseOpcode, board::ChipEraseSettleMs);
-    out.result.insert("chip_erased", true);
-    out.endStep();
+    eraseChip(link, unlock, out);
     out.summary("Erased the whole chip (" + span(0, board::FlashSize - 1) + ").");
     return;
   }
-  const int64_t first = *o.firstSector;
-  const int64_t last = *o.lastSector;
-  out.beginStep("Erasing", last - first + 1, "sectors");
-  try {
-    board::eraseSectors(
-        link, unlock, static_cast<int32_t>(first), static_cast<int32_t>(last),
-        [&](int32_t sector) { out.advance(sector - first); }, &stop);
-  } catch (const board::Stopped& s) {
-    out.result.insert("sectors_erased", sectorList(first, first + s.done - 1));
-    interrupted(s.done == 0 ? QString("before the erase; the flash is unchanged")
-                            : sectorsText(first, first + s.done - 1) +
-                                  " erased (reading 0xFF); the rest of the flash is unchanged");
-  }
-  out.advance(last - first + 1);
-  out.endStep();
-  out.result.insert("sectors_erased", sectorList(first, last));
-  out.summary("Erased " + sectorsText(first, last) + ".");
+  eraseSectorRange(link, unlock, *o.firstSector, *o.lastSector, out, stop, QString());
+  out.summary("Erased " + sectorsText(*o.firstSector, *o.lastSector) + ".");
 }
 
 void blankCheck(const Options& o, Output& out, const board::StopFlag& stop) {
