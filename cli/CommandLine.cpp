@@ -1,3 +1,5 @@
+// The parser is CLI11 (Debian libcli11-dev): subcommands, per-command help
+// and validators come with it, and it is header-only.
 #include "cli/CommandLine.h"
 
 #include <CLI/CLI.hpp>
@@ -5,6 +7,7 @@
 #include <limits>
 
 #include "cli/Numbers.h"
+#include "platform/TextForms.h"
 #include "platform/Version.h"
 
 namespace cli {
@@ -43,8 +46,12 @@ CLI::Option* addNumber(CLI::App* app, const std::string& name, const std::string
         const std::optional<int64_t> value = parseNumber(text);
         if (!value) throw CLI::ValidationError(shown, "'" + text + "' is not a number" + NumberHint);
         if (*value < min || *value > max) {
-          throw CLI::ValidationError(shown,
-                                     "'" + text + "' is outside " + std::to_string(min) + ".." + std::to_string(max));
+          // Flash addresses are shown as the help writes them, in hex.
+          const bool hex = max == board::FlashSize - 1;
+          const auto bound = [hex](int64_t v) {
+            return hex ? "0x" + platform::hexText(static_cast<uint64_t>(v), 1).toStdString() : std::to_string(v);
+          };
+          throw CLI::ValidationError(shown, "'" + text + "' is outside " + bound(min) + ".." + bound(max));
         }
         store(*value);
       },

@@ -475,8 +475,8 @@ TEST_F(CommandLineTest, DelaysTakeAPointInAGermanLocale) {
 
 // Starts the command, waits until the board sees traffic matching `running`,
 // then sends SIGINT as a terminal's Ctrl+C would.
-Result interruptWhile(const CommandLineTest& test, const QStringList& args, const QProcessEnvironment& env,
-                      const QString& tracePath, const QRegularExpression& running) {
+Result interruptWhile(const QStringList& args, const QProcessEnvironment& env, const QString& tracePath,
+                      const QRegularExpression& running) {
   QProcess program;
   program.setProcessEnvironment(env);
   program.setWorkingDirectory(QFileInfo(tracePath).path());
@@ -493,12 +493,11 @@ Result interruptWhile(const CommandLineTest& test, const QStringList& args, cons
   ::kill(static_cast<pid_t>(program.processId()), SIGINT);
   EXPECT_TRUE(program.waitForFinished(30000)) << "did not stop";
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  (void)test;
   return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
 }
 
 TEST_F(CommandLineTest, CtrlCStopsAReadWithoutLeavingTheFile) {
-  const Result r = interruptWhile(*this, {"--json", "--delay", "200", "read", "-o", "out.bin"}, tracedEnvironment(),
+  const Result r = interruptWhile({"--json", "--delay", "200", "read", "-o", "out.bin"}, tracedEnvironment(),
                                   tracePath(), QRegularExpression("\nin 0 0x74\n"));
   EXPECT_EQ(r.exitCode, 130);
   expectOneErrorLine(r);
@@ -514,7 +513,7 @@ TEST_F(CommandLineTest, CtrlCStopsAReadWithoutLeavingTheFile) {
 TEST_F(CommandLineTest, CtrlCDuringProgrammingSaysHowFarItGotAndTheFlashAgrees) {
   const QByteArray image = randomBytes(0x10000, 6).replace('\xFF', '\x00');
   writeFile("image.bin", image);
-  const Result r = interruptWhile(*this, {"--json", "--delay", "200", "write", "image.bin", "--flash-start", "0x30000"},
+  const Result r = interruptWhile({"--json", "--delay", "200", "write", "image.bin", "--flash-start", "0x30000"},
                                   tracedEnvironment(), tracePath(), QRegularExpression("\nout 0 0x74 "));
   EXPECT_EQ(r.exitCode, 130);
   expectOneErrorLine(r);
