@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/CommandLineBench.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -278,5 +279,6 @@ int main(int argc, char** argv) {
   logLines(*timed);
   analysisRun(*timed);
   mapRendering();
+  commandLineBench();
   return 0;
 }

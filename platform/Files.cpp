@@ -198,25 +198,42 @@ void saveFile(const QString& path, std::span<const uint8_t> bytes) {
   temporary.keep();
 }
 
+namespace {
+
+// Creates name exclusively and writes all bytes to it. False when the name is
+// taken; throws UserError for any other failure. The file is ours alone
+// (created just now), so a partial one is removed: it must never pass for a
+// complete copy.
+bool writeExclusively(const QString& name, std::span<const uint8_t> bytes) {
+  const QByteArray native = QFile::encodeName(name);
+  FileDescriptor fd(fileCalls().open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    throw UserError(QString("Cannot create file %1").arg(name));
+  }
+  try {
+    writeAll(fd.get(), name, bytes);
+    if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(name, reason(errno)));
+  } catch (...) {
+    fileCalls().unlink(native.constData());
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
 QString writeNewFile(const QString& stem, const QString& suffix, std::span<const uint8_t> bytes) {
   for (int attempt = 1;; ++attempt) {
     const QString name = attempt == 1 ? stem + suffix : stem + u'-' + decimalText(attempt) + suffix;
-    const QByteArray native = QFile::encodeName(name);
-    FileDescriptor fd(fileCalls().open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-      if (errno == EEXIST && attempt < 1000) continue;
-      throw UserError(QString("Cannot create file %1").arg(name));
-    }
-    try {
-      writeAll(fd.get(), name, bytes);
-      if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(name, reason(errno)));
-    } catch (...) {
-      // The file is ours alone (created exclusively just now): a partial one
-      // must not pass for a complete backup.
-      fileCalls().unlink(native.constData());
-      throw;
-    }
-    return name;
+    if (writeExclusively(name, bytes)) return name;
+    if (attempt >= 1000) throw UserError(QString("Cannot create file %1").arg(name));
+  }
+}
+
+void writeFileNeverReplacing(const QString& path, std::span<const uint8_t> bytes) {
+  if (!writeExclusively(path, bytes)) {
+    throw UserError(QString("Cannot create file %1: a file of that name already exists").arg(path));
   }
 }
 

@@ -51,4 +51,9 @@ QString folderPart(const QString& path);
 // The process's current directory with a trailing '/'.
 QString currentDirectoryWithDelimiter();
 
+// Writes the bytes to a new file of exactly that name; an existing file is
+// never replaced (UserError "Cannot create file %s: a file of that name
+// already exists"). On any failure no file is left under the name.
+void writeFileNeverReplacing(const QString& path, std::span<const uint8_t> bytes);
+
 }  // namespace platform

@@ -166,8 +166,10 @@ int32_t startTenths(const QString& which, const QString& text, long double micro
 }  // namespace
 
 DelayAnalysis::DelayAnalysis(const QString& mainText, const QString& offText, int64_t ticksPerSecond,
-                             std::span<const uint8_t> fill)
-    : ticksPerSecond_(ticksPerSecond), stretchLimitTicks_(board::ticksFromTenths(StretchLimitTenths, ticksPerSecond)) {
+                             std::span<const uint8_t> fill, int32_t probeCount)
+    : ticksPerSecond_(ticksPerSecond),
+      stretchLimitTicks_(board::ticksFromTenths(StretchLimitTenths, ticksPerSecond)),
+      probeCount_(probeCount) {
   // Both texts must be numbers before either is judged by its range.
   const long double mainMicroseconds = platform::textToFloat(mainText);
   const long double offMicroseconds = platform::textToFloat(offText);
@@ -177,6 +179,10 @@ DelayAnalysis::DelayAnalysis(const QString& mainText, const QString& offText, in
     throw platform::UserError(QStringLiteral("The fill pattern must hold exactly ") + platform::decimalText(FillSize) +
                               QStringLiteral(" bytes, not ") +
                               platform::decimalText(static_cast<int64_t>(fill.size())));
+  }
+  if (probeCount < 1) {
+    throw platform::UserError(QStringLiteral("The probe count must be at least 1, not ") +
+                              platform::decimalText(probeCount));
   }
   fill_.assign(fill.begin(), fill.end());
   mainTenths_ = startMainTenths_;
@@ -191,7 +197,8 @@ QStringList DelayAnalysis::run(const AnalysisIo& io) {
   offTenths_ = startOffTenths_;
   tally_ = TallyTable();
   TallyTable table;
-  for (int32_t probe = 1; probe <= ProbeCount; ++probe) {
+  int reportedPercent = 0;
+  for (int32_t probe = 1; probe <= probeCount_; ++probe) {
     const int64_t mainTicks = board::ticksFromTenths(mainTenths_, ticksPerSecond_);
     const int64_t offTicks = board::ticksFromTenths(offTenths_, ticksPerSecond_);
     const uint16_t offset = io.randomWord();
@@ -201,12 +208,18 @@ QStringList DelayAnalysis::run(const AnalysisIo& io) {
     const bool failed = read.value != fill_[offset];
     const bool stretched = std::max(settle.lateTicks, read.lateTicks) > stretchLimitTicks_;
     table.record(mainTenths_, offTenths_, failed, stretched);
-    if (probe % ProgressEvery == 0) io.progress(probe / ProgressEvery);
+    // With ProbeCount probes a new percent begins exactly at every
+    // ProgressEvery probes.
+    const auto percent = static_cast<int>(int64_t{probe} * 100 / probeCount_);
+    if (percent > reportedPercent) {
+      reportedPercent = percent;
+      io.progress(percent);
+    }
     // The step after the last probe is still decided, coin included, so the
     // run draws the same coins whatever the probe count; only its move is
     // dropped, leaving the delays of the last probe.
     const StaircaseStep step = nextStep(failed, mainTenths_, offTenths_, io.randomBit);
-    if (probe < ProbeCount) applyStep(step, mainTenths_, offTenths_);
+    if (probe < probeCount_) applyStep(step, mainTenths_, offTenths_);
   }
   QStringList report = reportLines(table);
   tally_ = std::move(table);

@@ -161,13 +161,15 @@ struct AnalysisIo {
   // and says how late its waits ended (board::readTestByteTimed); a bare
   // byte counts as on time.
   std::function<board::TestRead(uint16_t offset, int64_t mainTicks, int64_t offTicks)> readTestByte;
-  // After every ProgressEvery probes, percent 1..100. mainTenths() and
+  // Whenever the share of probes done reaches a new whole percent, 1..100:
+  // with ProbeCount probes after every ProgressEvery probes. mainTenths() and
   // offTenths() are those of the probe just finished.
   std::function<void(int percent)> progress;
 };
 
 // One analysis: the start delays checked and converted on construction, then
-// run() probes ProbeCount times and returns the report.
+// run() probes probeCount times (the window: ProbeCount) and returns the
+// report.
 //
 // The window is meant to use it like this:
 //   temporal::DelayAnalysis analysis(mainEdit->text(), offEdit->text(), ticksPerSecond, fill);
@@ -181,8 +183,10 @@ class DelayAnalysis {
  public:
   // Throws platform::UserError when a text is no number (checked first, main
   // then off), when a start delay rounds to below 0 or above MaxStartTenths,
-  // or when fill does not hold exactly FillSize bytes. fill is copied.
-  DelayAnalysis(const QString& mainText, const QString& offText, int64_t ticksPerSecond, std::span<const uint8_t> fill);
+  // or when fill does not hold exactly FillSize bytes, or probeCount is below
+  // 1. fill is copied.
+  DelayAnalysis(const QString& mainText, const QString& offText, int64_t ticksPerSecond, std::span<const uint8_t> fill,
+                int32_t probeCount = ProbeCount);
 
   // Runs the staircase from the start delays and returns the report lines.
   // Any exception (from a callback, or std::bad_alloc while the tally grows)
@@ -201,6 +205,7 @@ class DelayAnalysis {
   int32_t offTenths() const noexcept { return offTenths_; }
   QString mainDelayText() const { return delayText(mainTenths_); }
   QString offDelayText() const { return delayText(offTenths_); }
+  int32_t probeCount() const noexcept { return probeCount_; }
 
  private:
   int32_t startMainTenths_ = 0;
@@ -209,6 +214,7 @@ class DelayAnalysis {
   int32_t offTenths_ = 0;
   int64_t ticksPerSecond_ = 0;
   int64_t stretchLimitTicks_ = 0;
+  int32_t probeCount_ = ProbeCount;
   std::vector<uint8_t> fill_;
   TallyTable tally_;
 };

@@ -455,6 +455,45 @@ TEST(DelayAnalysisRun, ProbesReportsAndCallsProgressEvery1024Probes) {
   EXPECT_GT(reported.size(), 10u) << "the staircase should wander";
 }
 
+// Quick runs of other lengths: the tally holds exactly that many probes, and
+// progress reports each whole percent once, when it is first reached.
+TEST(DelayAnalysisRun, OtherProbeCountsProbeThatOftenAndKeepTheirPercentRight) {
+  const struct {
+    int32_t probes;
+    std::vector<int> percents;
+    std::vector<int32_t> probesAt;
+  } cases[] = {
+      {1, {100}, {1}},
+      {3, {33, 66, 100}, {1, 2, 3}},
+      {200, {}, {}},  // filled in below: every percent after every second probe
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.probes);
+    if (c.probes == 200) {
+      for (int k = 1; k <= 100; ++k) {
+        c.percents.push_back(k);
+        c.probesAt.push_back(2 * k);
+      }
+    }
+    ScriptedProbe probe(belowEdge);
+    DelayAnalysis analysis("20", "5", TenthTicks, probe.fill, c.probes);
+    EXPECT_EQ(analysis.probeCount(), c.probes);
+    const QStringList report = analysis.run(probe.io());
+    EXPECT_EQ(probe.probeNumber(), c.probes);
+    EXPECT_EQ(probe.percents, c.percents);
+    EXPECT_EQ(probe.probesAtProgress, c.probesAt);
+    EXPECT_EQ(totalOf(parseReport(report)), c.probes);
+    EXPECT_EQ(Cell(analysis.mainTenths(), analysis.offTenths()), probe.probes.back());
+  }
+}
+
+TEST(DelayAnalysisRun, ProbeCountBelowOneIsRefused) {
+  const std::vector<uint8_t> fill = makeFill();
+  for (const int32_t probes : {0, -1}) {
+    EXPECT_THROW(DelayAnalysis("20", "5", TenthTicks, fill, probes), platform::UserError);
+  }
+}
+
 TEST(DelayAnalysisRun, ReadsTwiceAtTheDelaysInTicksAndJudgesTheSecondRead) {
   constexpr int64_t ticksPerSecond = 3'579'545;
   std::vector<std::pair<int64_t, int64_t>> ticks;

@@ -207,4 +207,34 @@ TEST(FilesNewFile, ABackupThatCannotBeWrittenWholeIsRemoved) {
   }
 }
 
+TEST(WriteFileNeverReplacing, WritesANewFileAndLeavesAnExistingOneAlone) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("old.bak");
+  const Bytes first{0x00, 0xFF, 0x5A};
+  platform::writeFileNeverReplacing(path, first);
+  EXPECT_EQ(contentsOf(path), first);
+
+  try {
+    platform::writeFileNeverReplacing(path, Bytes{0x11});
+    FAIL() << "replaced an existing file";
+  } catch (const platform::UserError& e) {
+    EXPECT_EQ(e.message(), "Cannot create file " + path + ": a file of that name already exists");
+  }
+  EXPECT_EQ(contentsOf(path), first);
+}
+
+TEST(WriteFileNeverReplacing, MissingFolderIsACreateError) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("no/such/folder/x.bak");
+  try {
+    platform::writeFileNeverReplacing(path, Bytes{1});
+    FAIL() << "wrote into a missing folder";
+  } catch (const platform::UserError& e) {
+    EXPECT_EQ(e.message(), "Cannot create file " + path);
+  }
+  EXPECT_FALSE(QFile::exists(path));
+}
+
 }  // namespace

@@ -7,25 +7,33 @@
 
 namespace uploader {
 
-QStringList deviceEntries(board::Board& board, bool debugDev) {
-  QStringList entries;
+std::vector<BoardInfo> listBoards(board::Board& board) {
+  std::vector<BoardInfo> boards;
   const int32_t highest = board.getHighestBoardIndex();
   for (int64_t index = 0; index <= highest; ++index) {
+    BoardInfo info;
+    info.index = index;
     std::array<char, BoardNameCapacity> buffer{};
     uint32_t length = BoardNameCapacity;
-    const uint32_t result = board.getName(index, BoardNameCapacity, buffer.data(), &length);
-    QString name;
-    if (result != 0) {
-      name = QString("<Error %1 from BRD_GetName>").arg(result);
-    } else {
-      // A library that reports more than it was given room for must not make
-      // us read past the buffer.
-      name = platform::fromWindows1252(buffer.data(), std::min(length, BoardNameCapacity));
-    }
-    uint32_t id = 0;
-    board.getDeviceId(index, &id);
-    entries << QString("[%1] %2 - DeviceID: %3").arg(platform::decimalText(index), name, platform::hexText(id, 4));
+    info.nameError = board.getName(index, BoardNameCapacity, buffer.data(), &length);
+    // A library that reports more than it was given room for must not make
+    // us read past the buffer.
+    if (info.nameError == 0) info.name = platform::fromWindows1252(buffer.data(), std::min(length, BoardNameCapacity));
+    board.getDeviceId(index, &info.deviceId);
+    boards.push_back(std::move(info));
   }
+  return boards;
+}
+
+QString deviceEntry(const BoardInfo& info) {
+  const QString name = info.nameError != 0 ? QString("<Error %1 from BRD_GetName>").arg(info.nameError) : info.name;
+  return QString("[%1] %2 - DeviceID: %3")
+      .arg(platform::decimalText(info.index), name, platform::hexText(info.deviceId, 4));
+}
+
+QStringList deviceEntries(board::Board& board, bool debugDev) {
+  QStringList entries;
+  for (const BoardInfo& info : listBoards(board)) entries << deviceEntry(info);
   if (debugDev) entries << DebugDeviceEntry;
   return entries;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QStringList>
+#include <vector>
 
 #include "board/Board.h"
 
@@ -13,10 +14,24 @@ inline const QString DebugDevSwitch = QStringLiteral("/DebugDev");
 // Capacity of the name buffer handed to the board library.
 inline constexpr uint32_t BoardNameCapacity = 260;
 
+// One board as the library reports it.
+struct BoardInfo {
+  board::BoardIndex index = 0;
+  QString name;            // empty when the name call failed
+  uint32_t nameError = 0;  // the name call's result; 0: the name is valid
+  uint32_t deviceId = 0;
+};
+
+// Every board the library reports, in board order: per board the name call,
+// then the device ID call.
+std::vector<BoardInfo> listBoards(board::Board& board);
+
+// "[index] name - DeviceID: ID"; a failing name call gives
+// "<Error code from BRD_GetName>" in place of the name.
+QString deviceEntry(const BoardInfo& info);
+
 // The device list's entries, one per board the library reports, in board
-// order: "[index] name - DeviceID: ID". A failing name call gives the entry
-// "<Error code from BRD_GetName>" in place of the name. With debugDev the
-// placeholder "?" follows the boards.
+// order. With debugDev the placeholder "?" follows the boards.
 QStringList deviceEntries(board::Board& board, bool debugDev);
 
 }  // namespace uploader

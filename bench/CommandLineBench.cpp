@@ -1,0 +1,293 @@
+// The command line beside the window, in one run, on the timed simulator.
+//
+// The floor is a bare loop of the same busy-waits (and erase sleeps) with no
+// library call: on a virtual machine it is itself a little longer than the
+// waits asked for, because the hypervisor stalls some of them. The floor and
+// the operation take turns, Rounds times each, and the ratio is that of the
+// two shortest: on a machine shared with other work the shortest run is the
+// one least disturbed by it.
+//
+// The window's upload and download run through the real window (offscreen,
+// dialogs scripted). The command line's read and write run as processes of
+// the real program, start-up and library loading included. The analysis runs
+// in-process through the same core calls as the command line's analyze,
+// recording each read's delays so the floor can replay exactly those waits.
+#include "bench/CommandLineBench.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "board/BoardLibrary.h"
+#include "board/FlashOperations.h"
+#include "board/Ticks.h"
+#include "platform/Clock.h"
+#include "platform/FileDialogs.h"
+#include "randomity/Randomity.h"
+#include "temporal/DelayAnalysis.h"
+#include "temporal/TestFill.h"
+#include "uploader/MainForm.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+constexpr int Rounds = 2;
+
+void print(const char* name, double value) {
+  std::printf("%s: %.4f\n", name, value);
+  std::fflush(stdout);
+}
+
+const char* const TimingVariables[] = {"ZENDRA_SIM_ACCESS_US",       "ZENDRA_SIM_RECOVERY_US",
+                                       "ZENDRA_SIM_JITTER_US",       "ZENDRA_SIM_PROGRAM_US",
+                                       "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"};
+
+// The simulator with its default timings, one board, in memory.
+void useTimedSimulator() {
+  for (const char* name : TimingVariables) unsetenv(name);
+  unsetenv("ZENDRA_SIM_STATE_DIR");
+  setenv("ZENDRA_SIM_BOARDS", "1", 1);
+  setenv("ZENDRA_LIBRARY", VORLIN_SIM_LIBRARY, 1);
+}
+
+int64_t ticksOf(const char* microseconds) {
+  return board::delayTicks(microseconds, platform::clock().counterFrequency());
+}
+
+// `waits` busy-waits of `ticks`, after a sleep of sleepMs: what an operation
+// asks of the machine, without the board.
+double floorSeconds(int64_t waits, int64_t ticks, uint32_t sleepMs = 0) {
+  platform::Clock& clock = platform::clock();
+  const auto start = Clock::now();
+  if (sleepMs > 0) clock.sleepMs(sleepMs);
+  for (int64_t i = 0; i < waits; ++i) board::busyWait(clock, ticks);
+  return secondsSince(start);
+}
+
+// Floor and operation in turns; prints the shortest of each and their ratio.
+template <typename Floor, typename Operation>
+void againstFloor(const char* name, Floor&& floor, Operation&& operation) {
+  double bestFloor = 1e300;
+  double bestWall = 1e300;
+  for (int round = 0; round < Rounds; ++round) {
+    bestFloor = std::min(bestFloor, floor());
+    bestWall = std::min(bestWall, operation());
+  }
+  const std::string prefix(name);
+  print((prefix + "_floor_s").c_str(), bestFloor);
+  print((prefix + "_wall_s").c_str(), bestWall);
+  print((prefix + "_wall_over_floor").c_str(), bestWall / bestFloor);
+}
+
+double runProgram(const QStringList& args) {
+  QProcess program;
+  const auto start = Clock::now();
+  program.start(VORLIN_CLI_PROGRAM, args);
+  if (!program.waitForFinished(600000) || program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0) {
+    std::fprintf(stderr, "vorlin-flash %s failed: %s\n", args.join(' ').toLocal8Bit().constData(),
+                 program.readAllStandardError().constData());
+    std::exit(1);
+  }
+  return secondsSince(start);
+}
+
+void writeBytes(const QString& path, const std::vector<uint8_t>& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) !=
+          static_cast<qint64>(bytes.size())) {
+    std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
+    std::exit(1);
+  }
+}
+
+std::vector<uint8_t> randomImage(unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> image(board::FlashSize);
+  for (auto& b : image) b = static_cast<uint8_t>(random());
+  return image;
+}
+
+// Random bytes (none 0xFF) with runs of 0xFF padding, 40 % of the image, as
+// FPGA images carry them.
+std::vector<uint8_t> paddedImage(unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> image(board::FlashSize);
+  size_t i = 0;
+  while (i < image.size()) {
+    const size_t data = std::min<size_t>(image.size() - i, 1536 + random() % 3072);
+    for (size_t k = 0; k < data; ++k) image[i++] = static_cast<uint8_t>(random() % 255);
+    const size_t padding = std::min<size_t>(image.size() - i, data * 2 / 3);
+    for (size_t k = 0; k < padding; ++k) image[i++] = board::ErasedByte;
+  }
+  return image;
+}
+
+// Upload (chip erase, no pre-read) and download of the whole flash through
+// the real main window at 16 µs.
+void windowAt16us(const QString& folder, int64_t ticks16) {
+  const auto library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
+  const QString image = folder + "/window-image.bin";
+  writeBytes(image, randomImage(11));
+  // The upload's backup goes to the current folder.
+  const QString previousDir = QDir::currentPath();
+  QDir::setCurrent(folder);
+  std::vector<QString> answers{image};
+  platform::FileDialog::setScript([&](const platform::FileDialog&) -> std::optional<QString> {
+    if (answers.empty()) return std::nullopt;
+    const QString answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  });
+  {
+    uploader::TMainForm form(*library, false);
+    form.show();
+    QApplication::processEvents();
+    form.OpenButtonClick();
+    form.FileEndEdit->setText("7FFFF");
+    form.FlashEndEdit->setText("7FFFF");
+    form.EraseTechniqueItem1->setChecked(true);
+    form.PreReadCheck->setChecked(false);
+    form.DelayEdit->setText("16");
+
+    againstFloor(
+        "window_upload_512k_16us_chip_erase",
+        [&] { return floorSeconds(board::FlashSize, ticks16, board::ChipEraseSettleMs); },
+        [&] {
+          const auto start = Clock::now();
+          form.UploadButtonClick();
+          return secondsSince(start);
+        });
+    againstFloor(
+        "window_download_512k_16us", [&] { return floorSeconds(board::FlashSize, ticks16); },
+        [&] {
+          answers.push_back(folder + "/window-download.bin");
+          const auto start = Clock::now();
+          form.DownloadButtonClick();
+          return secondsSince(start);
+        });
+  }
+  platform::FileDialog::setScript({});
+  QDir::setCurrent(previousDir);
+}
+
+// vorlin-flash read and write --program-all of the whole flash at 16 µs, as
+// processes.
+void commandLineAt16us(const QString& folder, int64_t ticks16) {
+  const QString image = folder + "/cli-image.bin";
+  writeBytes(image, randomImage(12));
+
+  againstFloor(
+      "cli_read_512k_16us", [&] { return floorSeconds(board::FlashSize, ticks16); },
+      [&] {
+        return runProgram({"--quiet", "read", "-o", folder + "/cli-read.bin"});
+      });
+  againstFloor(
+      "cli_write_program_all_512k_16us_chip_erase",
+      [&] { return floorSeconds(board::FlashSize, ticks16, board::ChipEraseSettleMs); },
+      [&] {
+        return runProgram({"--quiet", "write", image, "--erase", "chip", "--no-verify", "--program-all"});
+      });
+}
+
+// The default write, which leaves 0xFF bytes as the erase left them, against
+// --program-all, on an image that is 40 % padding.
+void erasedByteSkip(const QString& folder) {
+  const std::vector<uint8_t> image = paddedImage(13);
+  int64_t padding = 0;
+  for (const uint8_t b : image) padding += b == board::ErasedByte ? 1 : 0;
+  const QString path = folder + "/padded-image.bin";
+  writeBytes(path, image);
+  double skipping = 1e300;
+  double all = 1e300;
+  for (int round = 0; round < Rounds; ++round) {
+    skipping = std::min(skipping, runProgram({"--quiet", "write", path, "--erase", "chip", "--no-verify"}));
+    all = std::min(all, runProgram({"--quiet", "write", path, "--erase", "chip", "--no-verify", "--program-all"}));
+  }
+  print("padded_image_share_0xFF", static_cast<double>(padding) / static_cast<double>(image.size()));
+  print("cli_write_padded_default_wall_s", skipping);
+  print("cli_write_padded_program_all_wall_s", all);
+  print("cli_write_padded_default_over_program_all", skipping / all);
+}
+
+// A full analysis from 128/16 µs through the command line's core calls; the
+// floor replays the very waits its reads asked for.
+void analysisAgainstFloor() {
+  const auto library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
+  platform::Clock& clock = platform::clock();
+  const board::FlashLink link{*library, 0, clock};
+  const int64_t frequency = clock.counterFrequency();
+  randomity::MTSeed(2024);
+  const std::vector<uint8_t> fill = temporal::GenerateFill();
+  board::eraseTestSector(link);
+  board::programTestArea(link, fill, ticksOf("16"), ticksOf("2"));
+
+  // Each run takes its own path through the delays, so each is held against
+  // the replay of its own waits; the least disturbed pair counts.
+  std::vector<std::pair<int64_t, int64_t>> waits;
+  waits.reserve(2 * temporal::ProbeCount);
+  double bestRatio = 1e300;
+  double bestWall = 0;
+  double bestFloor = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    waits.clear();
+    temporal::DelayAnalysis analysis("128", "16", frequency, fill);
+    // The command line reads its stop flag before every read; so does this.
+    const board::StopFlag stop{false};
+    temporal::AnalysisIo io;
+    io.randomWord = randomity::RandomWord;
+    io.randomBit = randomity::RandomBit;
+    io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {
+      if (stop.load(std::memory_order_relaxed)) throw board::Stopped(0);
+      waits.emplace_back(main, off);
+      return board::readTestByte(link, offset, main, off);
+    };
+    io.progress = [](int) {};
+    const auto start = Clock::now();
+    analysis.run(io);
+    const double wall = secondsSince(start);
+
+    const auto floorStart = Clock::now();
+    for (const auto& [main, off] : waits) {
+      board::busyWait(clock, main);
+      board::busyWait(clock, off);
+    }
+    const double floor = secondsSince(floorStart);
+    if (wall / floor < bestRatio) {
+      bestRatio = wall / floor;
+      bestWall = wall;
+      bestFloor = floor;
+    }
+  }
+  print("cli_analysis_102400_probes_floor_s", bestFloor);
+  print("cli_analysis_102400_probes_wall_s", bestWall);
+  print("cli_analysis_102400_probes_wall_over_floor", bestRatio);
+}
+
+}  // namespace
+
+void commandLineBench() {
+  useTimedSimulator();
+  QTemporaryDir folder;
+  if (!folder.isValid()) {
+    std::fprintf(stderr, "no temporary folder\n");
+    std::exit(1);
+  }
+  const int64_t ticks16 = ticksOf("16");
+  windowAt16us(folder.path(), ticks16);
+  commandLineAt16us(folder.path(), ticks16);
+  erasedByteSkip(folder.path());
+  analysisAgainstFloor();
+}

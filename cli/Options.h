@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "board/FlashProtocol.h"
+#include "temporal/DelayAnalysis.h"
+
+// What the user asked for, as the parser leaves it: numbers converted and
+// each checked on its own; ranges are judged later, against the file and the
+// flash.
+namespace cli {
+
+// Exit statuses, documented in --help and the README.
+enum ExitCode : int {
+  ExitDone = 0,
+  ExitFlashDisagrees = 1,  // verify found differing bytes, blank-check non-0xFF bytes
+  ExitUsage = 2,           // unknown option, bad number, range outside file or flash, missing argument
+  ExitBoard = 3,           // library cannot be loaded, lacks a function, board index does not exist
+  ExitFile = 4,            // a file cannot be read or written
+  ExitInternal = 70,       // an unexpected failure (out of memory, a bug)
+  ExitInterrupted = 130,   // Ctrl+C
+};
+
+enum class Command { List, Read, Write, Verify, Erase, BlankCheck, Analyze };
+
+struct Options {
+  Command command = Command::List;
+  std::string commandName;
+
+  // Before the command.
+  std::optional<std::string> library;
+  int64_t board = 0;
+  std::string delay = "16";  // µs, a plain decimal
+  bool json = false;
+  bool quiet = false;
+
+  // read, blank-check: inclusive flash range.
+  int64_t start = 0;
+  int64_t end = board::FlashSize - 1;
+  std::string output;  // read -o
+  bool doubleRead = false;
+
+  // write, verify: the file and its range, where it goes.
+  std::string file;
+  std::optional<int64_t> fileStart, fileEnd, flashStart;
+  bool chipErase = false;  // write --erase chip
+  std::optional<std::string> backup;
+  bool verify = true;
+  bool programAll = false;
+
+  // erase
+  std::optional<int64_t> firstSector, lastSector;
+  bool chip = false;
+
+  // analyze
+  std::string mainDelay = "128";
+  std::string offDelay = "16";
+  int32_t probes = temporal::ProbeCount;
+  std::optional<uint32_t> seed;
+  std::optional<std::string> fill;
+  bool fillFromFlash = false;
+  std::optional<std::string> saveFill;
+  std::optional<std::string> report;
+};
+
+}  // namespace cli

@@ -1,0 +1,117 @@
+#include "cli/Output.h"
+
+#include <QJsonDocument>
+#include <algorithm>
+#include <cmath>
+
+namespace cli {
+namespace {
+
+constexpr std::chrono::milliseconds QuietStart{1000};
+constexpr std::chrono::milliseconds RedrawEvery{100};
+
+QString clockText(double seconds) {
+  const auto whole = static_cast<int64_t>(std::llround(std::max(seconds, 0.0)));
+  return QString("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QChar('0'));
+}
+
+}  // namespace
+
+Output::Output(bool json, bool quiet, bool stderrIsTerminal, std::FILE* out, std::FILE* err)
+    : json_(json), quiet_(quiet), showProgress_(stderrIsTerminal && !quiet), out_(out), err_(err) {}
+
+void Output::writeLine(std::FILE* stream, const QString& line) {
+  if (lineWidth_ > 0) {
+    // A message must not land in the middle of the progress line (stdout
+    // and stderr usually share the terminal).
+    std::fputc('\n', err_);
+    lineWidth_ = 0;
+  }
+  const QByteArray bytes = line.toUtf8();
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+void Output::data(const QString& line) {
+  if (!json_) writeLine(out_, line);
+}
+
+void Output::summary(const QString& line) {
+  if (!json_ && !quiet_) writeLine(out_, line);
+}
+
+void Output::error(const QString& message) {
+  QString oneLine = message;
+  oneLine.replace('\n', ' ');
+  writeLine(err_, "vorlin-flash: " + oneLine);
+}
+
+void Output::finish(int exitCode, const QString& errorMessage) {
+  endStep();
+  if (!json_) return;
+  result.insert("ok", exitCode == 0);
+  result.insert("exit_code", exitCode);
+  if (!errorMessage.isEmpty()) result.insert("error", errorMessage);
+  result.insert("seconds", std::chrono::duration<double>(Clock::now() - commandStart_).count());
+  const QByteArray text = QJsonDocument(result).toJson(QJsonDocument::Compact);
+  std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void Output::beginStep(const QString& what, int64_t total, const QString& unit) {
+  endStep();
+  stepWhat_ = what;
+  stepUnit_ = unit;
+  stepTotal_ = total;
+  stepDone_ = 0;
+  stepStart_ = Clock::now();
+  lastDraw_ = Clock::time_point{};
+}
+
+void Output::advance(int64_t done) {
+  stepDone_ = done;
+  if (!showProgress_) return;
+  const Clock::time_point now = Clock::now();
+  if (now - commandStart_ < QuietStart) return;
+  if (now - lastDraw_ < RedrawEvery && done != stepTotal_) return;
+  lastDraw_ = now;
+  draw(done);
+}
+
+void Output::endStep() {
+  if (lineWidth_ == 0) return;
+  draw(stepDone_);
+  std::fputc('\n', err_);
+  std::fflush(err_);
+  lineWidth_ = 0;
+}
+
+QString Output::progressText(const QString& what, int64_t done, int64_t total, const QString& unit,
+                             double secondsSoFar) {
+  const int64_t percent = total > 0 ? done * 100 / total : 100;
+  QString text = QString("%1 %2% %3/%4 %5").arg(what).arg(percent, 3).arg(done).arg(total).arg(unit);
+  if (secondsSoFar > 0 && done > 0) {
+    const double rate = static_cast<double>(done) / secondsSoFar;
+    text += QString(", %1 %2/s, %3 left")
+                .arg(rate, 0, 'f', rate < 10 ? 1 : 0)
+                .arg(unit)
+                .arg(clockText(static_cast<double>(total - done) / rate));
+  }
+  return text;
+}
+
+void Output::draw(int64_t done) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - stepStart_).count();
+  QString line = progressText(stepWhat_, done, stepTotal_, stepUnit_, seconds);
+  const int width = static_cast<int>(line.size());
+  // Blanks over whatever is left of a longer line before.
+  if (width < lineWidth_) line += QString(lineWidth_ - width, ' ');
+  const QByteArray bytes = ("\r" + line).toUtf8();
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), err_);
+  std::fflush(err_);
+  lineWidth_ = std::max(width, 1);
+}
+
+}  // namespace cli

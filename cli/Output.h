@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+// Everything the command line says: the summary and data on stdout, errors
+// and notes on stderr, the progress line, and the one JSON object.
+namespace cli {
+
+class Output {
+ public:
+  // stderrIsTerminal decides whether a progress line may be drawn.
+  Output(bool json, bool quiet, bool stderrIsTerminal, std::FILE* out = stdout, std::FILE* err = stderr);
+
+  bool json() const { return json_; }
+
+  // The result object that --json prints; commands fill it as they go, so a
+  // failure still reports what was done before it.
+  QJsonObject result;
+
+  // A data line on stdout (the board list, the report): not with --json,
+  // which carries the data in the object.
+  void data(const QString& line);
+  // The line that says the command succeeded; not with --json or --quiet.
+  void summary(const QString& line);
+  // "vorlin-flash: " + message on stderr, on one line.
+  void error(const QString& message);
+
+  // Ends the command: with --json, completes and prints the object.
+  void finish(int exitCode, const QString& errorMessage);
+
+  // The line on stderr that shows a running step, redrawn in place.
+  // Shown only on a terminal, without --quiet, once the command has run for
+  // about a second.
+  void beginStep(const QString& what, int64_t total, const QString& unit);
+  void advance(int64_t done);
+  // Ends the line, if one was drawn, with a newline.
+  void endStep();
+
+  // What the progress line shows; public for tests.
+  static QString progressText(const QString& what, int64_t done, int64_t total, const QString& unit,
+                              double secondsSoFar);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void draw(int64_t done);
+  void writeLine(std::FILE* stream, const QString& line);
+
+  bool json_;
+  bool quiet_;
+  bool showProgress_;
+  std::FILE* out_;
+  std::FILE* err_;
+  Clock::time_point commandStart_ = Clock::now();
+  Clock::time_point stepStart_;
+  Clock::time_point lastDraw_;
+  QString stepWhat_;
+  QString stepUnit_;
+  int64_t stepTotal_ = 0;
+  int64_t stepDone_ = 0;
+  int lineWidth_ = 0;  // of the line on screen, 0 when none
+};
+
+}  // namespace cli

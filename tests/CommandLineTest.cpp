@@ -1,0 +1,561 @@
+// vorlin-flash run as a user runs it: a process with arguments, against the
+// simulated board library with its flash kept in a state folder, judged by
+// exit status, stdout, stderr and the files it leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "board/FlashOperations.h"
+#include "fakes/Scoped.h"
+#include "fakes/SimulatedBoard.h"
+#include "randomity/Randomity.h"
+#include "temporal/DelayAnalysis.h"
+#include "temporal/TestFill.h"
+
+namespace {
+
+constexpr int FlashSize = board::FlashSize;
+
+struct Result {
+  int exitCode = -1;
+  QByteArray out;
+  QByteArray err;
+
+  QJsonObject json() const {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(out, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << out.toStdString();
+    EXPECT_TRUE(doc.isObject()) << out.toStdString();
+    return doc.object();
+  }
+};
+
+QByteArray randomBytes(int size, unsigned seed) {
+  std::mt19937 random(seed);
+  QByteArray bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkpath("state"));
+  }
+
+  QString path(const QString& name) const { return dir.filePath(name); }
+  QString statePath(int board = 0) const { return dir.filePath(QString("state/board-%1.flash").arg(board)); }
+  QString tracePath() const { return dir.filePath("trace.txt"); }
+
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env.keys()) {
+      if (name.startsWith("ZENDRA_") || name.startsWith("VORLIN_TRACE")) env.remove(name);
+    }
+    env.insert("ZENDRA_LIBRARY", VORLIN_SIM_LIBRARY);
+    env.insert("ZENDRA_SIM_STATE_DIR", dir.filePath("state"));
+    for (const char* name : {"ZENDRA_SIM_ACCESS_US", "ZENDRA_SIM_RECOVERY_US", "ZENDRA_SIM_JITTER_US",
+                             "ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"}) {
+      env.insert(name, "0");
+    }
+    env.insert("LC_ALL", "C.UTF-8");
+    return env;
+  }
+
+  // The same, with every board call written to trace.txt on the way.
+  QProcessEnvironment tracedEnvironment() const {
+    QProcessEnvironment env = environment();
+    env.insert("ZENDRA_LIBRARY", VORLIN_TRACING_LIBRARY);
+    env.insert("VORLIN_TRACE_TARGET", VORLIN_SIM_LIBRARY);
+    env.insert("VORLIN_TRACE_FILE", tracePath());
+    return env;
+  }
+
+  Result run(const QStringList& args, const QProcessEnvironment& env) const {
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(dir.path());
+    program.start(VORLIN_CLI_PROGRAM, args);
+    EXPECT_TRUE(program.waitForFinished(120000)) << args.join(' ').toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "crashed: " << args.join(' ').toStdString();
+    return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
+  }
+  Result run(const QStringList& args) const { return run(args, environment()); }
+
+  void writeFile(const QString& name, const QByteArray& bytes) const {
+    QFile file(name.startsWith('/') ? name : path(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+  }
+
+  QByteArray readFile(const QString& name) const {
+    QFile file(name.startsWith('/') ? name : path(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+    return file.readAll();
+  }
+
+  // The board's flash as the simulator keeps it between runs.
+  QByteArray flash() const { return readFile(statePath()); }
+  void setFlash(const QByteArray& bytes) const { writeFile(statePath(), bytes); }
+
+  QStringList trace() const {
+    QFile file(tracePath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+  // Register writes and reads: the traffic that reaches the flash.
+  QStringList registerTraffic() const {
+    QStringList traffic;
+    for (const QString& line : trace()) {
+      if (line.startsWith("out ") || line.startsWith("in ")) traffic << line;
+    }
+    return traffic;
+  }
+
+  QTemporaryDir dir;
+};
+
+void expectOneErrorLine(const Result& r) {
+  const QString err = QString::fromUtf8(r.err);
+  EXPECT_TRUE(err.startsWith("vorlin-flash: ")) << err.toStdString();
+  EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+}
+
+// --- Exit statuses -----------------------------------------------------------
+
+struct ExitCase {
+  const char* what;
+  QStringList args;
+  int exitCode;
+  const char* errorPart;  // in the error line
+};
+
+TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
+  writeFile("image.bin", randomBytes(0x100, 1));
+  writeFile("exists.bak", "old");
+  const QString missingFolder = path("no/such/folder/out.bin");
+  const std::vector<ExitCase> cases = {
+      {"list", {"list"}, 0, nullptr},
+      {"verify against an erased flash", {"verify", "image.bin"}, 1, "verify failed"},
+      {"unknown option", {"read", "-o", "x.bin", "--bogus"}, 2, "--bogus"},
+      {"unknown command", {"flash"}, 2, "flash"},
+      {"no command", {}, 2, "subcommand"},
+      {"bad number", {"read", "-o", "x.bin", "--start", "12x"}, 2, "'12x' is not a number"},
+      {"hex without 0x", {"read", "-o", "x.bin", "--start", "FF"}, 2, "'FF' is not a number"},
+      {"address past the flash", {"read", "-o", "x.bin", "--end", "0x80000"}, 2, "--end"},
+      {"empty range", {"read", "-o", "x.bin", "--start", "0x10", "--end", "0xF"}, 2, "is empty"},
+      {"missing argument", {"read"}, 2, "--output"},
+      {"delay with a comma", {"--delay", "0,5", "read", "-o", "x.bin"}, 2, "'0,5' is not a delay"},
+      {"file range outside the file",
+       {"write", "image.bin", "--file-end", "0x100"},
+       2,
+       "--file-end 0x00100 lies outside"},
+      {"flash range past the flash", {"write", "image.bin", "--flash-start", "0x7FF80"}, 2, "run past the end"},
+      {"flash start outside", {"verify", "image.bin", "--flash-start", "0x80000"}, 2, "--flash-start 0x80000"},
+      {"sectors past the flash", {"erase", "--sectors", "7-8"}, 2, "--sectors"},
+      {"sectors and chip", {"erase", "--sectors", "1", "--chip"}, 2, "--chip"},
+      {"neither sectors nor chip", {"erase"}, 2, "--sectors"},
+      {"zero probes", {"analyze", "--probes", "0"}, 2, "--probes"},
+      {"fill and fill from flash", {"analyze", "--fill", "image.bin", "--fill-from-flash"}, 2, "--fill"},
+      {"fill of the wrong size", {"analyze", "--fill", "image.bin"}, 2, "65536"},
+      {"start delay too large", {"analyze", "--main", "200000"}, 2, "main delay"},
+      {"missing library", {"--library", "/nonexistent/libzendra.so", "list"}, 3, "/nonexistent/libzendra.so"},
+      {"library without PIO_In32", {"--library", VORLIN_LIBRARY_WITHOUT_IN32, "list"}, 3, "PIO_In32"},
+      {"board that does not exist", {"--board", "1", "read", "-o", "x.bin"}, 3, "board 1 does not exist"},
+      {"missing input file", {"write", "missing.bin"}, 4, "Cannot open file missing.bin"},
+      {"output into a missing folder", {"read", "-o", missingFolder}, 4, "Cannot create file"},
+      {"backup that exists", {"write", "image.bin", "--backup", "exists.bak"}, 4, "already exists"},
+  };
+  for (const ExitCase& c : cases) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (json ? " --json" : ""));
+      QFile::remove(tracePath());
+      const QStringList args = json ? QStringList{"--json"} + c.args : c.args;
+      const Result r = run(args, tracedEnvironment());
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+      if (c.exitCode == 0) {
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+      } else {
+        expectOneErrorLine(r);
+        EXPECT_TRUE(r.err.contains(c.errorPart)) << r.err.toStdString();
+      }
+      if (json) {
+        const QJsonObject o = r.json();
+        EXPECT_EQ(o["ok"].toBool(), c.exitCode == 0);
+        EXPECT_EQ(o["exit_code"].toInt(), c.exitCode);
+        EXPECT_EQ(o.contains("error"), c.exitCode != 0);
+        EXPECT_TRUE(o.contains("command"));
+      } else if (c.exitCode != 0) {
+        EXPECT_TRUE(r.out.isEmpty()) << "a failed command printed: " << r.out.toStdString();
+      }
+      if (c.exitCode >= 2) {
+        EXPECT_EQ(registerTraffic(), QStringList()) << "sent before refusing";
+      }
+    }
+  }
+  EXPECT_EQ(readFile("exists.bak"), "old");
+  EXPECT_FALSE(QFile::exists(path("x.bin")));
+}
+
+TEST_F(CommandLineTest, HelpAndVersion) {
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* part : {"inclusive", "0x", "decimal", "Exit status", "130", "list", "blank-check", "analyze"}) {
+    EXPECT_TRUE(help.out.contains(part)) << part;
+  }
+  const Result writeHelp = run({"write", "--help"});
+  EXPECT_EQ(writeHelp.exitCode, 0);
+  for (const char* part : {"--backup", "--no-verify", "--program-all", "--erase", "--file-end"}) {
+    EXPECT_TRUE(writeHelp.out.contains(part)) << part;
+  }
+  const Result version = run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.startsWith("vorlin-flash 0.")) << version.out.toStdString();
+}
+
+TEST_F(CommandLineTest, ListShowsTheBoardsAsTheWindowDoes) {
+  QProcessEnvironment env = environment();
+  env.insert("ZENDRA_SIM_BOARDS", "2");
+  const Result r = run({"list"}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "[0] Simulated Board 0 - DeviceID: 5A7100\n[1] Simulated Board 1 - DeviceID: 5A7101\n");
+  const QJsonArray boards = run({"--json", "list"}, env).json()["boards"].toArray();
+  ASSERT_EQ(boards.size(), 2);
+  EXPECT_EQ(boards[1].toObject()["name"].toString(), "Simulated Board 1");
+  EXPECT_EQ(boards[1].toObject()["device_id"].toInteger(), 0x5A7101);
+}
+
+// --- Round trips through the state folder --------------------------------------
+
+TEST_F(CommandLineTest, WriteReadVerifyRoundTripThroughTheStateFolder) {
+  const QByteArray image = randomBytes(0x18000, 2);
+  writeFile("image.bin", image);
+  const struct {
+    const char* what;
+    QStringList writeArgs;
+    int fileStart, flashStart, size;
+  } cases[] = {
+      {"whole file to flash 0", {}, 0, 0, 0x18000},
+      {"a file range to another address, chip erase",
+       {"--file-start", "0x100", "--file-end", "0x80FF", "--flash-start", "0x40000", "--erase", "chip"},
+       0x100,
+       0x40000,
+       0x8000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(statePath());
+    const Result w = run(QStringList{"--json", "--delay", "0", "write", "image.bin"} + c.writeArgs);
+    ASSERT_EQ(w.exitCode, 0) << w.err.toStdString();
+    const QJsonObject o = w.json();
+    EXPECT_EQ(o["bytes"].toInteger(), c.size);
+    EXPECT_EQ(o["verified"].toBool(), true);
+    EXPECT_EQ(o["mismatches"].toInteger(), 0);
+    EXPECT_EQ(o["programmed"].toInteger() + o["skipped"].toInteger(), c.size);
+
+    // The state folder holds the bytes; a new process reads them back.
+    EXPECT_EQ(flash().mid(c.flashStart, c.size), image.mid(c.fileStart, c.size));
+    const QString end = "0x" + QString::number(c.flashStart + c.size - 1, 16);
+    const Result r =
+        run({"--delay", "0", "read", "-o", "back.bin", "--start", QString::number(c.flashStart), "--end", end});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(readFile("back.bin"), image.mid(c.fileStart, c.size));
+    EXPECT_TRUE(r.out.startsWith("Read ")) << r.out.toStdString();
+    EXPECT_EQ(run({"--delay", "0", "verify", "back.bin", "--flash-start", QString::number(c.flashStart)}).exitCode, 0);
+  }
+}
+
+TEST_F(CommandLineTest, VerifyAndBlankCheckNameTheCountAndTheFirstDifference) {
+  QByteArray contents(FlashSize, '\xFF');
+  contents[0x20010] = '\x12';
+  contents[0x20020] = '\x34';
+  setFlash(contents);
+  QByteArray expected(0x40, '\xFF');
+  writeFile("expected.bin", expected);
+
+  const Result v = run({"--json", "verify", "expected.bin", "--flash-start", "0x20000"});
+  EXPECT_EQ(v.exitCode, 1);
+  EXPECT_TRUE(v.err.contains("2 of 64 bytes differ; the first at 0x20010: expected 0xFF, read 0x12"))
+      << v.err.toStdString();
+  QJsonObject o = v.json();
+  EXPECT_EQ(o["mismatches"].toInteger(), 2);
+  EXPECT_EQ(o["first_mismatch"].toObject()["address"].toInteger(), 0x20010);
+  EXPECT_EQ(o["first_mismatch"].toObject()["expected"].toInteger(), 0xFF);
+  EXPECT_EQ(o["first_mismatch"].toObject()["read"].toInteger(), 0x12);
+
+  const Result dirty = run({"--json", "--delay", "0", "blank-check", "--start", "0x20000", "--end", "0x2FFFF"});
+  EXPECT_EQ(dirty.exitCode, 1);
+  o = dirty.json();
+  EXPECT_EQ(o["blank"].toBool(), false);
+  EXPECT_EQ(o["non_blank"].toInteger(), 2);
+  EXPECT_EQ(o["first_non_blank"].toObject()["address"].toInteger(), 0x20010);
+
+  const Result clean = run({"--json", "--delay", "0", "blank-check", "--start", "0x20021"});
+  EXPECT_EQ(clean.exitCode, 0) << clean.err.toStdString();
+  EXPECT_EQ(clean.json()["blank"].toBool(), true);
+  EXPECT_EQ(clean.json()["bytes"].toInteger(), FlashSize - 0x20021);
+}
+
+TEST_F(CommandLineTest, EraseClearsOnlyWhatItIsAskedTo) {
+  const QByteArray old = randomBytes(FlashSize, 3);
+  const struct {
+    QStringList args;
+    int first, last;  // the bytes that must read 0xFF afterwards
+  } cases[] = {
+      {{"erase", "--sectors", "1-2"}, 0x10000, 0x2FFFF},
+      {{"erase", "--sectors", "7"}, 0x70000, 0x7FFFF},
+      {{"erase", "--chip"}, 0, FlashSize - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    setFlash(old);
+    const Result r = run(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QByteArray now = flash();
+    EXPECT_EQ(now.left(c.first), old.left(c.first));
+    EXPECT_EQ(now.mid(c.first, c.last - c.first + 1), QByteArray(c.last - c.first + 1, '\xFF'));
+    EXPECT_EQ(now.mid(c.last + 1), old.mid(c.last + 1));
+  }
+}
+
+// --- Backup and the erased-byte skip -------------------------------------------
+
+TEST_F(CommandLineTest, BackupHoldsWhatTheEraseClearedAndIsReadBeforeTheErase) {
+  const QByteArray old = randomBytes(FlashSize, 4);
+  setFlash(old);
+  const QByteArray image = randomBytes(0x20, 5);
+  writeFile("image.bin", image);
+
+  const Result r =
+      run({"--json", "write", "image.bin", "--flash-start", "0x1FFF0", "--backup", "old.bak"}, tracedEnvironment());
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  // The range touches sectors 1 and 2: the erase clears both, the backup
+  // holds both as they were.
+  EXPECT_EQ(readFile("old.bak"), old.mid(0x10000, 0x20000));
+  const QJsonObject backup = r.json()["backup"].toObject();
+  EXPECT_EQ(backup["start"].toInteger(), 0x10000);
+  EXPECT_EQ(backup["end"].toInteger(), 0x2FFFF);
+  EXPECT_EQ(r.json()["sectors_erased"].toArray(), (QJsonArray{1, 2}));
+  const QByteArray now = flash();
+  EXPECT_EQ(now.mid(0x1FFF0, 0x20), image);
+  EXPECT_EQ(now.mid(0x10000, 0xFFF0), QByteArray(0xFFF0, '\xFF'));
+
+  // Every backup read comes before the first erase command.
+  const QStringList traffic = registerTraffic();
+  qsizetype firstCommand = 0;
+  while (firstCommand < traffic.size() && !traffic[firstCommand].startsWith("out 0 0x78 ")) ++firstCommand;
+  ASSERT_LT(firstCommand, traffic.size());
+  EXPECT_EQ(traffic.mid(0, firstCommand).filter(QRegularExpression("^in ")).size(), 0x20000);
+
+  // A second backup under the same name is refused before anything is sent.
+  QFile::remove(tracePath());
+  const Result again = run({"write", "image.bin", "--backup", "old.bak"}, tracedEnvironment());
+  EXPECT_EQ(again.exitCode, 4);
+  EXPECT_EQ(readFile("old.bak"), old.mid(0x10000, 0x20000));
+  EXPECT_EQ(registerTraffic(), QStringList());
+  EXPECT_EQ(flash(), now);
+}
+
+TEST_F(CommandLineTest, WriteProgramsOnlyBytesThatAreNotErasedUnlessAskedToProgramAll) {
+  QByteArray image(0x40, '\xFF');
+  for (int i = 0; i < 0x40; i += 4) image[i] = static_cast<char>(i);
+  writeFile("padded.bin", image);
+  const struct {
+    QStringList extra;
+    int programmed;
+  } cases[] = {{{}, 0x10}, {{"--program-all"}, 0x40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.join(' ').toStdString());
+    QFile::remove(tracePath());
+    const Result r = run(QStringList{"--json", "write", "padded.bin"} + c.extra, tracedEnvironment());
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.json()["programmed"].toInteger(), c.programmed);
+    EXPECT_EQ(r.json()["skipped"].toInteger(), 0x40 - c.programmed);
+    EXPECT_EQ(registerTraffic().filter(QRegularExpression("^out 0 0x74 ")).size(), c.programmed);
+    EXPECT_EQ(flash().left(0x40), image);
+  }
+}
+
+// --- The analysis --------------------------------------------------------------
+
+// The same generator state, fill and probe count in-process, over the
+// simulated board: the window's analysis gives these lines.
+QStringList inProcessReport(const std::vector<uint8_t>& fill, const QString& mainUs, const QString& offUs,
+                            int32_t probes) {
+  fakes::SimulatedBoard sim;
+  const board::FlashLink link{sim, 0, platform::clock()};
+  const int64_t frequency = platform::clock().counterFrequency();
+  board::eraseTestSector(link);
+  board::programTestArea(link, fill, 0, 0);
+  temporal::DelayAnalysis analysis(mainUs, offUs, frequency, fill, probes);
+  temporal::AnalysisIo io;
+  io.randomWord = randomity::RandomWord;
+  io.randomBit = randomity::RandomBit;
+  io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {
+    return board::readTestByte(link, offset, main, off);
+  };
+  io.progress = [](int) {};
+  return analysis.run(io);
+}
+
+QStringList lines(const QByteArray& text) { return QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts); }
+
+TEST_F(CommandLineTest, AnalysisReportIsTheWindowsForTheSameGeneratorStateAndFill) {
+  constexpr int32_t probes = 3000;
+  // A generated fill: seeded, drawn from the byte stream, then the probes
+  // go on from there.
+  randomity::MTSeed(1234);
+  const std::vector<uint8_t> generated = temporal::GenerateFill();
+  const QStringList expectedGenerated = inProcessReport(generated, "12.5", "1", probes);
+  ASSERT_GT(expectedGenerated.size(), 10);
+
+  // Short delays: the fill is programmed and verified at them.
+  const Result r = run({"--json", "analyze", "--main", "12.5", "--off", "1", "--seed", "1234", "--probes", "3000",
+                        "--report", "report.txt", "--save-fill", "fill.bin"});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(lines(readFile("report.txt")), expectedGenerated);
+  const QJsonObject o = r.json();
+  EXPECT_EQ(o["seed"].toInteger(), 1234);
+  EXPECT_EQ(o["probes"].toInteger(), probes);
+  EXPECT_EQ(o["fill_mismatches"].toInteger(), 0);
+  EXPECT_EQ(o["main_us"].toString(), "12.5");
+  EXPECT_FALSE(o["end_main_us"].toString().isEmpty());
+  EXPECT_FALSE(o["end_off_us"].toString().isEmpty());
+  QStringList fromJson;
+  for (const QJsonValue& line : o["report"].toArray()) fromJson << line.toString();
+  EXPECT_EQ(fromJson, expectedGenerated);
+  const QByteArray savedFill = readFile("fill.bin");
+  EXPECT_EQ(std::vector<uint8_t>(savedFill.begin(), savedFill.end()), generated);
+
+  // A fill from a file: the seed starts the probe sequence itself.
+  randomity::MTSeed(77);
+  const std::vector<uint8_t> other = temporal::GenerateFill();
+  writeFile("other.bin", QByteArray(reinterpret_cast<const char*>(other.data()), static_cast<int>(other.size())));
+  randomity::MTSeed(4321);
+  const QStringList expectedFromFile = inProcessReport(other, "11", "0.5", probes);
+  const Result fromFile =
+      run({"analyze", "--main", "11", "--off", "0.5", "--seed", "4321", "--probes", "3000", "--fill", "other.bin"});
+  ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err.toStdString();
+  EXPECT_EQ(lines(fromFile.out), expectedFromFile);
+  EXPECT_EQ(flash().mid(0x70000), QByteArray(reinterpret_cast<const char*>(other.data()), 0x10000));
+}
+
+TEST_F(CommandLineTest, DelaysTakeAPointInAGermanLocale) {
+  QProcessEnvironment env = environment();
+  env.insert("LC_ALL", "de_DE.UTF-8");
+  env.insert("LANG", "de_DE.UTF-8");
+  const Result read = run({"--delay", "0.5", "read", "-o", "x.bin", "--end", "0xF"}, env);
+  EXPECT_EQ(read.exitCode, 0) << read.err.toStdString();
+  const Result analysis =
+      run({"--json", "analyze", "--main", "12.5", "--off", "0.5", "--probes", "10", "--seed", "1"}, env);
+  ASSERT_EQ(analysis.exitCode, 0) << analysis.err.toStdString();
+  const QJsonObject o = analysis.json();
+  EXPECT_EQ(o["main_us"].toString(), "12.5");
+  // Ten passes from 12.5/0.5 walk down by tenths: the report keeps its '.'.
+  EXPECT_TRUE(o["report"].toArray()[0].toString().contains("Main: 1"))
+      << o["report"].toArray()[0].toString().toStdString();
+  for (const QJsonValue& line : o["report"].toArray())
+    EXPECT_FALSE(line.toString().contains(',')) << line.toString().toStdString();
+}
+
+// --- Ctrl+C --------------------------------------------------------------------
+
+// Starts the command, waits until the board sees traffic matching `running`,
+// then sends SIGINT as a terminal's Ctrl+C would.
+Result interruptWhile(const QStringList& args, const QProcessEnvironment& env, const QString& tracePath,
+                      const QRegularExpression& running) {
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.setWorkingDirectory(QFileInfo(tracePath).path());
+  program.start(VORLIN_CLI_PROGRAM, args);
+  EXPECT_TRUE(program.waitForStarted());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline && program.state() == QProcess::Running) {
+    QFile file(tracePath);
+    if (file.open(QIODevice::ReadOnly)) seen = QString::fromLatin1(file.readAll()).contains(running);
+    if (!seen) QThread::msleep(50);
+  }
+  EXPECT_TRUE(seen) << "the command never got going";
+  ::kill(static_cast<pid_t>(program.processId()), SIGINT);
+  EXPECT_TRUE(program.waitForFinished(30000)) << "did not stop";
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
+}
+
+TEST_F(CommandLineTest, CtrlCStopsAReadWithoutLeavingTheFile) {
+  const Result r = interruptWhile({"--json", "--delay", "200", "read", "-o", "out.bin"}, tracedEnvironment(),
+                                  tracePath(), QRegularExpression("\nin 0 0x74\n"));
+  EXPECT_EQ(r.exitCode, 130);
+  expectOneErrorLine(r);
+  EXPECT_TRUE(r.err.contains("interrupted after reading")) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("the flash is unchanged")) << r.err.toStdString();
+  EXPECT_FALSE(QFile::exists(path("out.bin")));
+  const QJsonObject o = r.json();
+  EXPECT_EQ(o["exit_code"].toInt(), 130);
+  EXPECT_EQ(o["ok"].toBool(), false);
+  EXPECT_EQ(o["interrupted"].toBool(), true);
+}
+
+TEST_F(CommandLineTest, CtrlCDuringProgrammingSaysHowFarItGotAndTheFlashAgrees) {
+  const QByteArray image = randomBytes(0x10000, 6).replace('\xFF', '\x00');
+  writeFile("image.bin", image);
+  const Result r = interruptWhile({"--json", "--delay", "200", "write", "image.bin", "--flash-start", "0x30000"},
+                                  tracedEnvironment(), tracePath(), QRegularExpression("\nout 0 0x74 "));
+  EXPECT_EQ(r.exitCode, 130);
+  expectOneErrorLine(r);
+  const QRegularExpression held(
+      "sector 3 \\(0x30000\\.\\.0x3FFFF\\) erased; 0x30000\\.\\.0x([0-9A-F]+) holds the file's bytes");
+  const auto m = held.match(QString::fromUtf8(r.err));
+  ASSERT_TRUE(m.hasMatch()) << r.err.toStdString();
+  const int last = m.captured(1).toInt(nullptr, 16);
+  ASSERT_LT(last, 0x3FFFF);
+  const int done = last - 0x30000 + 1;
+  const QByteArray now = flash();
+  EXPECT_EQ(now.mid(0x30000, done), image.left(done));
+  EXPECT_EQ(now.mid(0x30000 + done, 0x10000 - done), QByteArray(0x10000 - done, '\xFF'));
+  EXPECT_EQ(r.json()["programmed_through"].toInteger(), last);
+  EXPECT_EQ(r.json()["sectors_erased"].toArray(), (QJsonArray{3}));
+}
+
+// --- Progress ----------------------------------------------------------------
+
+TEST_F(CommandLineTest, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
+  // About two seconds of reading: long enough for the line to appear.
+  const QStringList args{"--delay", "4", "read", "-o", "out.bin"};
+  const auto underTerminal = [&](const QStringList& extra) {
+    QStringList quoted;
+    for (const QString& a : QStringList{VORLIN_CLI_PROGRAM} + extra + args) quoted << "'" + a + "'";
+    QProcess script;
+    script.setProcessEnvironment(environment());
+    script.setWorkingDirectory(dir.path());
+    script.start("script", {"-qec", quoted.join(' '), "/dev/null"});
+    EXPECT_TRUE(script.waitForFinished(120000));
+    EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+    return script.readAllStandardOutput();
+  };
+  const QByteArray shown = underTerminal({});
+  EXPECT_TRUE(shown.contains("\rReading ")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("bytes/s")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("left")) << shown.toStdString();
+  EXPECT_FALSE(underTerminal({"--quiet"}).contains('\r'));
+
+  const Result plain = run(args);
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_TRUE(plain.err.isEmpty()) << plain.err.toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+/* A board library that passes every call on to another one
+ * ($VORLIN_TRACE_TARGET) and appends a line per call to $VORLIN_TRACE_FILE,
+ * so tests of the real program can see the traffic it sent:
+ *   highest | name B | id B | out B 0xOFFSET 0xVALUE | in B 0xOFFSET
+ */
+#include <dlfcn.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+typedef int32_t (*highest_fn)(void);
+typedef uint32_t (*name_fn)(int64_t, uint32_t, char*, uint32_t*);
+typedef uint32_t (*id_fn)(int64_t, uint32_t*);
+typedef uint32_t (*out_fn)(int64_t, uint32_t, uint32_t);
+typedef uint32_t (*in_fn)(int64_t, uint32_t);
+
+static highest_fn target_highest;
+static name_fn target_name;
+static id_fn target_id;
+static out_fn target_out;
+static in_fn target_in;
+static FILE* trace;
+
+static void load(void) {
+  if (trace != NULL) return;
+  const char* target = getenv("VORLIN_TRACE_TARGET");
+  const char* file = getenv("VORLIN_TRACE_FILE");
+  void* handle = target != NULL ? dlopen(target, RTLD_NOW | RTLD_LOCAL) : NULL;
+  if (handle == NULL || file == NULL || (trace = fopen(file, "a")) == NULL) {
+    fprintf(stderr, "tracing-board: set VORLIN_TRACE_TARGET and VORLIN_TRACE_FILE\n");
+    abort();
+  }
+  /* Each line reaches the file at once: a test watches it grow. */
+  setvbuf(trace, NULL, _IOLBF, 0);
+  target_highest = (highest_fn)dlsym(handle, "BRD_GetHighestBoardIndex");
+  target_name = (name_fn)dlsym(handle, "BRD_GetNameA");
+  target_id = (id_fn)dlsym(handle, "BRD_GetDeviceID");
+  target_out = (out_fn)dlsym(handle, "PIO_Out32");
+  target_in = (in_fn)dlsym(handle, "PIO_In32");
+}
+
+int32_t BRD_GetHighestBoardIndex(void) {
+  load();
+  fprintf(trace, "highest\n");
+  return target_highest();
+}
+
+uint32_t BRD_GetNameA(int64_t board, uint32_t capacity, char* buffer, uint32_t* length) {
+  load();
+  fprintf(trace, "name %" PRId64 "\n", board);
+  return target_name(board, capacity, buffer, length);
+}
+
+uint32_t BRD_GetDeviceID(int64_t board, uint32_t* id) {
+  load();
+  fprintf(trace, "id %" PRId64 "\n", board);
+  return target_id(board, id);
+}
+
+uint32_t PIO_Out32(int64_t board, uint32_t offset, uint32_t value) {
+  load();
+  fprintf(trace, "out %" PRId64 " 0x%" PRIX32 " 0x%" PRIX32 "\n", board, offset, value);
+  return target_out(board, offset, value);
+}
+
+uint32_t PIO_In32(int64_t board, uint32_t offset) {
+  load();
+  fprintf(trace, "in %" PRId64 " 0x%" PRIX32 "\n", board, offset);
+  return target_in(board, offset);
+}
