@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <cstdint>
 #include <functional>
@@ -63,6 +66,9 @@ struct FaultCase {
   std::function<void(Bytes&)> shape;
   int64_t mismatches;
   std::optional<board::Mismatch> first;
+  // The fault is held by the flash, so a verify in a later process sees the
+  // same; a board that stops answering does so only within one process.
+  bool heldByTheFlash;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -72,6 +78,9 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 struct Shown {
   bool caught = false;  // the front end reported a failure
   QString message;      // the error shown, or the last line of progress
+  // The count and the first difference as the front end gives them to a
+  // program (the command line's JSON); nothing where it gives none.
+  std::optional<board::VerifyResult> reported;
 };
 
 // A front end's write with verify: writes image at RangeStart on board 0 of
@@ -81,6 +90,11 @@ struct Shown {
 struct FrontEnd {
   std::string name;
   std::function<Shown(board::Board& library, const Bytes& image, const QTemporaryDir& dir)> writeAndVerify;
+  // The message the front end shows for the verify's outcome: all of it
+  // when nothing differs, a part of it otherwise.
+  std::function<QString(const board::VerifyResult&)> message;
+  // Verifies in a process of its own, after the one that wrote.
+  bool laterProcess;
 };
 
 void PrintTo(const FrontEnd& f, std::ostream* os) { *os << f.name; }
@@ -119,20 +133,107 @@ Shown windowWriteAndVerify(board::Board& library, const Bytes& image, const QTem
   EXPECT_LE(errors.shown.size(), 1u);
   if (!errors.shown.empty()) {
     EXPECT_EQ(lines.size(), 4) << "nothing said verified";
-    return {true, errors.shown[0]};
+    return {true, errors.shown[0], std::nullopt};
   }
-  return {false, lines.back()};
+  return {false, lines.back(), std::nullopt};
 }
 
-// The command line joins here as a second column once it exists: run
-// `vorlin-flash write` on the image with the case's environment and report
-// exit code 1 as caught, with its error text as the message.
+QString windowMessage(const board::VerifyResult& v) {
+  return v.mismatches == 0 ? board::verifiedText(v) : board::verifyFailureText(v);
+}
+
+// --- the command line, run as a process -----------------------------------------
+
+QString writeImage(const Bytes& image, const QTemporaryDir& dir) {
+  const QString file = dir.filePath("image.bin");
+  QFile out(file);
+  EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
+  return file;
+}
+
+struct Run {
+  int exitCode = -1;
+  QByteArray out;
+  QByteArray err;
+};
+
+// vorlin-flash on the simulated board, with the environment as the case set
+// it: fault settings, state folder, no timing.
+Run runCommandLine(const QStringList& args, const QTemporaryDir& dir) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("LC_ALL", "C.UTF-8");
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.setWorkingDirectory(dir.path());
+  program.start(VORLIN_CLI_PROGRAM, QStringList{"--library", VORLIN_SIM_LIBRARY} + args);
+  EXPECT_TRUE(program.waitForFinished(120000)) << args.join(' ').toStdString();
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "crashed: " << args.join(' ').toStdString();
+  return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
+}
+
+// A run with --json: exit code 1 is a caught fault, its error line the
+// message; the JSON gives the count and the first difference.
+Shown shownByJsonRun(const Run& run, const QString& command) {
+  QJsonParseError error{};
+  const QJsonObject o = QJsonDocument::fromJson(run.out, &error).object();
+  EXPECT_EQ(error.error, QJsonParseError::NoError) << run.out.toStdString();
+  EXPECT_EQ(o["command"].toString(), command);
+  EXPECT_EQ(o["exit_code"].toInt(), run.exitCode);
+  EXPECT_EQ(o["ok"].toBool(), run.exitCode == 0);
+  EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.err.toStdString();
+
+  Shown shown{run.exitCode == 1, QString::fromUtf8(run.err), std::nullopt};
+  if (!o.contains("mismatches")) return shown;
+  board::VerifyResult reported;
+  reported.checked = o["bytes"].toInteger();
+  reported.mismatches = o["mismatches"].toInteger();
+  if (o.contains("first_mismatch")) {
+    const QJsonObject first = o["first_mismatch"].toObject();
+    reported.first = board::Mismatch{static_cast<uint32_t>(first["address"].toInteger()),
+                                     static_cast<uint8_t>(first["expected"].toInteger()),
+                                     static_cast<uint8_t>(first["read"].toInteger())};
+  }
+  shown.reported = reported;
+  return shown;
+}
+
+const QString FlashStart = "0x" + platform::hexText(RangeStart, 1);
+
+// `vorlin-flash write`: erase, program and its own read-back.
+Shown commandLineWrite(board::Board&, const Bytes& image, const QTemporaryDir& dir) {
+  const QString file = writeImage(image, dir);
+  return shownByJsonRun(runCommandLine({"--json", "write", file, "--flash-start", FlashStart}, dir), "write");
+}
+
+// `vorlin-flash verify` in a process of its own, after a write that did not
+// read back: what the flash holds, not what the writing process saw.
+Shown commandLineVerify(board::Board&, const Bytes& image, const QTemporaryDir& dir) {
+  const QString file = writeImage(image, dir);
+  const Run written = runCommandLine({"write", file, "--flash-start", FlashStart, "--no-verify"}, dir);
+  EXPECT_EQ(written.exitCode, 0) << written.err.toStdString();
+  EXPECT_TRUE(written.out.contains("not verified")) << written.out.toStdString();
+  return shownByJsonRun(runCommandLine({"--json", "verify", file, "--flash-start", FlashStart}, dir), "verify");
+}
+
+// Nothing on stderr when all is well; otherwise one line with the count
+// and the first difference.
+QString commandLineMessage(const board::VerifyResult& v) {
+  if (v.mismatches == 0) return {};
+  const auto hex = [](uint32_t value, int digits) { return "0x" + platform::hexText(value, digits); };
+  return "vorlin-flash: verify failed: " + platform::decimalText(v.mismatches) + " of " +
+         platform::decimalText(v.checked) + " bytes differ; the first at " + hex(v.first->address, 5) + ": expected " +
+         hex(v.first->expected, 2) + ", read " + hex(v.first->read, 2) + "\n";
+}
+
 const FrontEnd FrontEnds[] = {
-    {"window", windowWriteAndVerify},
+    {"window", windowWriteAndVerify, windowMessage, false},
+    {"commandLineWrite", commandLineWrite, commandLineMessage, false},
+    {"commandLineVerify", commandLineVerify, commandLineMessage, true},
 };
 
 const FaultCase FaultCases[] = {
-    {"soundBoard", {}, {}, {}, 0, std::nullopt},
+    {"soundBoard", {}, {}, {}, 0, std::nullopt, true},
     {"stuckBits",
      {{"ZENDRA_SIM_STUCK_BITS", "0x12345:0=0x01,0x12350:1=0x80"}},
      {},
@@ -141,7 +242,8 @@ const FaultCase FaultCases[] = {
        image[0x50] = 0x11;  // reads 91
      },
      2,
-     board::Mismatch{0x12345, 0x5B, 0x5A}},
+     board::Mismatch{0x12345, 0x5B, 0x5A},
+     true},
     {"ignoredErase",
      {{"ZENDRA_SIM_IGNORE_ERASE", "1"}},
      [](const board::FlashLink& link) {
@@ -153,21 +255,24 @@ const FaultCase FaultCases[] = {
        image[0x20] = 0xF0;  // over 0F: reads 00
      },
      2,
-     board::Mismatch{0x12310, 0xA5, 0x00}},
+     board::Mismatch{0x12310, 0xA5, 0x00},
+     true},
     // The 64th, 128th, 192nd and 256th program cycles leave their bytes erased.
     {"droppedProgramCycle",
      {{"ZENDRA_SIM_DROP_EVERY", "64"}},
      {},
      [](Bytes& image) { image[0x3F] = 0x3C; },
      4,
-     board::Mismatch{0x1233F, 0x3C, 0xFF}},
+     board::Mismatch{0x1233F, 0x3C, 0xFF},
+     true},
     // It goes silent during the write; the verify then reads all ones.
     {"boardStopsAnswering",
      {{"ZENDRA_SIM_DEAD_AFTER", "100"}},
      {},
      [](Bytes& image) { image[0] = 0x00; },
      RangeLength,
-     board::Mismatch{RangeStart, 0x00, 0xFF}},
+     board::Mismatch{RangeStart, 0x00, 0xFF},
+     false},
 };
 
 class FaultyBoardVerifyTest : public ::testing::TestWithParam<std::tuple<FaultCase, FrontEnd>> {};
@@ -206,18 +311,37 @@ TEST_P(FaultyBoardVerifyTest, FrontEndVerifyCatchesTheFaultAndNamesTheFirstMisma
   expected.checked = RangeLength;
   expected.mismatches = fault.mismatches;
   expected.first = fault.first;
+  if (shown.reported) {
+    EXPECT_EQ(shown.reported->checked, expected.checked);
+    EXPECT_EQ(shown.reported->mismatches, expected.mismatches);
+    ASSERT_EQ(shown.reported->first.has_value(), expected.first.has_value());
+    if (expected.first) {
+      EXPECT_EQ(shown.reported->first->address, expected.first->address);
+      EXPECT_EQ(shown.reported->first->expected, expected.first->expected);
+      EXPECT_EQ(shown.reported->first->read, expected.first->read);
+    }
+  }
   if (fault.mismatches == 0) {
     EXPECT_FALSE(shown.caught) << shown.message.toStdString();
-    EXPECT_EQ(shown.message, board::verifiedText(expected));
+    EXPECT_EQ(shown.message, frontEnd.message(expected));
     return;
   }
   ASSERT_TRUE(shown.caught) << "the front end said: " << shown.message.toStdString();
-  EXPECT_TRUE(shown.message.contains(board::mismatchText(*fault.first))) << shown.message.toStdString();
-  EXPECT_TRUE(shown.message.contains(platform::decimalText(fault.mismatches) + " byte")) << shown.message.toStdString();
+  EXPECT_TRUE(shown.message.contains(frontEnd.message(expected))) << shown.message.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultsByFrontEnd, FaultyBoardVerifyTest,
-                         ::testing::Combine(::testing::ValuesIn(FaultCases), ::testing::ValuesIn(FrontEnds)),
+// Every fault with every front end that can see it.
+std::vector<std::tuple<FaultCase, FrontEnd>> faultsByFrontEnd() {
+  std::vector<std::tuple<FaultCase, FrontEnd>> pairs;
+  for (const FaultCase& fault : FaultCases) {
+    for (const FrontEnd& frontEnd : FrontEnds) {
+      if (fault.heldByTheFlash || !frontEnd.laterProcess) pairs.emplace_back(fault, frontEnd);
+    }
+  }
+  return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultsByFrontEnd, FaultyBoardVerifyTest, ::testing::ValuesIn(faultsByFrontEnd()),
                          [](const auto& info) {
                            return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });
