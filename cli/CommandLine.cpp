@@ -188,6 +188,16 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   fromFlash->excludes(fill);
   analyze->add_option("--save-fill", o.saveFill, "save the fill to FILE")->type_name("FILE");
   analyze->add_option("--report", o.report, "write the report to FILE instead of stdout")->type_name("FILE");
+  analyze
+      ->add_option("--csv", o.csv,
+                   "write one row per visited delay pair to FILE:\n"
+                   "main_us,off_us,fails,total,failure_percent,stretched")
+      ->type_name("FILE");
+  analyze
+      ->add_option("--map", o.map,
+                   "draw the delay map (failure rate per delay pair, fitted boundary) to FILE,\n"
+                   "PNG or SVG by its extension (.png, .svg)")
+      ->type_name("FILE");
 
   const std::pair<CLI::App*, Command> commands[] = {
       {list, Command::List},       {read, Command::Read},          {write, Command::Write},
