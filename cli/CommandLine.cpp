@@ -111,16 +111,20 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   addNumber(read, "--end", "last flash address, inclusive (default 0x7FFFF)", 0, flashLast, into(o.end));
   read->add_flag("--double-read", o.doubleRead, "read each address twice and keep the second byte");
 
+  // write and verify take the same file range and its place in the flash.
+  const auto addFileRange = [&](CLI::App* command) {
+    addNumber(command, "--file-start", "first byte of the file range (default 0)", 0, anyValue, into(o.fileStart));
+    addNumber(command, "--file-end", "last byte of the file range, inclusive (default: the file's last)", 0, anyValue,
+              into(o.fileEnd));
+    addNumber(command, "--flash-start", "flash address of the range's first byte (default 0)", 0, anyValue,
+              into(o.flashStart));
+  };
   CLI::App* write =
       app.add_subcommand("write",
                          "Erase, program and verify: a file range into the flash. Bytes equal to 0xFF are left as the\n"
                          "erase leaves them (--program-all programs them too); verify reads every byte back.");
   write->add_option("FILE", o.file, "the file to program (raw bytes)")->type_name("FILE")->required();
-  addNumber(write, "--file-start", "first byte of the file range (default 0)", 0, anyValue, into(o.fileStart));
-  addNumber(write, "--file-end", "last byte of the file range, inclusive (default: the file's last)", 0, anyValue,
-            into(o.fileEnd));
-  addNumber(write, "--flash-start", "flash address of the range's first byte (default 0)", 0, anyValue,
-            into(o.flashStart));
+  addFileRange(write);
   std::string erase = "sector";
   write->add_option("--erase", erase, "sector: only the sectors the range touches (default); chip: the whole flash")
       ->check(CLI::IsMember({"sector", "chip"}))
@@ -136,11 +140,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
 
   CLI::App* verify = app.add_subcommand("verify", "Compare a file range with the flash");
   verify->add_option("FILE", o.file, "the file to compare with")->type_name("FILE")->required();
-  addNumber(verify, "--file-start", "first byte of the file range (default 0)", 0, anyValue, into(o.fileStart));
-  addNumber(verify, "--file-end", "last byte of the file range, inclusive (default: the file's last)", 0, anyValue,
-            into(o.fileEnd));
-  addNumber(verify, "--flash-start", "flash address of the range's first byte (default 0)", 0, anyValue,
-            into(o.flashStart));
+  addFileRange(verify);
 
   CLI::App* eraseCommand = app.add_subcommand("erase", "Erase sectors or the whole chip");
   constexpr int64_t lastSectorIndex = board::FlashSize / board::SectorSize - 1;
@@ -188,6 +188,16 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   fromFlash->excludes(fill);
   analyze->add_option("--save-fill", o.saveFill, "save the fill to FILE")->type_name("FILE");
   analyze->add_option("--report", o.report, "write the report to FILE instead of stdout")->type_name("FILE");
+  analyze
+      ->add_option("--csv", o.csv,
+                   "write one row per visited delay pair to FILE:\n"
+                   "main_us,off_us,fails,total,failure_percent,stretched")
+      ->type_name("FILE");
+  analyze
+      ->add_option("--map", o.map,
+                   "draw the delay map (failure rate per delay pair, fitted boundary) to FILE,\n"
+                   "PNG or SVG by its extension (.png, .svg)")
+      ->type_name("FILE");
 
   const std::pair<CLI::App*, Command> commands[] = {
       {list, Command::List},       {read, Command::Read},          {write, Command::Write},

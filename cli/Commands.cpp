@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "platform/UserError.h"
 #include "randomity/Randomity.h"
 #include "temporal/DelayAnalysis.h"
+#include "temporal/DelayMap.h"
+#include "temporal/TallyCsv.h"
 #include "temporal/TestFill.h"
 #include "uploader/DeviceList.h"
 #include "uploader/Offsets.h"
@@ -75,7 +78,7 @@ void checkOutputPlace(const std::string& path, bool mustNotExist) {
 
 void saveOutput(const std::string& path, std::span<const uint8_t> bytes) {
   try {
-    platform::writeWholeFile(qs(path), bytes);
+    platform::saveFile(qs(path), bytes);
   } catch (const platform::UserError& e) {
     throw Failure(ExitFile, e.message());
   }
@@ -438,6 +441,29 @@ void blankCheck(const Options& o, Output& out, const board::StopFlag& stop) {
   out.summary(span(range.first, range.last) + " is blank: all " + count(range.size()) + " bytes read 0xFF.");
 }
 
+// The map draws text, which needs Qt's Gui application; the command line
+// never shows a window, so it always takes the offscreen platform, with or
+// without a display. Made before any traffic, so a missing platform plugin
+// stops the command before the flash is touched.
+void prepareDrawing() {
+  if (QGuiApplication::instance() != nullptr) return;
+  static int argc = 3;
+  static char program[] = "vorlin-flash";
+  static char platformOption[] = "-platform";
+  static char offscreen[] = "offscreen";
+  static char* argv[] = {program, platformOption, offscreen, nullptr};
+  // Qt's note that it made up a runtime folder is no news to a script
+  // reading stderr; everything else Qt says still reaches it.
+  static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+    previous(type, context, message);
+  });
+  static QGuiApplication application(argc, argv);
+  // QGuiApplication takes the environment's locale again; '.' stays.
+  QLocale::setDefault(QLocale::c());
+}
+
 void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   const int64_t frequency = platform::clock().counterFrequency();
   const QString mainText = qs(o.mainDelay);
@@ -456,6 +482,15 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   const int64_t offTicks = delayTicks(o.offDelay, "--off");
   if (o.saveFill) checkOutputPlace(*o.saveFill, false);
   if (o.report) checkOutputPlace(*o.report, false);
+  if (o.csv) checkOutputPlace(*o.csv, false);
+  if (o.map) {
+    const std::optional<temporal::MapFormat> format = temporal::mapFormatOf(qs(*o.map));
+    if (format != temporal::MapFormat::Png && format != temporal::MapFormat::Svg) {
+      throw Failure(ExitUsage, "--map " + qs(*o.map) + ": the map is drawn as PNG or SVG; name a .png or .svg file");
+    }
+    checkOutputPlace(*o.map, false);
+    prepareDrawing();
+  }
   out.result.insert("main_us", mainText);
   out.result.insert("off_us", offText);
   out.result.insert("probes", o.probes);
@@ -519,7 +554,7 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   // generator goes on from the fill it just drew (as the window's does), or,
   // with a fill from elsewhere, starts from the clock, and says where.
   if (o.fill || o.fillFromFlash) {
-    seed = o.seed.value_or(temporal::millisecondsOfDay(platform::clock().utcNow()));
+    seed = o.seed.value_or(platform::millisecondsOfDay(platform::clock().utcNow()));
     randomity::MTSeed(seed);
   }
   out.result.insert("seed", static_cast<qint64>(seed));
@@ -534,7 +569,7 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   io.randomBit = randomity::RandomBit;
   io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {
     if (stop.load(std::memory_order_relaxed)) throw board::Stopped(probesStarted - 1);
-    return board::readTestByte(link, offset, main, off);
+    return board::readTestByteTimed(link, offset, main, off);
   };
   io.progress = [&](int) { out.advance(probesStarted); };
   out.beginStep("Analyzing", o.probes, "probes");
@@ -550,8 +585,31 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   out.result.insert("end_main_us", analysis.mainDelayText());
   out.result.insert("end_off_us", analysis.offDelayText());
   out.result.insert("report", QJsonArray::fromStringList(report));
-  // The run's tally stays with `analysis` until here, for outputs made from
-  // it beside the report.
+
+  // The run's tally, its boundary fit and its late waits, for the JSON, the
+  // CSV and the map.
+  QString boardEntry;
+  for (const uploader::BoardInfo& info : uploader::listBoards(session.library())) {
+    if (info.index == o.board) boardEntry = uploader::deviceEntry(info);
+  }
+  const temporal::DelayMapData map =
+      temporal::DelayMapData::fromRun(analysis, boardEntry, platform::dateTimeText(platform::clock().localNow()));
+  out.result.insert("stretched", static_cast<qint64>(map.stretched));
+  out.result.insert("fit", temporal::fitJson(map.fits));
+  if (o.csv) {
+    // Whatever the file's extension: the option names the format.
+    const QByteArray csv = temporal::tallyCsv(map.tally);
+    saveOutput(*o.csv, std::span(reinterpret_cast<const uint8_t*>(csv.constData()), static_cast<size_t>(csv.size())));
+    out.result.insert("csv_file", qs(*o.csv));
+  }
+  if (o.map) {
+    try {
+      temporal::saveDelayMap(qs(*o.map), map, {temporal::MapFormat::Png, temporal::MapFormat::Svg});
+    } catch (const platform::UserError& e) {
+      throw Failure(ExitFile, e.message());
+    }
+    out.result.insert("map_file", qs(*o.map));
+  }
 
   if (o.report) {
     QByteArray text;

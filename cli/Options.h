@@ -63,6 +63,8 @@ struct Options {
   bool fillFromFlash = false;
   std::optional<std::string> saveFill;
   std::optional<std::string> report;
+  std::optional<std::string> csv;  // one row per visited cell
+  std::optional<std::string> map;  // the delay map, .png or .svg
 };
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 #include "fakes/SimulatedBoard.h"
 #include "randomity/Randomity.h"
 #include "temporal/DelayAnalysis.h"
+#include "temporal/TallyCsv.h"
 #include "temporal/TestFill.h"
 
 namespace {
@@ -394,7 +396,7 @@ TEST_F(CommandLineTest, WriteProgramsOnlyBytesThatAreNotErasedUnlessAskedToProgr
 // The same generator state, fill and probe count in-process, over the
 // simulated board: the window's analysis gives these lines.
 QStringList inProcessReport(const std::vector<uint8_t>& fill, const QString& mainUs, const QString& offUs,
-                            int32_t probes) {
+                            int32_t probes, QByteArray* csv = nullptr) {
   fakes::SimulatedBoard sim;
   const board::FlashLink link{sim, 0, platform::clock()};
   const int64_t frequency = platform::clock().counterFrequency();
@@ -408,7 +410,19 @@ QStringList inProcessReport(const std::vector<uint8_t>& fill, const QString& mai
     return board::readTestByte(link, offset, main, off);
   };
   io.progress = [](int) {};
-  return analysis.run(io);
+  QStringList report = analysis.run(io);
+  if (csv) *csv = temporal::tallyCsv(analysis.tally());
+  return report;
+}
+
+// The CSV without its last column: whether a wait ended late depends on the
+// machine, everything else on the seed alone.
+QStringList withoutLastColumn(const QByteArray& csv) {
+  QStringList rows;
+  for (const QString& row : QString::fromUtf8(csv).split('\n', Qt::SkipEmptyParts)) {
+    rows << row.left(row.lastIndexOf(','));
+  }
+  return rows;
 }
 
 QStringList lines(const QByteArray& text) { return QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts); }
@@ -451,6 +465,45 @@ TEST_F(CommandLineTest, AnalysisReportIsTheWindowsForTheSameGeneratorStateAndFil
   ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err.toStdString();
   EXPECT_EQ(lines(fromFile.out), expectedFromFile);
   EXPECT_EQ(flash().mid(0x70000), QByteArray(reinterpret_cast<const char*>(other.data()), 0x10000));
+}
+
+TEST_F(CommandLineTest, AnalysisWritesTheTallyAsCsvAndTheMapAsPngOrSvg) {
+  constexpr int32_t probes = 4000;
+  randomity::MTSeed(99);
+  const std::vector<uint8_t> fill = temporal::GenerateFill();
+  QByteArray expectedCsv;
+  inProcessReport(fill, "11", "1", probes, &expectedCsv);
+
+  const Result r = run({"--json", "analyze", "--main", "11", "--off", "1", "--seed", "99", "--probes", "4000", "--csv",
+                        "cells.txt", "--map", "map.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+  const QByteArray csv = readFile("cells.txt");
+  EXPECT_TRUE(csv.startsWith("main_us,off_us,fails,total,failure_percent,stretched\n"));
+  EXPECT_EQ(withoutLastColumn(csv), withoutLastColumn(expectedCsv));
+  int64_t stretched = 0;
+  for (const QString& row : QString::fromUtf8(csv).split('\n', Qt::SkipEmptyParts).mid(1)) {
+    stretched += row.section(',', -1).toLongLong();
+  }
+  const QJsonObject o = r.json();
+  EXPECT_EQ(o["stretched"].toInteger(-1), stretched);
+  EXPECT_TRUE(o["fit"].isObject());
+  EXPECT_EQ(o["map_file"].toString(), "map.png");
+  const QImage map(path("map.png"));
+  EXPECT_FALSE(map.isNull());
+  EXPECT_GT(map.width(), 400);
+
+  const Result svg = run({"analyze", "--seed", "99", "--probes", "500", "--fill-from-flash", "--map", "map.svg"});
+  ASSERT_EQ(svg.exitCode, 0) << svg.err.toStdString();
+  EXPECT_TRUE(readFile("map.svg").contains("<svg"));
+}
+
+TEST_F(CommandLineTest, AMapInAnotherFormatIsRefusedBeforeAnyTraffic) {
+  const Result r = run({"analyze", "--probes", "10", "--map", "map.gif"}, tracedEnvironment());
+  EXPECT_EQ(r.exitCode, 2);
+  expectOneErrorLine(r);
+  EXPECT_TRUE(registerTraffic().isEmpty());
+  EXPECT_FALSE(QFile::exists(path("map.gif")));
 }
 
 TEST_F(CommandLineTest, DelaysTakeAPointInAGermanLocale) {
