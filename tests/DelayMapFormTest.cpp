@@ -260,6 +260,10 @@ TEST_F(StretchedWaitsTest, ProbesWithAWaitOverAMicrosecondLateAreCountedPerCell)
 // little below, as every wait ends a little late. The fill and the run's
 // offsets and coins come from a fixed seed, the simulator's jitter too.
 TEST(DelayMapTimedSimulator, PooledBoundaryAtOffDelaysFromTwoMicrosecondsLiesAtTheAccessTime) {
+#ifdef VORLIN_SANITIZED_BUILD
+  GTEST_SKIP() << "a measurement of real waits: the sanitizers' instrumentation makes each end later, which moves "
+                  "the boundary (seen at 10.79 us); the normal build measures it";
+#endif
   const fakes::ScopedEnvironment simulator{{"ZENDRA_SIM_BOARDS", "1"},
                                            {"ZENDRA_SIM_STATE_DIR", nullptr},
                                            {"ZENDRA_SIM_ACCESS_US", nullptr},
