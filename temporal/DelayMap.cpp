@@ -274,41 +274,37 @@ std::vector<Tick> axisTicks(const MapAxis& axis, double spacing, const std::func
 
 namespace {
 
-struct Extents {
+// The smallest box of main and off tenths holding every cell included.
+struct Box {
   int32_t lowMain = 0, highMain = 0, lowOff = 0, highOff = 0;
-  int32_t denseLowMain = 0, denseHighMain = 0, denseLowOff = 0, denseHighOff = 0;
+  bool empty = true;
+
+  void include(int32_t m, int32_t o) {
+    if (empty) {
+      lowMain = highMain = m;
+      lowOff = highOff = o;
+      empty = false;
+    }
+    lowMain = std::min(lowMain, m);
+    highMain = std::max(highMain, m);
+    lowOff = std::min(lowOff, o);
+    highOff = std::max(highOff, o);
+  }
+};
+
+// All visited cells, and those visited more than once (all of them when no
+// cell was).
+struct Extents {
+  Box all, dense;
 };
 
 Extents extentsOf(const TallyTable& tally) {
   Extents e;
-  bool any = false, anyDense = false;
   tally.forEachVisited([&](int32_t m, int32_t o, const TallyCell& cell) {
-    if (!any) {
-      e.lowMain = e.highMain = m;
-      e.lowOff = e.highOff = o;
-      any = true;
-    }
-    e.lowMain = std::min(e.lowMain, m);
-    e.highMain = std::max(e.highMain, m);
-    e.lowOff = std::min(e.lowOff, o);
-    e.highOff = std::max(e.highOff, o);
-    if (cell.Total < 2) return;
-    if (!anyDense) {
-      e.denseLowMain = e.denseHighMain = m;
-      e.denseLowOff = e.denseHighOff = o;
-      anyDense = true;
-    }
-    e.denseLowMain = std::min(e.denseLowMain, m);
-    e.denseHighMain = std::max(e.denseHighMain, m);
-    e.denseLowOff = std::min(e.denseLowOff, o);
-    e.denseHighOff = std::max(e.denseHighOff, o);
+    e.all.include(m, o);
+    if (cell.Total >= 2) e.dense.include(m, o);
   });
-  if (!anyDense) {
-    e.denseLowMain = e.lowMain;
-    e.denseHighMain = e.highMain;
-    e.denseLowOff = e.lowOff;
-    e.denseHighOff = e.highOff;
-  }
+  if (e.dense.empty) e.dense = e.all;
   return e;
 }
 
@@ -346,16 +342,16 @@ DelayMapLayout::DelayMapLayout(const DelayMapData& data, QSizeF size, const QFon
   // The off delay may wander to tens of microseconds while the boundary bends
   // below two: past a range of LogOffFromTenths the axis turns logarithmic.
   const MapAxis::Scale offScale =
-      e.highOff - e.lowOff > LogOffFromTenths ? MapAxis::Scale::Logarithmic : MapAxis::Scale::Linear;
-  offAxis_ = MapAxis(e.lowOff, e.highOff, e.denseLowOff, e.denseHighOff, plotBottom, plotTop, gap, offScale);
+      e.all.highOff - e.all.lowOff > LogOffFromTenths ? MapAxis::Scale::Logarithmic : MapAxis::Scale::Linear;
+  offAxis_ = MapAxis(e.all.lowOff, e.all.highOff, e.dense.lowOff, e.dense.highOff, plotBottom, plotTop, gap, offScale);
   double labelWidth = 0;
   for (const Tick& t : axisTicks(offAxis_, 2.5 * line_, [&](const QString&) { return line_; })) {
     labelWidth = std::max(labelWidth, metrics.horizontalAdvance(t.label));
   }
   const double plotLeft = std::round(pad + 1.5 * line_ + labelWidth + 0.4 * line_);
   const double plotRight = std::round(legend_.left() - 1.5 * pad);
-  mainAxis_ =
-      MapAxis(e.lowMain, e.highMain, e.denseLowMain, e.denseHighMain, plotLeft, std::max(plotLeft + 1, plotRight), gap);
+  mainAxis_ = MapAxis(e.all.lowMain, e.all.highMain, e.dense.lowMain, e.dense.highMain, plotLeft,
+                      std::max(plotLeft + 1, plotRight), gap);
   plot_ = QRectF(QPointF(plotLeft, plotTop), QPointF(std::max(plotLeft + 1, plotRight), plotBottom));
 }
 
