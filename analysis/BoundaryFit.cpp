@@ -1,4 +1,4 @@
-#include "temporal/BoundaryFit.h"
+#include "analysis/BoundaryFit.h"
 
 #include <QJsonArray>
 #include <QLocale>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-namespace temporal {
+namespace analysis {
 namespace {
 
 // Two-sided 95 % quantile of the standard normal distribution.
@@ -241,4 +241,4 @@ QJsonObject fitJson(const BoundaryFits& fits) {
   return QJsonObject{{"pooled", fitObject(fits.pooled)}, {"columns", columns}};
 }
 
-}  // namespace temporal
+}  // namespace analysis

@@ -6,12 +6,12 @@
 #include <span>
 #include <vector>
 
-#include "temporal/DelayAnalysis.h"
+#include "analysis/DelayAnalysis.h"
 
 // Where reads start to fail: a logistic curve of the failure rate against
 // the main delay, fitted by maximum likelihood to the tally's binomial counts
 // (Fails of Total per cell), per off-delay column and pooled over columns.
-namespace temporal {
+namespace analysis {
 
 // A column is fitted only with at least this many probes, and at least
 // MinFitOutcomes fails and as many passes: fewer leave the curve to chance.
@@ -83,4 +83,4 @@ QString fitSummaryText(const BoundaryFit& fit);
 // No NaN or infinity ever appears.
 QJsonObject fitJson(const BoundaryFits& fits);
 
-}  // namespace temporal
+}  // namespace analysis

@@ -1,4 +1,4 @@
-#include "temporal/DelayAnalysis.h"
+#include "analysis/DelayAnalysis.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 
-namespace temporal {
+namespace analysis {
 
 // --- The staircase -----------------------------------------------------------
 
@@ -226,4 +226,4 @@ QStringList DelayAnalysis::run(const AnalysisIo& io) {
   return report;
 }
 
-}  // namespace temporal
+}  // namespace analysis

@@ -7,15 +7,15 @@
 #include <span>
 #include <vector>
 
+#include "analysis/TestFill.h"
 #include "board/FlashProtocol.h"
-#include "temporal/TestFill.h"
 
 // The delay analysis: a staircase that walks the main and off read delays
 // towards the edge where the board's flash starts returning wrong bytes,
 // tallies every probe per delay pair and reports the failure rate of each
 // pair it visited. Plain code, no widgets: the analysis window supplies the
 // board access and the random numbers through AnalysisIo.
-namespace temporal {
+namespace analysis {
 
 inline constexpr int32_t ProbeCount = 102'400;
 inline constexpr int32_t ProgressEvery = 1024;
@@ -172,7 +172,7 @@ struct AnalysisIo {
 // report.
 //
 // The window is meant to use it like this:
-//   temporal::DelayAnalysis analysis(mainEdit->text(), offEdit->text(), ticksPerSecond, fill);
+//   analysis::DelayAnalysis analysis(mainEdit->text(), offEdit->text(), ticksPerSecond, fill);
 //   io.readTestByte = [&](offset, mainTicks, offTicks) { store the ticks in the form's fields; read; };
 //   io.progress = [&](int percent) { show analysis.mainDelayText(), offDelayText(), progressText(percent) };
 //   try { lines = analysis.run(io); } catch (...) { show the delays; throw; }
@@ -219,4 +219,4 @@ class DelayAnalysis {
   TallyTable tally_;
 };
 
-}  // namespace temporal
+}  // namespace analysis

@@ -1,8 +1,8 @@
-#include "temporal/TallyCsv.h"
+#include "analysis/TallyCsv.h"
 
 #include "platform/TextForms.h"
 
-namespace temporal {
+namespace analysis {
 namespace {
 
 // The shortest form of the value at 15 significant digits, always with '.':
@@ -17,9 +17,10 @@ QByteArray tallyCsv(const TallyTable& tally) {
   tally.forEachVisited([&](int32_t mainTenths, int32_t offTenths, const TallyCell& cell) {
     text += plainNumber(mainTenths / 10.0L) + ',' + plainNumber(offTenths / 10.0L) + ',' +
             QByteArray::number(cell.Fails) + ',' + QByteArray::number(cell.Total) + ',' +
-            plainNumber(platform::roundedPercent(cell.Fails, cell.Total)) + ',' + QByteArray::number(cell.Stretched) + '\n';
+            plainNumber(platform::roundedPercent(cell.Fails, cell.Total)) + ',' + QByteArray::number(cell.Stretched) +
+            '\n';
   });
   return text;
 }
 
-}  // namespace temporal
+}  // namespace analysis

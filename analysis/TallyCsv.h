@@ -2,11 +2,11 @@
 
 #include <QByteArray>
 
-#include "temporal/DelayAnalysis.h"
+#include "analysis/DelayAnalysis.h"
 
 // The tally as comma-separated text, for spreadsheets and scripts: the one
 // form both the map window's Save… and the command line's --csv write.
-namespace temporal {
+namespace analysis {
 
 inline constexpr char TallyCsvHeader[] = "main_us,off_us,fails,total,failure_percent,stretched";
 
@@ -18,4 +18,4 @@ inline constexpr char TallyCsvHeader[] = "main_us,off_us,fails,total,failure_per
 // locale, without digit grouping; lines end with "\n".
 QByteArray tallyCsv(const TallyTable& tally);
 
-}  // namespace temporal
+}  // namespace analysis

@@ -1,9 +1,9 @@
-#include "temporal/TestFill.h"
+#include "analysis/TestFill.h"
 
 #include "platform/TextForms.h"
 #include "randomity/Randomity.h"
 
-namespace temporal {
+namespace analysis {
 
 uint32_t RandomSeed = 0;
 
@@ -31,4 +31,4 @@ QString VerificationLine(int64_t mismatches, int64_t total) {
          "/" + platform::decimalText(total) + ")…";
 }
 
-}  // namespace temporal
+}  // namespace analysis

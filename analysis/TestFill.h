@@ -6,7 +6,7 @@
 
 #include "platform/Clock.h"
 
-namespace temporal {
+namespace analysis {
 
 // A test fill covers the whole test area: sector 7, 64 KiB.
 inline constexpr int64_t FillSize = 0x10000;
@@ -29,4 +29,4 @@ std::vector<uint8_t> GenerateFill();
 // decimals, halves to even.
 QString VerificationLine(int64_t mismatches, int64_t total);
 
-}  // namespace temporal
+}  // namespace analysis

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "board/BoardLibrary.h"
-#include "platform/ErrorBox.h"
-#include "uploader/DeviceList.h"
-#include "uploader/MainForm.h"
+#include "flash/DeviceList.h"
+#include "gui/ErrorBox.h"
+#include "gui/MainForm.h"
 
 namespace {
 
@@ -27,9 +27,8 @@ int refuseToStart(int argc, char** argv, const QString& message) {
   std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
   if (displayAvailable()) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(platform::ApplicationTitle);
-    QMessageBox box(QMessageBox::Critical, platform::ApplicationTitle, platform::errorBoxText(message),
-                    QMessageBox::Ok);
+    QApplication::setApplicationName(gui::ApplicationTitle);
+    QMessageBox box(QMessageBox::Critical, gui::ApplicationTitle, gui::errorBoxText(message), QMessageBox::Ok);
     box.exec();
   }
   return EXIT_FAILURE;
@@ -39,7 +38,7 @@ int refuseToStart(int argc, char** argv, const QString& message) {
 
 int main(int argc, char** argv) {
   // Compared before Qt takes its own options out of the argument list.
-  const bool debugDev = argc > 1 && QString::fromLocal8Bit(argv[1]) == uploader::DebugDevSwitch;
+  const bool debugDev = argc > 1 && QString::fromLocal8Bit(argv[1]) == flash::DebugDevSwitch;
 
   std::unique_ptr<board::BoardLibrary> library;
   try {
@@ -49,11 +48,11 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
-  QApplication::setApplicationName(platform::ApplicationTitle);
+  QApplication::setApplicationName(gui::ApplicationTitle);
   int status = 0;
   {
     // The windows go before the application object and the library.
-    uploader::TMainForm MainForm(*library, debugDev);
+    gui::TMainForm MainForm(*library, debugDev);
     MainForm.show();
     status = QApplication::exec();
   }

@@ -14,17 +14,17 @@
 #include <random>
 #include <vector>
 
+#include "analysis/BoundaryFit.h"
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TestFill.h"
 #include "bench/CommandLineBench.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
+#include "gui/MainForm.h"
+#include "map/DelayMap.h"
 #include "platform/Clock.h"
 #include "randomity/Randomity.h"
-#include "temporal/BoundaryFit.h"
-#include "temporal/DelayAnalysis.h"
-#include "temporal/DelayMap.h"
-#include "temporal/TestFill.h"
-#include "uploader/MainForm.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ void fillGeneration() {
 
 // The main window's log: 10,000 lines, each repainted as it comes.
 void logLines(board::Board& sim) {
-  uploader::TMainForm form(sim, false);
+  gui::TMainForm form(sim, false);
   form.show();
   QApplication::processEvents();
   const auto start = Clock::now();
@@ -171,17 +171,17 @@ void analysisRun(board::Board& sim) {
   const board::FlashLink link{sim, 0, clock};
   const int64_t frequency = clock.counterFrequency();
   randomity::MTSeed(12345);
-  const std::vector<uint8_t> fill = temporal::GenerateFill();
+  const std::vector<uint8_t> fill = analysis::GenerateFill();
   const int64_t programMain = board::delayTicks("16", frequency);
   const int64_t programOff = board::delayTicks("2", frequency);
   board::flashCommand(link, static_cast<uint8_t>(board::TestBase / board::SectorSize), 600);
   for (size_t i = 0; i < fill.size(); ++i)
     board::writeTestByte(link, static_cast<uint16_t>(i), fill[i], programMain, programOff);
 
-  temporal::DelayAnalysis analysis("128", "16", frequency, fill);
+  analysis::DelayAnalysis analysis("128", "16", frequency, fill);
   int64_t waitedTicks = 0;
   std::map<int32_t, int> probesPerMainTenths;
-  temporal::AnalysisIo io;
+  analysis::AnalysisIo io;
   io.randomWord = randomity::RandomWord;
   io.randomBit = randomity::RandomBit;
   io.readTestByte = [&](uint16_t offset, int64_t mainTicks, int64_t offTicks) {
@@ -203,7 +203,7 @@ void analysisRun(board::Board& sim) {
   const double waits = static_cast<double>(waitedTicks) / frequency;
   print("analysis_102400_probes_wall_s", wall);
   print("analysis_wall_over_waits", wall / waits);
-  print("analysis_outside_waits_per_probe_us", (wall - waits) / temporal::ProbeCount * 1e6);
+  print("analysis_outside_waits_per_probe_us", (wall - waits) / analysis::ProbeCount * 1e6);
   print("analysis_report_lines", report.size());
   print("analysis_progress_last_percent", lastPercent);
 
@@ -211,11 +211,11 @@ void analysisRun(board::Board& sim) {
   // delays that leave the board its 2 µs of recovery (the simulator's access
   // time is 11.0 µs; the waits end a little late, so a little below).
   const auto fitStart = Clock::now();
-  const temporal::BoundaryFits fits = temporal::fitBoundary(analysis.tally());
+  const analysis::BoundaryFits fits = analysis::fitBoundary(analysis.tally());
   const double fitMs = secondsSince(fitStart) * 1e3;
-  const temporal::BoundaryFit fromTwo = temporal::fitPooled(analysis.tally(), 20);
+  const analysis::BoundaryFit fromTwo = analysis::fitPooled(analysis.tally(), 20);
   int64_t stretched = 0;
-  analysis.tally().forEachVisited([&](int32_t, int32_t, const temporal::TallyCell& c) { stretched += c.Stretched; });
+  analysis.tally().forEachVisited([&](int32_t, int32_t, const analysis::TallyCell& c) { stretched += c.Stretched; });
   print("analysis_stretched_probes", static_cast<double>(stretched));
   print("analysis_fit_all_columns_ms", fitMs);
   if (fits.pooled.fitted()) print("analysis_pooled_fifty_us", fits.pooled.fiftyUs);
@@ -225,7 +225,7 @@ void analysisRun(board::Board& sim) {
   }
   // The rows that took at least 1% of the probes: the staircase's path.
   for (const auto& [tenths, probes] : probesPerMainTenths) {
-    if (probes * 100 >= temporal::ProbeCount) {
+    if (probes * 100 >= analysis::ProbeCount) {
       std::printf("analysis_probes_at_main_%d.%dus: %d\n", tenths / 10, tenths % 10, probes);
     }
   }
@@ -235,7 +235,7 @@ void analysisRun(board::Board& sim) {
 // falling across the boundary, some cells probed once, some stretched) drawn
 // and encoded as PNG and as SVG: the best of five, in milliseconds.
 void mapRendering() {
-  temporal::TallyTable table;
+  analysis::TallyTable table;
   for (int32_t main = 100; main < 150; ++main) {
     for (int32_t off = 0; off < 100; ++off) {
       const int32_t total = (main + off) % 9 == 0 ? 1 : 2 + (main * 7 + off) % 40;
@@ -244,8 +244,8 @@ void mapRendering() {
       for (int32_t i = 0; i < total; ++i) table.record(main, off, i < fails, i % 17 == 3);
     }
   }
-  const temporal::DelayMapData data =
-      temporal::DelayMapData::fromTally(std::move(table), 1280, 160, "bench board", "now");
+  const delaymap::DelayMapData data =
+      delaymap::DelayMapData::fromTally(std::move(table), 1280, 160, "bench board", "now");
   const auto best = [](const std::function<QByteArray()>& draw, qsizetype& size) {
     double fastest = 1e9;
     for (int round = 0; round < 5; ++round) {
@@ -257,8 +257,8 @@ void mapRendering() {
   };
   qsizetype pngBytes = 0, svgBytes = 0;
   print("map_cells", static_cast<double>(data.cells));
-  print("map_5000_cells_png_ms", best([&] { return temporal::delayMapPng(data); }, pngBytes));
-  print("map_5000_cells_svg_ms", best([&] { return temporal::delayMapSvg(data); }, svgBytes));
+  print("map_5000_cells_png_ms", best([&] { return delaymap::delayMapPng(data); }, pngBytes));
+  print("map_5000_cells_svg_ms", best([&] { return delaymap::delayMapSvg(data); }, svgBytes));
   print("map_5000_cells_png_kib", pngBytes / 1024.0);
   print("map_5000_cells_svg_kib", svgBytes / 1024.0);
 }

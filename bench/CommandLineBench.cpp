@@ -27,15 +27,15 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TestFill.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
+#include "gui/FileDialogs.h"
+#include "gui/MainForm.h"
 #include "platform/Clock.h"
-#include "platform/FileDialogs.h"
 #include "randomity/Randomity.h"
-#include "temporal/DelayAnalysis.h"
-#include "temporal/TestFill.h"
-#include "uploader/MainForm.h"
 
 namespace {
 
@@ -145,14 +145,14 @@ void windowAt16us(const QString& folder, int64_t ticks16) {
   const QString previousDir = QDir::currentPath();
   QDir::setCurrent(folder);
   std::vector<QString> answers{image};
-  platform::FileDialog::setScript([&](const platform::FileDialog&) -> std::optional<QString> {
+  gui::FileDialog::setScript([&](const gui::FileDialog&) -> std::optional<QString> {
     if (answers.empty()) return std::nullopt;
     const QString answer = answers.front();
     answers.erase(answers.begin());
     return answer;
   });
   {
-    uploader::TMainForm form(*library, false);
+    gui::TMainForm form(*library, false);
     form.show();
     QApplication::processEvents();
     form.OpenButtonClick();
@@ -179,7 +179,7 @@ void windowAt16us(const QString& folder, int64_t ticks16) {
           return secondsSince(start);
         });
   }
-  platform::FileDialog::setScript({});
+  gui::FileDialog::setScript({});
   QDir::setCurrent(previousDir);
 }
 
@@ -230,23 +230,23 @@ void analysisAgainstFloor() {
   const board::FlashLink link{*library, 0, clock};
   const int64_t frequency = clock.counterFrequency();
   randomity::MTSeed(2024);
-  const std::vector<uint8_t> fill = temporal::GenerateFill();
+  const std::vector<uint8_t> fill = analysis::GenerateFill();
   board::eraseTestSector(link);
   board::programTestArea(link, fill, ticksOf("16"), ticksOf("2"));
 
   // Each run takes its own path through the delays, so each is held against
   // the replay of its own waits; the least disturbed pair counts.
   std::vector<std::pair<int64_t, int64_t>> waits;
-  waits.reserve(2 * temporal::ProbeCount);
+  waits.reserve(2 * analysis::ProbeCount);
   double bestRatio = 1e300;
   double bestWall = 0;
   double bestFloor = 0;
   for (int round = 0; round < Rounds; ++round) {
     waits.clear();
-    temporal::DelayAnalysis analysis("128", "16", frequency, fill);
+    analysis::DelayAnalysis analysis("128", "16", frequency, fill);
     // The command line reads its stop flag before every read; so does this.
     const board::StopFlag stop{false};
-    temporal::AnalysisIo io;
+    analysis::AnalysisIo io;
     io.randomWord = randomity::RandomWord;
     io.randomBit = randomity::RandomBit;
     io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {

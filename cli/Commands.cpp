@@ -10,19 +10,19 @@
 #include <memory>
 #include <new>
 
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TallyCsv.h"
+#include "analysis/TestFill.h"
 #include "board/BoardLibrary.h"
 #include "board/Ticks.h"
 #include "cli/CommandLine.h"
+#include "flash/DeviceList.h"
+#include "flash/Offsets.h"
+#include "map/DelayMap.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 #include "randomity/Randomity.h"
-#include "temporal/DelayAnalysis.h"
-#include "temporal/DelayMap.h"
-#include "temporal/TallyCsv.h"
-#include "temporal/TestFill.h"
-#include "uploader/DeviceList.h"
-#include "uploader/Offsets.h"
 
 namespace cli {
 namespace {
@@ -158,8 +158,7 @@ FileRange fileRange(const Options& o, int64_t fileSize) {
   if (fileSize == 0) throw Failure(ExitUsage, file + " is empty: nothing to program or compare");
   FileRange r{o.fileStart.value_or(0), o.fileEnd.value_or(fileSize - 1), o.flashStart.value_or(0), 0};
   r.flashEnd = r.flashStart + (r.fileEnd - r.fileStart);
-  const uploader::RangeCheck check =
-      uploader::checkRanges({r.fileStart, r.fileEnd, r.flashStart, r.flashEnd}, fileSize);
+  const flash::RangeCheck check = flash::checkRanges({r.fileStart, r.fileEnd, r.flashStart, r.flashEnd}, fileSize);
   const QString fileSpan = span(0, fileSize - 1);
   if (!check.inside[0]) {
     throw Failure(ExitUsage, "--file-start " + address(r.fileStart) + " lies outside " + file + " (" + fileSpan + ")");
@@ -244,9 +243,9 @@ void eraseChip(const board::FlashLink& link, uint32_t unlock, Output& out) {
 void listBoards(const Options& o, Output& out, const board::StopFlag& stop) {
   Session session(o, out, stop, false);
   QJsonArray boards;
-  const std::vector<uploader::BoardInfo> infos = uploader::listBoards(session.library());
-  for (const uploader::BoardInfo& info : infos) {
-    out.data(uploader::deviceEntry(info));
+  const std::vector<flash::BoardInfo> infos = flash::listBoards(session.library());
+  for (const flash::BoardInfo& info : infos) {
+    out.data(flash::deviceEntry(info));
     QJsonObject entry{{"index", static_cast<qint64>(info.index)}, {"device_id", static_cast<qint64>(info.deviceId)}};
     if (info.nameError == 0) {
       entry.insert("name", info.name);
@@ -473,8 +472,8 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   // The start delays, the probe count and a given fill are judged before
   // anything is sent; a fill still to come is stood in for by zeros.
   try {
-    temporal::DelayAnalysis(mainText, offText, frequency,
-                            o.fill ? fill : std::vector<uint8_t>(static_cast<size_t>(temporal::FillSize)), o.probes);
+    analysis::DelayAnalysis(mainText, offText, frequency,
+                            o.fill ? fill : std::vector<uint8_t>(static_cast<size_t>(analysis::FillSize)), o.probes);
   } catch (const platform::UserError& e) {
     throw Failure(ExitUsage, e.message());
   }
@@ -484,8 +483,8 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   if (o.report) checkOutputPlace(*o.report, false);
   if (o.csv) checkOutputPlace(*o.csv, false);
   if (o.map) {
-    const std::optional<temporal::MapFormat> format = temporal::mapFormatOf(qs(*o.map));
-    if (format != temporal::MapFormat::Png && format != temporal::MapFormat::Svg) {
+    const std::optional<delaymap::MapFormat> format = delaymap::mapFormatOf(qs(*o.map));
+    if (format != delaymap::MapFormat::Png && format != delaymap::MapFormat::Svg) {
       throw Failure(ExitUsage, "--map " + qs(*o.map) + ": the map is drawn as PNG or SVG; name a .png or .svg file");
     }
     checkOutputPlace(*o.map, false);
@@ -498,15 +497,15 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   if (o.fill) out.result.insert("fill_file", qs(*o.fill));
   Session session(o, out, stop, true);
   const board::FlashLink link = session.link();
-  const QString testArea = span(board::TestBase, board::TestBase + temporal::FillSize - 1);
+  const QString testArea = span(board::TestBase, board::TestBase + analysis::FillSize - 1);
 
   uint32_t seed = 0;
   if (o.fillFromFlash) {
-    out.beginStep("Reading the fill", temporal::FillSize, "bytes");
+    out.beginStep("Reading the fill", analysis::FillSize, "bytes");
     try {
-      fill = board::readTestArea(link, temporal::FillSize, mainTicks, offTicks, session.control());
+      fill = board::readTestArea(link, analysis::FillSize, mainTicks, offTicks, session.control());
     } catch (const board::Stopped& s) {
-      interrupted("while reading the fill (" + count(s.done) + " of " + count(temporal::FillSize) +
+      interrupted("while reading the fill (" + count(s.done) + " of " + count(analysis::FillSize) +
                   " bytes); the flash is unchanged");
     }
   } else {
@@ -516,20 +515,20 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
         seed = *o.seed;
         randomity::MTSeed(seed);
       } else {
-        seed = temporal::SeedNewFill();
+        seed = analysis::SeedNewFill();
       }
-      fill = temporal::GenerateFill();
+      fill = analysis::GenerateFill();
     }
     out.beginStep("Erasing sector 7", 1, "sector");
     board::eraseTestSector(link);
-    out.beginStep("Programming the fill", temporal::FillSize, "bytes");
+    out.beginStep("Programming the fill", analysis::FillSize, "bytes");
     try {
       board::programTestArea(link, fill, mainTicks, offTicks, session.control());
     } catch (const board::Stopped& s) {
       interrupted("while programming the fill: sector 7 (" + testArea + ") is erased and its first " + count(s.done) +
                   " bytes hold the fill; the rest of the flash is unchanged");
     }
-    out.beginStep("Verifying the fill", temporal::FillSize, "bytes");
+    out.beginStep("Verifying the fill", analysis::FillSize, "bytes");
     int64_t mismatches = 0;
     try {
       mismatches = board::countTestAreaMismatches(link, fill, mainTicks, offTicks, session.control());
@@ -540,7 +539,7 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
     out.result.insert("fill_mismatches", static_cast<qint64>(mismatches));
     if (mismatches > 0) {
       throw Failure(ExitFlashDisagrees, "the fill did not verify: " + count(mismatches) + " of " +
-                                            count(temporal::FillSize) + " bytes of sector 7 differ at --main " +
+                                            count(analysis::FillSize) + " bytes of sector 7 differ at --main " +
                                             mainText + " --off " + offText + "; no analysis was run");
     }
   }
@@ -559,9 +558,9 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   }
   out.result.insert("seed", static_cast<qint64>(seed));
 
-  temporal::DelayAnalysis analysis(mainText, offText, frequency, fill, o.probes);
+  analysis::DelayAnalysis analysis(mainText, offText, frequency, fill, o.probes);
   int64_t probesStarted = 0;
-  temporal::AnalysisIo io;
+  analysis::AnalysisIo io;
   io.randomWord = [&] {
     ++probesStarted;
     return randomity::RandomWord();
@@ -589,22 +588,22 @@ void analyzeDelays(const Options& o, Output& out, const board::StopFlag& stop) {
   // The run's tally, its boundary fit and its late waits, for the JSON, the
   // CSV and the map.
   QString boardEntry;
-  for (const uploader::BoardInfo& info : uploader::listBoards(session.library())) {
-    if (info.index == o.board) boardEntry = uploader::deviceEntry(info);
+  for (const flash::BoardInfo& info : flash::listBoards(session.library())) {
+    if (info.index == o.board) boardEntry = flash::deviceEntry(info);
   }
-  const temporal::DelayMapData map =
-      temporal::DelayMapData::fromRun(analysis, boardEntry, platform::dateTimeText(platform::clock().localNow()));
+  const delaymap::DelayMapData map =
+      delaymap::DelayMapData::fromRun(analysis, boardEntry, platform::dateTimeText(platform::clock().localNow()));
   out.result.insert("stretched", static_cast<qint64>(map.stretched));
-  out.result.insert("fit", temporal::fitJson(map.fits));
+  out.result.insert("fit", analysis::fitJson(map.fits));
   if (o.csv) {
     // Whatever the file's extension: the option names the format.
-    const QByteArray csv = temporal::tallyCsv(map.tally);
+    const QByteArray csv = analysis::tallyCsv(map.tally);
     saveOutput(*o.csv, std::span(reinterpret_cast<const uint8_t*>(csv.constData()), static_cast<size_t>(csv.size())));
     out.result.insert("csv_file", qs(*o.csv));
   }
   if (o.map) {
     try {
-      temporal::saveDelayMap(qs(*o.map), map, {temporal::MapFormat::Png, temporal::MapFormat::Svg});
+      delaymap::saveDelayMap(qs(*o.map), map, {delaymap::MapFormat::Png, delaymap::MapFormat::Svg});
     } catch (const platform::UserError& e) {
       throw Failure(ExitFile, e.message());
     }

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "analysis/DelayAnalysis.h"
 #include "board/FlashProtocol.h"
-#include "temporal/DelayAnalysis.h"
 
 // What the user asked for, as the parser leaves it: numbers converted and
 // each checked on its own; ranges are judged later, against the file and the
@@ -57,7 +57,7 @@ struct Options {
   // analyze
   std::string mainDelay = "128";
   std::string offDelay = "16";
-  int32_t probes = temporal::ProbeCount;
+  int32_t probes = analysis::ProbeCount;
   std::optional<uint32_t> seed;
   std::optional<std::string> fill;
   bool fillFromFlash = false;

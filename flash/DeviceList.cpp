@@ -1,11 +1,11 @@
-#include "uploader/DeviceList.h"
+#include "flash/DeviceList.h"
 
 #include <algorithm>
 #include <array>
 
 #include "platform/TextForms.h"
 
-namespace uploader {
+namespace flash {
 
 std::vector<BoardInfo> listBoards(board::Board& board) {
   std::vector<BoardInfo> boards;
@@ -38,4 +38,4 @@ QStringList deviceEntries(board::Board& board, bool debugDev) {
   return entries;
 }
 
-}  // namespace uploader
+}  // namespace flash

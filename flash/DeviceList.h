@@ -5,7 +5,7 @@
 
 #include "board/Board.h"
 
-namespace uploader {
+namespace flash {
 
 // The placeholder entry that "/DebugDev" adds after the boards.
 inline const QString DebugDeviceEntry = QStringLiteral("?");
@@ -34,4 +34,4 @@ QString deviceEntry(const BoardInfo& info);
 // order. With debugDev the placeholder "?" follows the boards.
 QStringList deviceEntries(board::Board& board, bool debugDev);
 
-}  // namespace uploader
+}  // namespace flash

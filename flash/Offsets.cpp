@@ -1,11 +1,11 @@
-#include "uploader/Offsets.h"
+#include "flash/Offsets.h"
 
 #include <cstdio>
 
 #include "board/FlashProtocol.h"
 #include "platform/TextForms.h"
 
-namespace uploader {
+namespace flash {
 
 QString SignedHex(int32_t value) {
   const uint64_t magnitude =
@@ -43,4 +43,4 @@ QString backupStem(const platform::DateTime& t) {
   return QString::fromLatin1(name);
 }
 
-}  // namespace uploader
+}  // namespace flash

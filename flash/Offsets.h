@@ -7,7 +7,7 @@
 
 #include "platform/Clock.h"
 
-namespace uploader {
+namespace flash {
 
 // Upper-case hex digits of |value| without leading zeros, "-" in front of a
 // negative value: SignedHex(-3) is "-3", SignedHex(0x100) is "100".
@@ -53,4 +53,4 @@ RangeLengths rangeLengths(int64_t fileStart, int64_t fileEnd, int64_t flashStart
 QString backupStem(const platform::DateTime& localTime);
 inline const QString BackupSuffix = QStringLiteral(".bak");
 
-}  // namespace uploader
+}  // namespace flash

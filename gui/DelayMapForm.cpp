@@ -1,4 +1,4 @@
-#include "temporal/DelayMapForm.h"
+#include "gui/DelayMapForm.h"
 
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -6,30 +6,30 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include "platform/ErrorBox.h"
+#include "gui/ErrorBox.h"
 #include "platform/Files.h"
 
-namespace temporal {
+namespace gui {
 
 TDelayMapView::TDelayMapView(QWidget* parent) : QWidget(parent) {
   setMinimumSize(560, 340);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
-void TDelayMapView::SetMap(std::shared_ptr<const DelayMapData> map) {
+void TDelayMapView::SetMap(std::shared_ptr<const delaymap::DelayMapData> map) {
   map_ = std::move(map);
   update();
 }
 
 QString TDelayMapView::ToolTipAt(QPoint point) const {
   if (!map_) return {};
-  return DelayMapLayout(*map_, size(), font()).toolTipAt(point);
+  return delaymap::DelayMapLayout(*map_, size(), font()).toolTipAt(point);
 }
 
 void TDelayMapView::paintEvent(QPaintEvent*) {
   if (!map_) return;
   QPainter painter(this);
-  renderDelayMap(painter, *map_, size(), font());
+  delaymap::renderDelayMap(painter, *map_, size(), font());
 }
 
 bool TDelayMapView::event(QEvent* event) {
@@ -47,7 +47,7 @@ bool TDelayMapView::event(QEvent* event) {
 
 TDelayMapForm::TDelayMapForm(QWidget* parent)
     : QWidget(parent, Qt::Window),
-      SaveEm(platform::FileDialog::Kind::Save, QStringLiteral("Save Delay Map As…"), this),
+      SaveEm(gui::FileDialog::Kind::Save, QStringLiteral("Save Delay Map As…"), this),
       MapView(new TDelayMapView(this)),
       FitLabel(new QLabel(this)),
       SaveButton(new QPushButton(QStringLiteral("Save…"), this)) {
@@ -64,18 +64,18 @@ TDelayMapForm::TDelayMapForm(QWidget* parent)
   resize(960, 640);
   SaveEm.fileName = QStringLiteral("delay-map.png");
   SaveEm.initialDir = platform::currentDirectoryWithDelimiter();
-  connect(SaveButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { SaveButtonClick(); }); });
+  connect(SaveButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { SaveButtonClick(); }); });
 }
 
-void TDelayMapForm::SetMap(std::shared_ptr<const DelayMapData> map) {
+void TDelayMapForm::SetMap(std::shared_ptr<const delaymap::DelayMapData> map) {
   FMap = std::move(map);
   MapView->SetMap(FMap);
-  FitLabel->setText(FMap ? mapFitLine(*FMap) : QString());
+  FitLabel->setText(FMap ? delaymap::mapFitLine(*FMap) : QString());
 }
 
 void TDelayMapForm::SaveButtonClick() {
   if (!FMap || !SaveEm.Execute()) return;
-  saveDelayMap(SaveEm.fileName, *FMap);
+  delaymap::saveDelayMap(SaveEm.fileName, *FMap);
 }
 
-}  // namespace temporal
+}  // namespace gui

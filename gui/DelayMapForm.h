@@ -5,10 +5,10 @@
 #include <QWidget>
 #include <memory>
 
-#include "platform/FileDialogs.h"
-#include "temporal/DelayMap.h"
+#include "gui/FileDialogs.h"
+#include "map/DelayMap.h"
 
-namespace temporal {
+namespace gui {
 
 // The map itself, drawn to the widget's size; hovering a cell shows its
 // report line.
@@ -18,7 +18,7 @@ class TDelayMapView : public QWidget {
  public:
   explicit TDelayMapView(QWidget* parent = nullptr);
 
-  void SetMap(std::shared_ptr<const DelayMapData> map);
+  void SetMap(std::shared_ptr<const delaymap::DelayMapData> map);
   // What the tooltip shows at a point of the widget: the cell's report line
   // under its row heading, or nothing off the cells.
   QString ToolTipAt(QPoint point) const;
@@ -28,7 +28,7 @@ class TDelayMapView : public QWidget {
   bool event(QEvent* event) override;
 
  private:
-  std::shared_ptr<const DelayMapData> map_;
+  std::shared_ptr<const delaymap::DelayMapData> map_;
 };
 
 // "Delay Map": the last completed analysis run as a map, the pooled fit in a
@@ -40,15 +40,15 @@ class TDelayMapForm : public QWidget {
  public:
   explicit TDelayMapForm(QWidget* parent = nullptr);
 
-  platform::FileDialog SaveEm;
+  gui::FileDialog SaveEm;
   TDelayMapView* MapView;
   QLabel* FitLabel;
   QPushButton* SaveButton;
-  std::shared_ptr<const DelayMapData> FMap;
+  std::shared_ptr<const delaymap::DelayMapData> FMap;
 
-  void SetMap(std::shared_ptr<const DelayMapData> map);
+  void SetMap(std::shared_ptr<const delaymap::DelayMapData> map);
   // Asks for a file name and saves the map; the extension picks the format.
   void SaveButtonClick();
 };
 
-}  // namespace temporal
+}  // namespace gui

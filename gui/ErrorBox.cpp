@@ -1,10 +1,10 @@
-#include "platform/ErrorBox.h"
+#include "gui/ErrorBox.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <new>
 
-namespace platform {
+namespace gui {
 namespace {
 
 void showMessageBox(const QString& title, const QString& text) {
@@ -35,7 +35,7 @@ ErrorPresenter setErrorPresenter(ErrorPresenter replacement) {
 void showCurrentException() {
   try {
     throw;
-  } catch (const UserError& e) {
+  } catch (const platform::UserError& e) {
     showError(e.message());
   } catch (const std::bad_alloc&) {
     showError(QStringLiteral("Out of memory"));
@@ -46,4 +46,4 @@ void showCurrentException() {
   }
 }
 
-}  // namespace platform
+}  // namespace gui

@@ -8,7 +8,7 @@
 
 class QWidget;
 
-namespace platform {
+namespace gui {
 
 // The caption of every error box.
 inline const QString ApplicationTitle = QStringLiteral("VorlinFlashUploader");
@@ -39,4 +39,4 @@ void guarded(Handler&& handler) {
   }
 }
 
-}  // namespace platform
+}  // namespace gui

@@ -1,10 +1,10 @@
-#include "platform/FileDialogs.h"
+#include "gui/FileDialogs.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 
-namespace platform {
+namespace gui {
 namespace {
 
 FileDialog::Script& script() {
@@ -53,4 +53,4 @@ bool FileDialog::Execute() {
   }
 }
 
-}  // namespace platform
+}  // namespace gui

@@ -6,7 +6,7 @@
 
 class QWidget;
 
-namespace platform {
+namespace gui {
 
 // A modal file dialog that remembers its settings between uses, in the
 // manner of the windows' OpenEm and SaveEm: title, filter, initial folder and
@@ -43,4 +43,4 @@ class FileDialog {
   QWidget* parent_;
 };
 
-}  // namespace platform
+}  // namespace gui

@@ -1,10 +1,10 @@
-#include "platform/LogView.h"
+#include "gui/LogView.h"
 
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
 
-namespace platform {
+namespace gui {
 
 void appendLogLine(QPlainTextEdit* log, const QString& text) {
   log->appendPlainText(text);
@@ -18,4 +18,4 @@ void replaceLogLine(QPlainTextEdit* log, int line, const QString& text) {
   log->viewport()->repaint();
 }
 
-}  // namespace platform
+}  // namespace gui

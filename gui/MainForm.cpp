@@ -1,4 +1,4 @@
-#include "uploader/MainForm.h"
+#include "gui/MainForm.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -11,18 +11,18 @@
 
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
-#include "board/VerifyText.h"
+#include "flash/DeviceList.h"
+#include "flash/Offsets.h"
+#include "flash/VerifyText.h"
+#include "gui/ErrorBox.h"
+#include "gui/LogView.h"
+#include "gui/MessageFont.h"
+#include "gui/TemporalForm.h"
 #include "platform/Clock.h"
-#include "platform/ErrorBox.h"
 #include "platform/Files.h"
-#include "platform/LogView.h"
-#include "platform/MessageFont.h"
 #include "platform/TextForms.h"
-#include "temporal/TemporalForm.h"
-#include "uploader/DeviceList.h"
-#include "uploader/Offsets.h"
 
-namespace uploader {
+namespace gui {
 namespace {
 
 // Turns typed input into upper case before the edit takes it, so the change
@@ -68,8 +68,8 @@ bool hasParentColors(const QLabel* label) { return !label->autoFillBackground();
 
 TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
     : QWidget(parent),
-      OpenEm(platform::FileDialog::Kind::Open, QStringLiteral("Open FPGA File…"), this),
-      SaveEm(platform::FileDialog::Kind::Save, QStringLiteral("Save FPGA File As…"), this),
+      OpenEm(gui::FileDialog::Kind::Open, QStringLiteral("Open FPGA File…"), this),
+      SaveEm(gui::FileDialog::Kind::Save, QStringLiteral("Save FPGA File As…"), this),
       board_(board),
       debugDev_(debugDev) {
   setupUi(this);
@@ -88,12 +88,11 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
 
   for (QLineEdit* edit : {FileStartEdit, FileEndEdit, FlashStartEdit, FlashEndEdit}) {
     edit->setValidator(new UpperCaseValidator(edit));
-    connect(edit, &QLineEdit::textChanged, this, [this] { platform::guarded([this] { OffsetEditChange(); }); });
+    connect(edit, &QLineEdit::textChanged, this, [this] { gui::guarded([this] { OffsetEditChange(); }); });
   }
-  connect(OpenButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { OpenButtonClick(); }); });
-  connect(UploadButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { UploadButtonClick(); }); });
-  connect(DownloadButton, &QPushButton::clicked, this,
-          [this] { platform::guarded([this] { DownloadButtonClick(); }); });
+  connect(OpenButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { OpenButtonClick(); }); });
+  connect(UploadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { UploadButtonClick(); }); });
+  connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
 
   // Key preview: the window sees every key before its focused control.
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
@@ -107,7 +106,7 @@ TMainForm::~TMainForm() { FormDestroy(); }
 void TMainForm::FormCreate() {
   FTicksPerSecond = platform::clock().counterFrequency();
   QFont windowFont = font();
-  platform::UseMessageFont(windowFont);
+  gui::UseMessageFont(windowFont);
   setFont(windowFont);
   OpenEm.fileName.clear();
   OpenEm.initialDir = platform::currentDirectoryWithDelimiter();
@@ -120,7 +119,7 @@ void TMainForm::FormDestroy() {}
 
 void TMainForm::FillDeviceList() {
   DeviceCombo->clear();
-  DeviceCombo->addItems(deviceEntries(board_, debugDev_));
+  DeviceCombo->addItems(flash::deviceEntries(board_, debugDev_));
   DeviceCombo->setCurrentIndex(DeviceCombo->count() > 0 ? 0 : -1);
   // The window keeps its width whatever the entries; the open list is as wide
   // as its longest entry needs.
@@ -189,7 +188,7 @@ bool TMainForm::SelectEraseTechniqueByArrow(QObject* watched, const QKeyEvent& k
   return true;
 }
 
-void TMainForm::Log(const QString& text) { platform::appendLogLine(LogMemo, text); }
+void TMainForm::Log(const QString& text) { gui::appendLogLine(LogMemo, text); }
 
 int TMainForm::EraseTechniqueIndex() const { return EraseTechniqueItem0->isChecked() ? 0 : 1; }
 
@@ -221,7 +220,7 @@ void TMainForm::OpenButtonClick() {
 
 int32_t TMainForm::ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed) {
   const std::optional<int32_t> value = platform::tryHexOffset(edit->text());
-  if (offsetInside(value, limit)) {
+  if (flash::offsetInside(value, limit)) {
     setWindowColors(edit);
     return *value;
   }
@@ -240,15 +239,15 @@ void TMainForm::OffsetEditChange() {
   const int32_t flashEnd = ValidateOffsetEdit(FlashEndEdit, board::FlashSize, passed);
   OffsetLengthsLabel->setVisible(passed);
   if (passed) {
-    const RangeLengths lengths = rangeLengths(fileStart, fileEnd, flashStart, flashEnd);
+    const flash::RangeLengths lengths = flash::rangeLengths(fileStart, fileEnd, flashStart, flashEnd);
     passed = lengths.passed;
     // Both lengths fit 32 bits: every offset lies inside a 32-bit limit.
     const auto fileLength = static_cast<int32_t>(lengths.file);
     const auto flashLength = static_cast<int32_t>(lengths.flash);
     if (flashLength == fileLength) {
-      OffsetLengthsLabel->setText(SignedHex(fileLength) + " B");
+      OffsetLengthsLabel->setText(flash::SignedHex(fileLength) + " B");
     } else {
-      OffsetLengthsLabel->setText(SignedHex(fileLength) + " B <> " + SignedHex(flashLength) + " B");
+      OffsetLengthsLabel->setText(flash::SignedHex(fileLength) + " B <> " + flash::SignedHex(flashLength) + " B");
     }
   }
   if (passed) {
@@ -280,7 +279,8 @@ void TMainForm::UploadButtonClick() {
 
   // The offset check keeps the button disabled otherwise; this second guard
   // keeps the byte loop inside FData and the flash whatever happens.
-  const RangeCheck range = checkRanges({fileStart, fileEnd, flashStart, flashEnd}, static_cast<int64_t>(FData.size()));
+  const flash::RangeCheck range =
+      flash::checkRanges({fileStart, fileEnd, flashStart, flashEnd}, static_cast<int64_t>(FData.size()));
   if (!range.passed) throw platform::UserError(QStringLiteral("The offsets do not fit the loaded file and the flash"));
   const int64_t count = range.fileLength;
   if (count == 0) throw platform::UserError(QStringLiteral("Nothing to upload: the range is empty."));
@@ -312,20 +312,20 @@ void TMainForm::UploadButtonClick() {
 // it cannot be, the verify's outcome still reaches the user with that error.
 QString TMainForm::SaveBackup(std::span<const uint8_t> backup, const std::optional<board::VerifyResult>& verified) {
   try {
-    return platform::writeNewFile(backupStem(platform::clock().localNow()), BackupSuffix, backup);
+    return platform::writeNewFile(flash::backupStem(platform::clock().localNow()), flash::BackupSuffix, backup);
   } catch (const platform::UserError& error) {
     if (!verified) throw;
     if (verified->mismatches == 0) {
-      Log(board::verifiedText(*verified));
+      Log(flash::verifiedText(*verified));
       throw;
     }
-    throw platform::UserError(platform::errorBoxText(error.message()) + '\n' + board::verifyFailureText(*verified));
+    throw platform::UserError(gui::errorBoxText(error.message()) + '\n' + flash::verifyFailureText(*verified));
   }
 }
 
 void TMainForm::ReportVerify(const board::VerifyResult& verified) {
-  if (verified.mismatches != 0) throw platform::UserError(board::verifyFailureText(verified));
-  Log(board::verifiedText(verified));
+  if (verified.mismatches != 0) throw platform::UserError(flash::verifyFailureText(verified));
+  Log(flash::verifiedText(verified));
 }
 
 void TMainForm::DownloadButtonClick() {
@@ -362,11 +362,11 @@ void TMainForm::FormKeyDown(int& key, Qt::KeyboardModifiers shift) {
 
   const board::BoardIndex index = DeviceCombo->currentIndex();
   const QString entry = index >= 0 ? DeviceCombo->itemText(static_cast<int>(index)) : QString();
-  temporalForm_ = std::make_unique<temporal::TTemporalForm>(board_);
+  temporalForm_ = std::make_unique<gui::TTemporalForm>(board_);
   temporalForm_->FBoard = index;
   temporalForm_->LogMemo->setPlainText("Loaded For: " + entry);
   temporalForm_->show();
   keyHandlerInstalled_ = false;
 }
 
-}  // namespace uploader
+}  // namespace gui

@@ -10,17 +10,15 @@
 #include "board/Board.h"
 #include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
-#include "platform/FileDialogs.h"
+#include "gui/FileDialogs.h"
 #include "ui_MainForm.h"
 
 class QKeyEvent;
 class QLineEdit;
 
-namespace temporal {
-class TTemporalForm;
-}
+namespace gui {
 
-namespace uploader {
+class TTemporalForm;
 
 // The main window: pick a board, load a file, choose the file and flash
 // ranges, upload or download. The controls keep the names of the form
@@ -35,8 +33,8 @@ class TMainForm : public QWidget, public Ui::MainForm {
   TMainForm(board::Board& board, bool debugDev, QWidget* parent = nullptr);
   ~TMainForm() override;
 
-  platform::FileDialog OpenEm;
-  platform::FileDialog SaveEm;
+  FileDialog OpenEm;
+  FileDialog SaveEm;
 
   int64_t FTicksPerSecond = 0;
   int64_t FDelayTicks = 0;
@@ -65,7 +63,7 @@ class TMainForm : public QWidget, public Ui::MainForm {
   int EraseTechniqueIndex() const;
 
   // The analysis window, once Ctrl+F9 has opened it.
-  temporal::TTemporalForm* TemporalForm() const { return temporalForm_.get(); }
+  TTemporalForm* TemporalForm() const { return temporalForm_.get(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,7 +80,7 @@ class TMainForm : public QWidget, public Ui::MainForm {
   board::Board& board_;
   bool debugDev_;
   bool keyHandlerInstalled_ = true;
-  std::unique_ptr<temporal::TTemporalForm> temporalForm_;
+  std::unique_ptr<TTemporalForm> temporalForm_;
 };
 
-}  // namespace uploader
+}  // namespace gui

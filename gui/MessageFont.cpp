@@ -1,4 +1,4 @@
-#include "platform/MessageFont.h"
+#include "gui/MessageFont.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -7,18 +7,19 @@
 
 #include "platform/TextForms.h"
 
-namespace platform {
+namespace gui {
 namespace {
 
 // Pixels at 96 pixels per inch for a font given in points or pixels.
 int pixelHeightAt96(const QFont& font) {
   if (font.pixelSize() > 0) return font.pixelSize();
-  return static_cast<int>(roundHalfEven(static_cast<long double>(font.pointSizeF()) * 96 / 72));
+  return static_cast<int>(platform::roundHalfEven(static_cast<long double>(font.pointSizeF()) * 96 / 72));
 }
 
 int pointSize(const QFont& font) {
-  if (font.pointSizeF() > 0) return static_cast<int>(roundHalfEven(static_cast<long double>(font.pointSizeF())));
-  return static_cast<int>(roundHalfEven(static_cast<long double>(font.pixelSize()) * 72 / 96));
+  if (font.pointSizeF() > 0)
+    return static_cast<int>(platform::roundHalfEven(static_cast<long double>(font.pointSizeF())));
+  return static_cast<int>(platform::roundHalfEven(static_cast<long double>(font.pixelSize()) * 72 / 96));
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ std::optional<MessageFontMetrics> systemMessageFont() {
   return MessageFontMetrics{family.left(32), -pixels};
 }
 
-int messageFontSize(int height) { return static_cast<int>(roundHalfEven(-0.75L * height)); }
+int messageFontSize(int height) { return static_cast<int>(platform::roundHalfEven(-0.75L * height)); }
 
 void UseMessageFont(QFont& font, const std::optional<MessageFontMetrics>& metrics) {
   int size = 0;
@@ -48,4 +49,4 @@ void UseMessageFont(QFont& font, const std::optional<MessageFontMetrics>& metric
 
 void UseMessageFont(QFont& font) { UseMessageFont(font, systemMessageFont()); }
 
-}  // namespace platform
+}  // namespace gui

@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-namespace platform {
+namespace gui {
 
 // The system's message font as a face name and a character height in
 // pixels at 96 pixels per inch (negative, as the classic LOGFONT height).
@@ -27,4 +27,4 @@ int messageFontSize(int height);
 void UseMessageFont(QFont& font, const std::optional<MessageFontMetrics>& metrics);
 void UseMessageFont(QFont& font);
 
-}  // namespace platform
+}  // namespace gui

@@ -1,37 +1,35 @@
-#include "temporal/TemporalForm.h"
+#include "gui/TemporalForm.h"
 
 #include <QTextBlock>
 
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TestFill.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
+#include "gui/DelayMapForm.h"
+#include "gui/ErrorBox.h"
+#include "gui/LogView.h"
+#include "gui/MessageFont.h"
 #include "platform/Clock.h"
-#include "platform/ErrorBox.h"
 #include "platform/Files.h"
-#include "platform/LogView.h"
-#include "platform/MessageFont.h"
 #include "platform/TextForms.h"
 #include "randomity/Randomity.h"
-#include "temporal/DelayAnalysis.h"
-#include "temporal/DelayMapForm.h"
-#include "temporal/TestFill.h"
 
-namespace temporal {
+namespace gui {
 
 TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
     : QWidget(parent),
-      SaveEm(platform::FileDialog::Kind::Save, QStringLiteral("Save FPGA File As…"), this),
-      OpenEm(platform::FileDialog::Kind::Open, QStringLiteral("Open FPGA File…"), this),
+      SaveEm(gui::FileDialog::Kind::Save, QStringLiteral("Save FPGA File As…"), this),
+      OpenEm(gui::FileDialog::Kind::Open, QStringLiteral("Open FPGA File…"), this),
       board_(board) {
   setupUi(this);
   // Only the main window's closing ends the program.
   setAttribute(Qt::WA_QuitOnClose, false);
-  connect(GenerateButton, &QPushButton::clicked, this,
-          [this] { platform::guarded([this] { GenerateButtonClick(); }); });
-  connect(UploadButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { UploadButtonClick(); }); });
-  connect(DownloadButton, &QPushButton::clicked, this,
-          [this] { platform::guarded([this] { DownloadButtonClick(); }); });
-  connect(AnalyzeButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { AnalyzeButtonClick(); }); });
-  connect(MapButton, &QPushButton::clicked, this, [this] { platform::guarded([this] { MapButtonClick(); }); });
+  connect(GenerateButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { GenerateButtonClick(); }); });
+  connect(UploadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { UploadButtonClick(); }); });
+  connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
+  connect(AnalyzeButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { AnalyzeButtonClick(); }); });
+  connect(MapButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { MapButtonClick(); }); });
   FormCreate();
 }
 
@@ -40,7 +38,7 @@ TTemporalForm::~TTemporalForm() { FormDestroy(); }
 void TTemporalForm::FormCreate() {
   FTicksPerSecond = platform::clock().counterFrequency();
   QFont windowFont = font();
-  platform::UseMessageFont(windowFont);
+  gui::UseMessageFont(windowFont);
   setFont(windowFont);
   SaveEm.initialDir = platform::currentDirectoryWithDelimiter();
   OpenEm.initialDir = SaveEm.initialDir;
@@ -59,7 +57,7 @@ QString TTemporalForm::boardText() const {
   return QStringLiteral("board ") + platform::decimalText(FBoard);
 }
 
-void TTemporalForm::Append(const QString& text) { platform::appendLogLine(LogMemo, text); }
+void TTemporalForm::Append(const QString& text) { gui::appendLogLine(LogMemo, text); }
 
 void TTemporalForm::WaitMainDelay() { board::busyWait(platform::clock(), FMainDelayTicks); }
 
@@ -84,7 +82,7 @@ void TTemporalForm::UploadFill() {
   board::programTestArea(link(), FFill, FMainDelayTicks, FOffDelayTicks);
   Append(QStringLiteral("Verifying upload…"));
   const int64_t mismatches = board::countTestAreaMismatches(link(), FFill, FMainDelayTicks, FOffDelayTicks);
-  Append(VerificationLine(mismatches, static_cast<int64_t>(FFill.size())));
+  Append(analysis::VerificationLine(mismatches, static_cast<int64_t>(FFill.size())));
 }
 
 void TTemporalForm::SaveFill(const QString& fileName) {
@@ -97,11 +95,11 @@ void TTemporalForm::SaveFill(const QString& fileName) {
 void TTemporalForm::GenerateButtonClick() {
   AnalyzeButton->setEnabled(false);
   ConvertDelaySettings();
-  const uint32_t seed = SeedNewFill();
+  const uint32_t seed = analysis::SeedNewFill();
   SaveEm.fileName = platform::hexText(seed, 8) + ".bin";
   if (!SaveEm.Execute()) return;
   Append(QStringLiteral("Generating random fill…"));
-  FFill = GenerateFill();
+  FFill = analysis::GenerateFill();
   UploadFill();
   SaveFill(SaveEm.fileName);
 }
@@ -116,10 +114,10 @@ void TTemporalForm::UploadButtonClick() {
   // A fill covers the test area exactly: a longer one would be programmed
   // over itself without an erase, a shorter one leaves the analysis without
   // reference bytes. Refused before anything is erased.
-  if (static_cast<int64_t>(loaded.bytes.size()) != FillSize) {
-    throw platform::UserError(
-        QString("The fill file %1 has %2 bytes; a fill must have %3 bytes")
-            .arg(OpenEm.fileName, platform::decimalText(loaded.bytes.size()), platform::decimalText(FillSize)));
+  if (static_cast<int64_t>(loaded.bytes.size()) != analysis::FillSize) {
+    throw platform::UserError(QString("The fill file %1 has %2 bytes; a fill must have %3 bytes")
+                                  .arg(OpenEm.fileName, platform::decimalText(loaded.bytes.size()),
+                                       platform::decimalText(analysis::FillSize)));
   }
   FFill = std::move(loaded.bytes);
   UploadFill();
@@ -133,15 +131,15 @@ void TTemporalForm::DownloadButtonClick() {
   SaveEm.fileName.clear();
   if (!SaveEm.Execute()) return;
   Append(QStringLiteral("Downloading…"));
-  FFill = board::readTestArea(link(), FillSize, FMainDelayTicks, FOffDelayTicks);
+  FFill = board::readTestArea(link(), analysis::FillSize, FMainDelayTicks, FOffDelayTicks);
   SaveFill(SaveEm.fileName);
 }
 
-void TTemporalForm::ReplaceLine(int line, const QString& text) { platform::replaceLogLine(LogMemo, line, text); }
+void TTemporalForm::ReplaceLine(int line, const QString& text) { gui::replaceLogLine(LogMemo, line, text); }
 
 void TTemporalForm::AnalyzeButtonClick() {
   // Converts and checks the start delays before anything is logged or sent.
-  DelayAnalysis analysis(MainDelayEdit->text(), OffDelayEdit->text(), FTicksPerSecond, FFill);
+  analysis::DelayAnalysis analysis(MainDelayEdit->text(), OffDelayEdit->text(), FTicksPerSecond, FFill);
   Append(QStringLiteral("Analyzing…"));
   const int progressLine = LogMemo->document()->blockCount() - 1;
 
@@ -151,7 +149,7 @@ void TTemporalForm::AnalyzeButtonClick() {
     MainDelayEdit->setText(analysis.mainDelayText());
     OffDelayEdit->setText(analysis.offDelayText());
   };
-  AnalysisIo io;
+  analysis::AnalysisIo io;
   io.randomWord = randomity::RandomWord;
   io.randomBit = randomity::RandomBit;
   io.readTestByte = [this](uint16_t offset, int64_t mainTicks, int64_t offTicks) {
@@ -162,7 +160,7 @@ void TTemporalForm::AnalyzeButtonClick() {
   };
   io.progress = [&](int percent) {
     showDelays();
-    ReplaceLine(progressLine, progressText(percent));
+    ReplaceLine(progressLine, analysis::progressText(percent));
   };
 
   QStringList report;
@@ -176,8 +174,8 @@ void TTemporalForm::AnalyzeButtonClick() {
   for (const QString& line : report) LogMemo->appendPlainText(line);
   LogMemo->viewport()->repaint();
 
-  FDelayMap = std::make_shared<const DelayMapData>(
-      DelayMapData::fromRun(analysis, boardText(), platform::dateTimeText(platform::clock().localNow())));
+  FDelayMap = std::make_shared<const delaymap::DelayMapData>(
+      delaymap::DelayMapData::fromRun(analysis, boardText(), platform::dateTimeText(platform::clock().localNow())));
   MapButton->setEnabled(true);
   if (DelayMapForm != nullptr) DelayMapForm->SetMap(FDelayMap);
 }
@@ -191,4 +189,4 @@ void TTemporalForm::MapButtonClick() {
   DelayMapForm->activateWindow();
 }
 
-}  // namespace temporal
+}  // namespace gui

@@ -7,11 +7,11 @@
 
 #include "board/Board.h"
 #include "board/FlashProtocol.h"
-#include "platform/FileDialogs.h"
-#include "temporal/DelayMap.h"
+#include "gui/FileDialogs.h"
+#include "map/DelayMap.h"
 #include "ui_TemporalForm.h"
 
-namespace temporal {
+namespace gui {
 
 class TDelayMapForm;
 
@@ -25,8 +25,8 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   explicit TTemporalForm(board::Board& board, QWidget* parent = nullptr);
   ~TTemporalForm() override;
 
-  platform::FileDialog SaveEm;
-  platform::FileDialog OpenEm;
+  gui::FileDialog SaveEm;
+  gui::FileDialog OpenEm;
 
   int64_t FTicksPerSecond = 0;
   int64_t FMainDelayTicks = 0;
@@ -34,7 +34,7 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   std::vector<uint8_t> FFill;
   board::BoardIndex FBoard = 0;
   // The map of the last analysis run that completed; none before.
-  std::shared_ptr<const DelayMapData> FDelayMap;
+  std::shared_ptr<const delaymap::DelayMapData> FDelayMap;
   // The "Delay Map" window, once Map… has opened it.
   TDelayMapForm* DelayMapForm = nullptr;
 
@@ -73,4 +73,4 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   board::Board& board_;
 };
 
-}  // namespace temporal
+}  // namespace gui

@@ -1,4 +1,4 @@
-#include "temporal/DelayMap.h"
+#include "map/DelayMap.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -15,12 +15,12 @@
 #include <span>
 #include <tuple>
 
+#include "analysis/TallyCsv.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
-#include "temporal/TallyCsv.h"
 
-namespace temporal {
+namespace delaymap {
 
 // --- The run's data ------------------------------------------------------------
 
@@ -80,8 +80,8 @@ bool markedStretched(const TallyCell& cell) {
 
 QString mapTitle(const DelayMapData& data) {
   return QStringLiteral("Delay map: %1, %2, start %3/%4 \u00B5s, %5 probes")
-      .arg(data.board, data.finished, delayText(data.startMainTenths), delayText(data.startOffTenths),
-           platform::decimalText(data.probes));
+      .arg(data.board, data.finished, analysis::delayText(data.startMainTenths),
+           analysis::delayText(data.startOffTenths), platform::decimalText(data.probes));
 }
 
 QString mapFitLine(const DelayMapData& data) {
@@ -250,7 +250,7 @@ std::vector<Tick> axisTicks(const MapAxis& axis, double spacing, const std::func
       at.erase(std::unique(at.begin(), at.end()), at.end());
     }
     const auto place = [&](int64_t t) {
-      const QString label = delayText(static_cast<int32_t>(t));
+      const QString label = analysis::delayText(static_cast<int32_t>(t));
       const double p = axis.pixel(static_cast<double>(t));
       const double along = upward ? -p : p;
       return std::make_tuple(label, p, along - extent(label) / 2 - 3, along + extent(label) / 2 + 3);
@@ -383,7 +383,8 @@ std::optional<std::pair<int32_t, int32_t>> DelayMapLayout::cellAt(QPointF point)
 QString DelayMapLayout::toolTipAt(QPointF point) const {
   const auto cell = cellAt(point);
   if (!cell) return {};
-  return rowHeading(cell->first).trimmed() + u'\n' + cellLine(cell->second, data_->tally.at(cell->first, cell->second));
+  return analysis::rowHeading(cell->first).trimmed() + u'\n' +
+         cellLine(cell->second, data_->tally.at(cell->first, cell->second));
 }
 
 // --- Drawing -------------------------------------------------------------------
@@ -484,7 +485,7 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
     if (run.size() >= 2) haloPolyline(painter, run, boundaryPen);
     run.clear();
   };
-  for (const ColumnFit& column : data.fits.columns) {
+  for (const analysis::ColumnFit& column : data.fits.columns) {
     if (!column.fit.fitted()) continue;
     const double x = column.fit.fiftyUs * 10;
     const auto& first = mainSegments.front();
@@ -706,4 +707,4 @@ void saveDelayMap(const QString& path, const DelayMapData& data, std::initialize
   platform::saveFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), bytes.size()));
 }
 
-}  // namespace temporal
+}  // namespace delaymap

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "temporal/BoundaryFit.h"
-#include "temporal/DelayAnalysis.h"
+#include "analysis/BoundaryFit.h"
+#include "analysis/DelayAnalysis.h"
 
 class QPainter;
 
@@ -21,7 +21,14 @@ class QPainter;
 // up, each visited cell coloured by its failure rate, with the fitted 50 %
 // boundary. Drawn with Qt Gui alone, so the analysis window, the files it
 // saves and the command line all draw the same map.
-namespace temporal {
+namespace delaymap {
+
+// The map draws what the analysis measured.
+using analysis::BoundaryFit;
+using analysis::BoundaryFits;
+using analysis::DelayAnalysis;
+using analysis::TallyCell;
+using analysis::TallyTable;
 
 // What the map shows of one completed run.
 struct DelayMapData {
@@ -167,4 +174,4 @@ std::optional<MapFormat> mapFormatOf(const QString& path);
 void saveDelayMap(const QString& path, const DelayMapData& data,
                   std::initializer_list<MapFormat> allowed = {MapFormat::Png, MapFormat::Svg, MapFormat::Csv});
 
-}  // namespace temporal
+}  // namespace delaymap

@@ -8,13 +8,13 @@
 #include <cmath>
 #include <vector>
 
-#include "temporal/BoundaryFit.h"
-#include "temporal/DelayAnalysis.h"
+#include "analysis/BoundaryFit.h"
+#include "analysis/DelayAnalysis.h"
 
 namespace {
 
-using temporal::BinomialCount;
-using temporal::BoundaryFit;
+using analysis::BinomialCount;
+using analysis::BoundaryFit;
 
 // Expected figures computed independently with python3-statsmodels 0.13.5:
 // GLM(Binomial) on [fails, passes] against a constant and the main delay,
@@ -47,7 +47,7 @@ TEST(BoundaryFit, AgreesWithAnIndependentMaximumLikelihoodFit) {
   };
   for (const Expected& c : cases) {
     SCOPED_TRACE(c.what);
-    const BoundaryFit fit = temporal::fitLogistic(c.counts);
+    const BoundaryFit fit = analysis::fitLogistic(c.counts);
     ASSERT_TRUE(fit.fitted());
     EXPECT_NEAR(fit.intercept, c.intercept, 1e-6);
     EXPECT_NEAR(fit.slope, c.slope, 1e-7);
@@ -78,18 +78,18 @@ TEST(BoundaryFit, GivesNoCurveWhereTheDataCannotFixOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const BoundaryFit fit = temporal::fitLogistic(c.counts);
+    const BoundaryFit fit = analysis::fitLogistic(c.counts);
     EXPECT_EQ(fit.status, c.status);
     EXPECT_FALSE(fit.fitted());
-    const QString text = temporal::fitSummaryText(fit);
+    const QString text = analysis::fitSummaryText(fit);
     EXPECT_FALSE(text.contains("nan", Qt::CaseInsensitive) || text.contains("inf", Qt::CaseInsensitive))
         << text.toStdString();
   }
-  EXPECT_EQ(temporal::fitSummaryText(BoundaryFit{}), "not enough data");
+  EXPECT_EQ(analysis::fitSummaryText(BoundaryFit{}), "not enough data");
 }
 
-temporal::TallyTable tallyOf(const std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>>& cells) {
-  temporal::TallyTable table;
+analysis::TallyTable tallyOf(const std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>>& cells) {
+  analysis::TallyTable table;
   for (const auto& [main, off, fails, total] : cells) {
     for (int32_t i = 0; i < total; ++i) table.record(main, off, i < fails);
   }
@@ -99,7 +99,7 @@ temporal::TallyTable tallyOf(const std::vector<std::tuple<int32_t, int32_t, int3
 TEST(BoundaryFit, FitsEachWellProbedColumnAndAllColumnsPooled) {
   // Off 0.5 µs: a column with its boundary near 11.5 µs; off 2 µs: near
   // 10.9 µs; off 3 µs: too few probes for a column of its own.
-  const temporal::TallyTable table = tallyOf({
+  const analysis::TallyTable table = tallyOf({
       {110, 5, 30, 30},
       {113, 5, 20, 30},
       {115, 5, 15, 30},
@@ -115,7 +115,7 @@ TEST(BoundaryFit, FitsEachWellProbedColumnAndAllColumnsPooled) {
       {100, 30, 20, 20},
       {130, 30, 0, 20},
   });
-  const temporal::BoundaryFits fits = temporal::fitBoundary(table);
+  const analysis::BoundaryFits fits = analysis::fitBoundary(table);
   ASSERT_EQ(fits.columns.size(), 2u);
   EXPECT_EQ(fits.columns[0].offTenths, 5);
   EXPECT_EQ(fits.columns[1].offTenths, 20);
@@ -127,10 +127,10 @@ TEST(BoundaryFit, FitsEachWellProbedColumnAndAllColumnsPooled) {
 
   EXPECT_EQ(fits.pooled.probes, 150 + 130 + 40);
   ASSERT_TRUE(fits.pooled.fitted());
-  const BoundaryFit fromTwo = temporal::fitPooled(table, 20);
+  const BoundaryFit fromTwo = analysis::fitPooled(table, 20);
   EXPECT_EQ(fromTwo.probes, 170);
   EXPECT_NEAR(fromTwo.fiftyUs,
-              temporal::fitLogistic(std::vector<BinomialCount>{{10.5, 18, 20},
+              analysis::fitLogistic(std::vector<BinomialCount>{{10.5, 18, 20},
                                                                {10.7, 14, 20},
                                                                {10.9, 11, 20},
                                                                {11.1, 6, 20},
@@ -151,16 +151,16 @@ TEST(BoundaryFit, SummaryUsesTheLocaleAndTheJsonHoldsOnlyNumbers) {
   fit.fiftyHighUs = 11.0049;
   fit.marginUs = 12.3333;
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  const QString german = temporal::fitSummaryText(fit);
+  const QString german = analysis::fitSummaryText(fit);
   QLocale::setDefault(QLocale::c());
   EXPECT_EQ(german, QString::fromUtf8("50 % failure at 10,91 µs (95 % CI 10,83–11,00 µs), below 0,1 % from 12,33 µs"));
-  EXPECT_EQ(temporal::fitSummaryText(fit),
+  EXPECT_EQ(analysis::fitSummaryText(fit),
             QString::fromUtf8("50 % failure at 10.91 µs (95 % CI 10.83–11.00 µs), below 0.1 % from 12.33 µs"));
 
-  temporal::BoundaryFits fits;
+  analysis::BoundaryFits fits;
   fits.pooled = fit;
   fits.columns.push_back({25, BoundaryFit{}});
-  const QJsonObject json = temporal::fitJson(fits);
+  const QJsonObject json = analysis::fitJson(fits);
   const QByteArray text = QJsonDocument(json).toJson(QJsonDocument::Compact);
   EXPECT_FALSE(text.contains("nan") || text.contains("inf") || text.contains("null")) << text.toStdString();
   const QJsonObject pooled = json["pooled"].toObject();

@@ -18,13 +18,13 @@
 #include <random>
 #include <vector>
 
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TallyCsv.h"
+#include "analysis/TestFill.h"
 #include "board/FlashOperations.h"
 #include "fakes/Scoped.h"
 #include "fakes/SimulatedBoard.h"
 #include "randomity/Randomity.h"
-#include "temporal/DelayAnalysis.h"
-#include "temporal/TallyCsv.h"
-#include "temporal/TestFill.h"
 
 namespace {
 
@@ -402,8 +402,8 @@ QStringList inProcessReport(const std::vector<uint8_t>& fill, const QString& mai
   const int64_t frequency = platform::clock().counterFrequency();
   board::eraseTestSector(link);
   board::programTestArea(link, fill, 0, 0);
-  temporal::DelayAnalysis analysis(mainUs, offUs, frequency, fill, probes);
-  temporal::AnalysisIo io;
+  analysis::DelayAnalysis analysis(mainUs, offUs, frequency, fill, probes);
+  analysis::AnalysisIo io;
   io.randomWord = randomity::RandomWord;
   io.randomBit = randomity::RandomBit;
   io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {
@@ -411,7 +411,7 @@ QStringList inProcessReport(const std::vector<uint8_t>& fill, const QString& mai
   };
   io.progress = [](int) {};
   QStringList report = analysis.run(io);
-  if (csv) *csv = temporal::tallyCsv(analysis.tally());
+  if (csv) *csv = analysis::tallyCsv(analysis.tally());
   return report;
 }
 
@@ -432,7 +432,7 @@ TEST_F(CommandLineTest, AnalysisReportIsTheWindowsForTheSameGeneratorStateAndFil
   // A generated fill: seeded, drawn from the byte stream, then the probes
   // go on from there.
   randomity::MTSeed(1234);
-  const std::vector<uint8_t> generated = temporal::GenerateFill();
+  const std::vector<uint8_t> generated = analysis::GenerateFill();
   const QStringList expectedGenerated = inProcessReport(generated, "12.5", "1", probes);
   ASSERT_GT(expectedGenerated.size(), 10);
 
@@ -456,7 +456,7 @@ TEST_F(CommandLineTest, AnalysisReportIsTheWindowsForTheSameGeneratorStateAndFil
 
   // A fill from a file: the seed starts the probe sequence itself.
   randomity::MTSeed(77);
-  const std::vector<uint8_t> other = temporal::GenerateFill();
+  const std::vector<uint8_t> other = analysis::GenerateFill();
   writeFile("other.bin", QByteArray(reinterpret_cast<const char*>(other.data()), static_cast<int>(other.size())));
   randomity::MTSeed(4321);
   const QStringList expectedFromFile = inProcessReport(other, "11", "0.5", probes);
@@ -470,7 +470,7 @@ TEST_F(CommandLineTest, AnalysisReportIsTheWindowsForTheSameGeneratorStateAndFil
 TEST_F(CommandLineTest, AnalysisWritesTheTallyAsCsvAndTheMapAsPngOrSvg) {
   constexpr int32_t probes = 4000;
   randomity::MTSeed(99);
-  const std::vector<uint8_t> fill = temporal::GenerateFill();
+  const std::vector<uint8_t> fill = analysis::GenerateFill();
   QByteArray expectedCsv;
   inProcessReport(fill, "11", "1", probes, &expectedCsv);
 

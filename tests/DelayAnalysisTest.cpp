@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/DelayAnalysis.h"
 #include "board/Ticks.h"
 #include "platform/UserError.h"
-#include "temporal/DelayAnalysis.h"
 
 namespace {
 
-using namespace temporal;
+using namespace analysis;
 
 // One tick per tenth of a microsecond: the ticks a probe reads at are its
 // delays in tenths.

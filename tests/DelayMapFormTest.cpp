@@ -13,26 +13,26 @@
 #include <memory>
 #include <optional>
 
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TallyCsv.h"
+#include "analysis/TestFill.h"
 #include "board/BoardLibrary.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
+#include "gui/DelayMapForm.h"
+#include "gui/FileDialogs.h"
+#include "gui/MainForm.h"
+#include "gui/TemporalForm.h"
+#include "map/DelayMap.h"
 #include "platform/Clock.h"
-#include "platform/FileDialogs.h"
 #include "platform/Files.h"
 #include "randomity/Randomity.h"
-#include "temporal/DelayAnalysis.h"
-#include "temporal/DelayMap.h"
-#include "temporal/DelayMapForm.h"
-#include "temporal/TallyCsv.h"
-#include "temporal/TemporalForm.h"
-#include "temporal/TestFill.h"
-#include "uploader/MainForm.h"
 
 namespace {
 
-using platform::FileDialog;
-using temporal::TTemporalForm;
+using gui::FileDialog;
+using gui::TTemporalForm;
 
 QStringList logLines(const TTemporalForm& form) { return form.LogMemo->toPlainText().split(u'\n'); }
 
@@ -125,16 +125,16 @@ TEST_F(DelayMapWindowTest, MapButtonSitsBesideAnalyzeAndWaitsForACompletedRun) {
 
   // The run's traffic is what it was without the map: four calls and four
   // waits of two readings per probe.
-  EXPECT_EQ(board.calls.size(), 4u * temporal::ProbeCount);
-  EXPECT_EQ(clock.counterReads - readsBefore, 8 * temporal::ProbeCount);
+  EXPECT_EQ(board.calls.size(), 4u * analysis::ProbeCount);
+  EXPECT_EQ(clock.counterReads - readsBefore, 8 * analysis::ProbeCount);
 
   // The map is the run's own tally: the log's report, line for line.
   ASSERT_NE(form->FDelayMap, nullptr);
   const QStringList lines = logLines(*form);
   const auto progress = lines.indexOf("Analyzing(100%)…");
   ASSERT_GE(progress, 0);
-  EXPECT_EQ(temporal::reportLines(form->FDelayMap->tally), lines.mid(progress + 1));
-  EXPECT_EQ(form->FDelayMap->probes, temporal::ProbeCount);
+  EXPECT_EQ(analysis::reportLines(form->FDelayMap->tally), lines.mid(progress + 1));
+  EXPECT_EQ(form->FDelayMap->probes, analysis::ProbeCount);
   EXPECT_EQ(form->FDelayMap->startMainTenths, 120);
   EXPECT_EQ(form->FDelayMap->startOffTenths, 10);
 }
@@ -142,7 +142,7 @@ TEST_F(DelayMapWindowTest, MapButtonSitsBesideAnalyzeAndWaitsForACompletedRun) {
 TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   clock.step = 1'000'000;
   board.highest = 0;
-  uploader::TMainForm main(board, false);
+  gui::TMainForm main(board, false);
   int key = Qt::Key_F9;
   main.FormKeyDown(key, Qt::ControlModifier);
   TTemporalForm* analysis = main.TemporalForm();
@@ -153,24 +153,24 @@ TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   analysis->MapButton->click();
   ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
 
-  temporal::TDelayMapForm* map = analysis->DelayMapForm;
+  gui::TDelayMapForm* map = analysis->DelayMapForm;
   ASSERT_NE(map, nullptr);
   EXPECT_TRUE(map->isVisible());
   EXPECT_TRUE(map->isWindow());
   EXPECT_FALSE(map->isModal());
   EXPECT_EQ(map->windowTitle(), "Delay Map");
   EXPECT_EQ(map->FMap, analysis->FDelayMap);
-  EXPECT_EQ(map->FitLabel->text(), temporal::mapFitLine(*analysis->FDelayMap));
+  EXPECT_EQ(map->FitLabel->text(), delaymap::mapFitLine(*analysis->FDelayMap));
   EXPECT_TRUE(map->FitLabel->text().startsWith("Pooled fit: "));
   EXPECT_EQ(analysis->FDelayMap->board, "[0] Alpha - DeviceID: 5A01");
-  EXPECT_TRUE(temporal::mapTitle(*analysis->FDelayMap).contains("[0] Alpha - DeviceID: 5A01"));
+  EXPECT_TRUE(delaymap::mapTitle(*analysis->FDelayMap).contains("[0] Alpha - DeviceID: 5A01"));
 
   // Hovering a cell shows its line of the report.
   map->resize(900, 600);
   QApplication::processEvents();
-  const temporal::DelayMapLayout layout(*map->FMap, map->MapView->size(), map->MapView->font());
+  const delaymap::DelayMapLayout layout(*map->FMap, map->MapView->size(), map->MapView->font());
   std::optional<QPoint> cellPoint;
-  map->FMap->tally.forEachVisited([&](int32_t m, int32_t o, const temporal::TallyCell&) {
+  map->FMap->tally.forEachVisited([&](int32_t m, int32_t o, const analysis::TallyCell&) {
     const QRectF area = layout.cellArea(m, o);
     if (!cellPoint && area.width() >= 3 && area.height() >= 3) cellPoint = area.center().toPoint();
   });
@@ -185,9 +185,9 @@ TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   answers = {"run.png", "run.svg", "run.csv", "run.txt"};
   for (int i = 0; i < 4; ++i) map->SaveButton->click();
   EXPECT_EQ(titles.back(), "Save Delay Map As…");
-  EXPECT_EQ(QImage(dir.filePath("run.png"), "PNG").size(), temporal::MapFileSize);
+  EXPECT_EQ(QImage(dir.filePath("run.png"), "PNG").size(), delaymap::MapFileSize);
   EXPECT_EQ(svgRectCount(readFile(dir.filePath("run.svg"))), map->FMap->cells);
-  EXPECT_EQ(readFile(dir.filePath("run.csv")), temporal::tallyCsv(map->FMap->tally));
+  EXPECT_EQ(readFile(dir.filePath("run.csv")), analysis::tallyCsv(map->FMap->tally));
   ASSERT_EQ(errors.shown.size(), 1u);
   EXPECT_EQ(errors.shown[0], "Cannot save the delay map as " + dir.filePath("run.txt") +
                                  ": the file name must end in .png, .svg or .csv.");
@@ -198,7 +198,7 @@ TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   analysis->AnalyzeButton->click();
   EXPECT_NE(analysis->FDelayMap, first);
   EXPECT_EQ(map->FMap, analysis->FDelayMap);
-  EXPECT_EQ(map->FitLabel->text(), temporal::mapFitLine(*analysis->FDelayMap));
+  EXPECT_EQ(map->FitLabel->text(), delaymap::mapFitLine(*analysis->FDelayMap));
   form = nullptr;
 }
 
@@ -239,19 +239,19 @@ TEST_F(StretchedWaitsTest, ProbesWithAWaitOverAMicrosecondLateAreCountedPerCell)
   form->AnalyzeButton->click();
   ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
 
-  const int64_t probesPerKind = temporal::ProbeCount / 100;
+  const int64_t probesPerKind = analysis::ProbeCount / 100;
   EXPECT_EQ(form->FDelayMap->stretched, 3 * probesPerKind);
   int64_t stretched = 0;
   int64_t total = 0;
-  form->FDelayMap->tally.forEachVisited([&](int32_t, int32_t, const temporal::TallyCell& cell) {
+  form->FDelayMap->tally.forEachVisited([&](int32_t, int32_t, const analysis::TallyCell& cell) {
     EXPECT_LE(cell.Stretched, cell.Total);
     stretched += cell.Stretched;
     total += cell.Total;
   });
   EXPECT_EQ(stretched, 3 * probesPerKind);
-  EXPECT_EQ(total, temporal::ProbeCount);
+  EXPECT_EQ(total, analysis::ProbeCount);
   EXPECT_TRUE(
-      temporal::mapFitLine(*form->FDelayMap).endsWith("; stretched probes: " + QString::number(3 * probesPerKind)));
+      delaymap::mapFitLine(*form->FDelayMap).endsWith("; stretched probes: " + QString::number(3 * probesPerKind)));
 }
 
 // The whole chain on the timed simulated board, loaded as the real library:
@@ -277,7 +277,7 @@ TEST(DelayMapTimedSimulator, PooledBoundaryAtOffDelaysFromTwoMicrosecondsLiesAtT
   fakes::RecordedErrors errors;
   QTemporaryDir dir;
   randomity::MTSeed(20261216);
-  const std::vector<uint8_t> fill = temporal::GenerateFill();
+  const std::vector<uint8_t> fill = analysis::GenerateFill();
   const QString fillPath = dir.filePath("fill.bin");
   platform::saveFile(fillPath, fill);
   const FileDialog::Script previous =
@@ -296,10 +296,10 @@ TEST(DelayMapTimedSimulator, PooledBoundaryAtOffDelaysFromTwoMicrosecondsLiesAtT
   ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
   ASSERT_NE(form.FDelayMap, nullptr);
 
-  const temporal::BoundaryFit fit = temporal::fitPooled(form.FDelayMap->tally, 20);
-  ASSERT_TRUE(fit.fitted()) << temporal::fitSummaryText(fit).toStdString();
-  std::printf("Pooled at off >= 2 us: %s\n%s\n", qPrintable(temporal::fitSummaryText(fit)),
-              qPrintable(temporal::mapFitLine(*form.FDelayMap)));
+  const analysis::BoundaryFit fit = analysis::fitPooled(form.FDelayMap->tally, 20);
+  ASSERT_TRUE(fit.fitted()) << analysis::fitSummaryText(fit).toStdString();
+  std::printf("Pooled at off >= 2 us: %s\n%s\n", qPrintable(analysis::fitSummaryText(fit)),
+              qPrintable(delaymap::mapFitLine(*form.FDelayMap)));
   EXPECT_NEAR(fit.fiftyUs, 11.0, 0.2);
   EXPECT_LT(fit.fiftyLowUs, fit.fiftyUs);
   EXPECT_GT(fit.marginUs, fit.fiftyUs);

@@ -14,16 +14,16 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/TallyCsv.h"
+#include "map/DelayMap.h"
 #include "platform/UserError.h"
-#include "temporal/DelayMap.h"
-#include "temporal/TallyCsv.h"
 
 namespace {
 
-using temporal::DelayMapData;
-using temporal::DelayMapLayout;
-using temporal::MapFormat;
-using temporal::TallyCell;
+using analysis::TallyCell;
+using delaymap::DelayMapData;
+using delaymap::DelayMapLayout;
+using delaymap::MapFormat;
 
 struct HandCell {
   int32_t main, off, fails, total, stretched;
@@ -36,7 +36,7 @@ const std::vector<HandCell> HandCells = {
 };
 
 DelayMapData handMade() {
-  temporal::TallyTable table;
+  analysis::TallyTable table;
   for (const HandCell& c : HandCells) {
     for (int32_t i = 0; i < c.total; ++i) table.record(c.main, c.off, i < c.fails, i < c.stretched);
   }
@@ -46,34 +46,34 @@ DelayMapData handMade() {
 QImage render(const DelayMapData& data, QSize size) {
   QImage image(size, QImage::Format_RGB32);
   QPainter painter(&image);
-  temporal::renderDelayMap(painter, data, size, temporal::mapFileFont());
+  delaymap::renderDelayMap(painter, data, size, delaymap::mapFileFont());
   return image;
 }
 
-QColor rateColour(const HandCell& c) { return temporal::failureColour(static_cast<double>(c.fails) / c.total); }
+QColor rateColour(const HandCell& c) { return delaymap::failureColour(static_cast<double>(c.fails) / c.total); }
 
 QColor at(const QImage& image, QPointF p) { return image.pixelColor(p.toPoint()); }
 
 TEST(DelayMapColours, RunFromDarkToLightSoTheOrderSurvivesGreyScale) {
   double previous = -1;
   for (int i = 0; i <= 20; ++i) {
-    const QColor c = temporal::failureColour(i / 20.0);
+    const QColor c = delaymap::failureColour(i / 20.0);
     // Relative luminance, as grey-scale printing sees it.
     const double luminance =
         0.2126 * c.redF() * c.redF() + 0.7152 * c.greenF() * c.greenF() + 0.0722 * c.blueF() * c.blueF();
     EXPECT_GT(luminance, previous) << "at " << i * 5 << " %";
     previous = luminance;
   }
-  EXPECT_EQ(temporal::failureColour(-1), temporal::failureColour(0));
-  EXPECT_EQ(temporal::failureColour(2), temporal::failureColour(1));
-  EXPECT_NE(temporal::failureColour(0), temporal::failureColour(1));
+  EXPECT_EQ(delaymap::failureColour(-1), delaymap::failureColour(0));
+  EXPECT_EQ(delaymap::failureColour(2), delaymap::failureColour(1));
+  EXPECT_NE(delaymap::failureColour(0), delaymap::failureColour(1));
 }
 
 TEST(DelayMapPicture, EachCellShowsItsRateAndUnvisitedCellsStayBlank) {
   const DelayMapData data = handMade();
   const QSize size(900, 560);
   const QImage image = render(data, size);
-  const DelayMapLayout layout(data, size, temporal::mapFileFont());
+  const DelayMapLayout layout(data, size, delaymap::mapFileFont());
   const QColor blank(Qt::white);
 
   for (const HandCell& c : HandCells) {
@@ -101,7 +101,7 @@ TEST(DelayMapPicture, MarksCellsWithMoreThanFivePercentStretchedInTheirCorner) {
   const DelayMapData data = handMade();
   const QSize size(900, 560);
   const QImage image = render(data, size);
-  const DelayMapLayout layout(data, size, temporal::mapFileFont());
+  const DelayMapLayout layout(data, size, delaymap::mapFileFont());
   for (const HandCell& c : HandCells) {
     if (c.total < 2) continue;
     SCOPED_TRACE(testing::Message() << "cell " << c.main << ", " << c.off);
@@ -118,9 +118,9 @@ TEST(DelayMapPicture, MarksCellsWithMoreThanFivePercentStretchedInTheirCorner) {
 
 TEST(DelayMapPicture, HoveringACellGivesItsReportLine) {
   const DelayMapData data = handMade();
-  const DelayMapLayout layout(data, QSizeF(900, 560), temporal::mapFileFont());
+  const DelayMapLayout layout(data, QSizeF(900, 560), delaymap::mapFileFont());
   EXPECT_EQ(layout.toolTipAt(layout.cellArea(106, 0).center()),
-            temporal::rowHeading(106).trimmed() + "\n" + temporal::cellLine(0, data.tally.at(106, 0)));
+            analysis::rowHeading(106).trimmed() + "\n" + analysis::cellLine(0, data.tally.at(106, 0)));
   EXPECT_EQ(layout.toolTipAt(layout.cellArea(106, 0).center()),
             QString::fromUtf8("Main: 10.6µs\n0µs: 50% Failure (2/4)"));
   EXPECT_EQ(layout.toolTipAt(layout.cellArea(108, 1).center()), QString::fromUtf8("Main: 10.8µs\n0.1µs: Passed"));
@@ -153,12 +153,12 @@ std::vector<std::pair<QRectF, QColor>> svgRects(const QByteArray& svg) {
 
 TEST(DelayMapSvg, ParsesAndHoldsOneRectPerVisitedCellInItsColour) {
   const DelayMapData data = handMade();
-  const QByteArray svg = temporal::delayMapSvg(data);
+  const QByteArray svg = delaymap::delayMapSvg(data);
   EXPECT_TRUE(QSvgRenderer(svg).isValid());
   const auto rects = svgRects(svg);
   ASSERT_EQ(rects.size(), HandCells.size());
 
-  const DelayMapLayout layout(data, QSizeF(temporal::MapFileSize), temporal::mapFileFont());
+  const DelayMapLayout layout(data, QSizeF(delaymap::MapFileSize), delaymap::mapFileFont());
   for (const HandCell& c : HandCells) {
     SCOPED_TRACE(testing::Message() << "cell " << c.main << ", " << c.off);
     const QRectF expected = layout.cellRect(c.main, c.off);
@@ -166,7 +166,7 @@ TEST(DelayMapSvg, ParsesAndHoldsOneRectPerVisitedCellInItsColour) {
     ASSERT_NE(found, rects.end());
     EXPECT_EQ(found->second, rateColour(c));
   }
-  EXPECT_TRUE(svg.contains(temporal::mapTitle(data).toUtf8()));
+  EXPECT_TRUE(svg.contains(delaymap::mapTitle(data).toUtf8()));
 }
 
 TEST(DelayMapSave, WritesEachFormatByTheNamesExtension) {
@@ -177,23 +177,23 @@ TEST(DelayMapSave, WritesEachFormatByTheNamesExtension) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   };
 
-  temporal::saveDelayMap(dir.filePath("map.png"), data);
+  delaymap::saveDelayMap(dir.filePath("map.png"), data);
   const QImage png(dir.filePath("map.png"), "PNG");
-  EXPECT_EQ(png.size(), temporal::MapFileSize);
+  EXPECT_EQ(png.size(), delaymap::MapFileSize);
 
-  temporal::saveDelayMap(dir.filePath("MAP.SVG"), data);
+  delaymap::saveDelayMap(dir.filePath("MAP.SVG"), data);
   EXPECT_EQ(svgRects(read(dir.filePath("MAP.SVG"))).size(), HandCells.size());
 
-  temporal::saveDelayMap(dir.filePath("map.csv"), data);
-  EXPECT_EQ(read(dir.filePath("map.csv")), temporal::tallyCsv(data.tally));
+  delaymap::saveDelayMap(dir.filePath("map.csv"), data);
+  EXPECT_EQ(read(dir.filePath("map.csv")), analysis::tallyCsv(data.tally));
 
   // Saving again replaces the file.
   QFile old(dir.filePath("old.csv"));
   ASSERT_TRUE(old.open(QIODevice::WriteOnly));
   old.write(QByteArray(100000, 'x'));
   old.close();
-  temporal::saveDelayMap(dir.filePath("old.csv"), data);
-  EXPECT_EQ(read(dir.filePath("old.csv")), temporal::tallyCsv(data.tally));
+  delaymap::saveDelayMap(dir.filePath("old.csv"), data);
+  EXPECT_EQ(read(dir.filePath("old.csv")), analysis::tallyCsv(data.tally));
 }
 
 TEST(DelayMapSave, RefusesOtherExtensionsAndUnwritablePlacesLeavingNoFile) {
@@ -201,7 +201,7 @@ TEST(DelayMapSave, RefusesOtherExtensionsAndUnwritablePlacesLeavingNoFile) {
   QTemporaryDir dir;
   const auto errorOf = [&](const QString& path, std::initializer_list<MapFormat> allowed) -> QString {
     try {
-      temporal::saveDelayMap(path, data, allowed);
+      delaymap::saveDelayMap(path, data, allowed);
     } catch (const platform::UserError& e) {
       return e.message();
     }
@@ -241,7 +241,7 @@ TEST(DelayMapSave, RefusesOtherExtensionsAndUnwritablePlacesLeavingNoFile) {
 // A run visits cells far from the few it samples well: the axis gives most
 // of its room to those and squeezes the far stretch behind a break.
 TEST(DelayMapAxis, SqueezesAFarStretchAndKeepsTheDenseOneReadable) {
-  const temporal::MapAxis squeezed(102, 1280, 103, 130, 100, 1100, 10);
+  const delaymap::MapAxis squeezed(102, 1280, 103, 130, 100, 1100, 10);
   ASSERT_TRUE(squeezed.broken());
   ASSERT_EQ(squeezed.segments().size(), 2u);
   const auto cell = [&](int32_t t) { return squeezed.cellSpan(t).second - squeezed.cellSpan(t).first; };
@@ -255,14 +255,14 @@ TEST(DelayMapAxis, SqueezesAFarStretchAndKeepsTheDenseOneReadable) {
     EXPECT_EQ(squeezed.tenthsAt((squeezed.cellSpan(t).first + squeezed.cellSpan(t).second) / 2), t);
 
   // Upward, as the off delay runs; a short tail is not worth a break.
-  const temporal::MapAxis upward(0, 40, 0, 30, 500, 100, 10);
+  const delaymap::MapAxis upward(0, 40, 0, 30, 500, 100, 10);
   EXPECT_FALSE(upward.broken());
   EXPECT_GT(upward.pixel(0), upward.pixel(40));
   EXPECT_EQ(upward.tenthsAt(upward.pixel(17)), 17);
   EXPECT_EQ(upward.tenthsAt(90), std::nullopt);
 
   // Logarithmic: even near zero, ever closer further up.
-  const temporal::MapAxis log(0, 800, 0, 800, 600, 0, 10, temporal::MapAxis::Scale::Logarithmic);
+  const delaymap::MapAxis log(0, 800, 0, 800, 600, 0, 10, delaymap::MapAxis::Scale::Logarithmic);
   EXPECT_FALSE(log.broken());
   EXPECT_DOUBLE_EQ(log.pixel(-0.5), 600);
   EXPECT_DOUBLE_EQ(log.pixel(800.5), 0);
@@ -274,7 +274,7 @@ TEST(DelayMapAxis, SqueezesAFarStretchAndKeepsTheDenseOneReadable) {
   EXPECT_GT(log.pixel(10) - log.pixel(20), 4 * (log.pixel(100) - log.pixel(110))) << "1 to 2 µs against 10 to 11 µs";
 
   // A single cell still spans a microsecond.
-  const temporal::MapAxis single(55, 55, 55, 55, 0, 1000, 10);
+  const delaymap::MapAxis single(55, 55, 55, 55, 0, 1000, 10);
   EXPECT_NEAR(single.cellSpan(55).second - single.cellSpan(55).first, 100, 1);
 }
 

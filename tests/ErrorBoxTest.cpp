@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ErrorBox.h"
+#include "gui/ErrorBox.h"
 
 namespace {
 
@@ -18,29 +18,29 @@ TEST(ErrorBoxText, AddsAFullStopOnlyAfterCharactersSortingAfterIt) {
       {"value 7", "value 7."},
       {"", ""},
   };
-  for (const auto& [message, shown] : cases) EXPECT_EQ(platform::errorBoxText(message), shown) << message.toStdString();
+  for (const auto& [message, shown] : cases) EXPECT_EQ(gui::errorBoxText(message), shown) << message.toStdString();
 }
 
 class ErrorBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = platform::setErrorPresenter([this](const QString& title, const QString& text) {
+    previous_ = gui::setErrorPresenter([this](const QString& title, const QString& text) {
       shown.push_back({title, text});
     });
   }
-  void TearDown() override { platform::setErrorPresenter(std::move(previous_)); }
+  void TearDown() override { gui::setErrorPresenter(std::move(previous_)); }
 
   std::vector<std::pair<QString, QString>> shown;
 
  private:
-  platform::ErrorPresenter previous_;
+  gui::ErrorPresenter previous_;
 };
 
 TEST_F(ErrorBoxTest, GuardShowsEachEscapingErrorUnderTheApplicationTitle) {
-  platform::guarded([] { throw platform::UserError("No device selected."); });
-  platform::guarded([] { throw std::runtime_error("Invalid floating point operation"); });
+  gui::guarded([] { throw platform::UserError("No device selected."); });
+  gui::guarded([] { throw std::runtime_error("Invalid floating point operation"); });
   bool ran = false;
-  platform::guarded([&] { ran = true; });
+  gui::guarded([&] { ran = true; });
 
   EXPECT_TRUE(ran);
   const std::vector<std::pair<QString, QString>> expected = {

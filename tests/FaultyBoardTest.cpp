@@ -21,20 +21,20 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TestFill.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
-#include "board/VerifyText.h"
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
+#include "flash/VerifyText.h"
+#include "gui/ErrorBox.h"
+#include "gui/FileDialogs.h"
+#include "gui/MainForm.h"
+#include "gui/TemporalForm.h"
 #include "platform/Clock.h"
-#include "platform/ErrorBox.h"
-#include "platform/FileDialogs.h"
 #include "platform/TextForms.h"
-#include "temporal/DelayAnalysis.h"
-#include "temporal/TemporalForm.h"
-#include "temporal/TestFill.h"
-#include "uploader/MainForm.h"
 
 namespace {
 
@@ -111,10 +111,10 @@ Shown windowWriteAndVerify(board::Board& library, const Bytes& image, const QTem
   EXPECT_TRUE(out.open(QIODevice::WriteOnly));
   out.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
   out.close();
-  const platform::FileDialog::Script previous =
-      platform::FileDialog::setScript([&](const platform::FileDialog&) { return std::optional<QString>(file); });
+  const gui::FileDialog::Script previous =
+      gui::FileDialog::setScript([&](const gui::FileDialog&) { return std::optional<QString>(file); });
 
-  uploader::TMainForm form(library, false);
+  gui::TMainForm form(library, false);
   form.OpenButton->click();
   form.FileStartEdit->setText("0");
   form.FileEndEdit->setText(platform::hexText(RangeLength - 1, 1));
@@ -123,7 +123,7 @@ Shown windowWriteAndVerify(board::Board& library, const Bytes& image, const QTem
   form.VerifyCheck->setChecked(true);
   EXPECT_TRUE(form.UploadButton->isEnabled());
   form.UploadButton->click();
-  platform::FileDialog::setScript(previous);
+  gui::FileDialog::setScript(previous);
 
   // Whatever the verify found, the write and the backup are reported as
   // they happened.
@@ -139,7 +139,7 @@ Shown windowWriteAndVerify(board::Board& library, const Bytes& image, const QTem
 }
 
 QString windowMessage(const board::VerifyResult& v) {
-  return v.mismatches == 0 ? board::verifiedText(v) : board::verifyFailureText(v);
+  return v.mismatches == 0 ? flash::verifiedText(v) : flash::verifyFailureText(v);
 }
 
 // --- the command line, run as a process -----------------------------------------
@@ -359,7 +359,7 @@ class ProbeRecorder : public board::Board {
     int64_t offTicks;
   };
 
-  ProbeRecorder(board::Board& inner, const temporal::TTemporalForm*& form) : inner_(inner), form_(form) {}
+  ProbeRecorder(board::Board& inner, const gui::TTemporalForm*& form) : inner_(inner), form_(form) {}
 
   std::vector<Probe> probes;
   bool recording = false;
@@ -382,7 +382,7 @@ class ProbeRecorder : public board::Board {
 
  private:
   board::Board& inner_;
-  const temporal::TTemporalForm*& form_;
+  const gui::TTemporalForm*& form_;
   uint32_t address_ = 0;
   uint64_t reads_ = 0;
 };
@@ -406,23 +406,23 @@ TEST(FaultyBoardAnalysis, StuckOffsetsFailAtEveryDelay) {
   QTemporaryDir dir;
 
   std::mt19937 generator(77);
-  Bytes fill(temporal::FillSize);
+  Bytes fill(analysis::FillSize);
   for (uint8_t& b : fill) b = static_cast<uint8_t>(generator() >> 24) | 0x01;
   const QString fillFile = dir.filePath("fill.bin");
   QFile out(fillFile);
   ASSERT_TRUE(out.open(QIODevice::WriteOnly));
   out.write(reinterpret_cast<const char*>(fill.data()), static_cast<qint64>(fill.size()));
   out.close();
-  const platform::FileDialog::Script previous =
-      platform::FileDialog::setScript([&](const platform::FileDialog&) { return std::optional<QString>(fillFile); });
+  const gui::FileDialog::Script previous =
+      gui::FileDialog::setScript([&](const gui::FileDialog&) { return std::optional<QString>(fillFile); });
 
-  const temporal::TTemporalForm* formView = nullptr;
+  const gui::TTemporalForm* formView = nullptr;
   ProbeRecorder recorder(*library, formView);
-  temporal::TTemporalForm form(recorder);
+  gui::TTemporalForm form(recorder);
   formView = &form;
   form.FBoard = 0;
   form.UploadButton->click();
-  platform::FileDialog::setScript(previous);
+  gui::FileDialog::setScript(previous);
   ASSERT_TRUE(errors.shown.empty()) << errors.shown[0].toStdString();
   EXPECT_TRUE(form.LogMemo->toPlainText().contains("Upload 25% failure (16384/65536)…"))
       << form.LogMemo->toPlainText().toStdString();
@@ -431,11 +431,11 @@ TEST(FaultyBoardAnalysis, StuckOffsetsFailAtEveryDelay) {
   recorder.recording = true;
   form.AnalyzeButton->click();
   ASSERT_TRUE(errors.shown.empty()) << errors.shown[0].toStdString();
-  ASSERT_EQ(recorder.probes.size(), static_cast<size_t>(temporal::ProbeCount));
+  ASSERT_EQ(recorder.probes.size(), static_cast<size_t>(analysis::ProbeCount));
 
   // The report the probes call for when exactly the stuck offsets fail.
   const int64_t ticksPerTenth = clock.frequency / 10'000'000;
-  temporal::TallyTable expected;
+  analysis::TallyTable expected;
   std::map<int32_t, std::pair<int64_t, int64_t>> rows;  // main tenths: fails, probes
   for (const ProbeRecorder::Probe& p : recorder.probes) {
     const auto mainTenths = static_cast<int32_t>(p.mainTicks / ticksPerTenth);
@@ -445,7 +445,7 @@ TEST(FaultyBoardAnalysis, StuckOffsetsFailAtEveryDelay) {
     rows[mainTenths].second += 1;
   }
   const QStringList report = form.LogMemo->toPlainText().split('\n').mid(before + 1);
-  EXPECT_EQ(report, temporal::reportLines(expected));
+  EXPECT_EQ(report, analysis::reportLines(expected));
 
   // Where the staircase lingered, the failure rate is the stuck share of the
   // test area, whatever the delay.
@@ -454,7 +454,7 @@ TEST(FaultyBoardAnalysis, StuckOffsetsFailAtEveryDelay) {
     if (row.second < 1000) continue;
     ++busyRows;
     const double rate = static_cast<double>(row.first) / static_cast<double>(row.second);
-    EXPECT_NEAR(rate, 0.25, 0.05) << "main delay " << temporal::delayText(mainTenths).toStdString();
+    EXPECT_NEAR(rate, 0.25, 0.05) << "main delay " << analysis::delayText(mainTenths).toStdString();
   }
   EXPECT_GE(busyRows, 2);
   EXPECT_GT(rows.size(), 100u) << "the staircase walked down from its start delays";

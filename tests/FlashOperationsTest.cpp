@@ -10,7 +10,7 @@
 #include "fakes/RecordingBoard.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
-#include "uploader/Offsets.h"
+#include "flash/Offsets.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST_F(FlashOperationsTest, TestAreaLoopsProgramCountAndReadSectorSeven) {
 
 struct RangeCase {
   const char* name;
-  uploader::OffsetValues offsets;
+  flash::OffsetValues offsets;
   int64_t fileSize;
   std::array<bool, 4> inside;
   bool passed;
@@ -120,7 +120,7 @@ class RangeRuleTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeRuleTest, Decides) {
   const RangeCase& c = GetParam();
-  const uploader::RangeCheck check = uploader::checkRanges(c.offsets, c.fileSize);
+  const flash::RangeCheck check = flash::checkRanges(c.offsets, c.fileSize);
   EXPECT_EQ(check.inside, c.inside);
   EXPECT_EQ(check.passed, c.passed);
   if (check.allInside) {
@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(BackupName, IsTheLocalTimeInFixedWidthFields) {
-  EXPECT_EQ(uploader::backupStem({2026, 1, 2, 3, 4, 5, 999}), "20260102 030405");
-  EXPECT_EQ(uploader::backupStem({987, 12, 31, 23, 59, 59, 0}), "09871231 235959");
+  EXPECT_EQ(flash::backupStem({2026, 1, 2, 3, 4, 5, 999}), "20260102 030405");
+  EXPECT_EQ(flash::backupStem({987, 12, 31, 23, 59, 59, 0}), "09871231 235959");
 }
 
 }  // namespace

@@ -33,20 +33,20 @@
 #include "fakes/RecordingBoard.h"
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
+#include "gui/ErrorBox.h"
+#include "gui/FileDialogs.h"
+#include "gui/MainForm.h"
+#include "gui/MessageFont.h"
 #include "platform/Clock.h"
-#include "platform/ErrorBox.h"
-#include "platform/FileDialogs.h"
-#include "platform/MessageFont.h"
 #include "platform/TextForms.h"
-#include "uploader/MainForm.h"
 
 namespace {
 
 using fakes::BoardCall;
 using fakes::RecordedErrors;
 using fakes::RecordingBoard;
-using platform::FileDialog;
-using uploader::TMainForm;
+using gui::FileDialog;
+using gui::TMainForm;
 
 const QColor Maroon(128, 0, 0);
 
@@ -180,9 +180,9 @@ TEST(MainFormStartup, ShowsTheDesignedInitialState) {
   EXPECT_EQ(form.FTicksPerSecond, 3'579'545);
 
   // The window wears the system's message font.
-  if (const auto metrics = platform::systemMessageFont()) {
+  if (const auto metrics = gui::systemMessageFont()) {
     EXPECT_EQ(form.font().family(), metrics->faceName);
-    EXPECT_EQ(form.font().pixelSize(), platform::messageFontSize(metrics->height));
+    EXPECT_EQ(form.font().pixelSize(), gui::messageFontSize(metrics->height));
   }
 }
 

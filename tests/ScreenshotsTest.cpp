@@ -11,11 +11,11 @@
 #include <cstdlib>
 
 #include "fakes/SimulatedBoard.h"
-#include "platform/ErrorBox.h"
-#include "platform/FileDialogs.h"
-#include "temporal/DelayMapForm.h"
-#include "temporal/TemporalForm.h"
-#include "uploader/MainForm.h"
+#include "gui/DelayMapForm.h"
+#include "gui/ErrorBox.h"
+#include "gui/FileDialogs.h"
+#include "gui/MainForm.h"
+#include "gui/TemporalForm.h"
 
 namespace {
 
@@ -39,10 +39,10 @@ TEST(Screenshots, MainWindowWithFileAndInvalidEdit) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(QByteArray(0x1234, '\x5A'));
   f.close();
-  platform::FileDialog::setScript([&](const platform::FileDialog&) { return std::optional<QString>(file); });
+  gui::FileDialog::setScript([&](const gui::FileDialog&) { return std::optional<QString>(file); });
 
   fakes::SimulatedBoard board;
-  uploader::TMainForm form(board, false);
+  gui::TMainForm form(board, false);
   form.OpenButtonClick();
   QTest::keyClicks(form.FileEndEdit, "FFF");
   QTest::keyClicks(form.FlashStartEdit, "2000");
@@ -54,13 +54,13 @@ TEST(Screenshots, MainWindowWithFileAndInvalidEdit) {
 TEST(Screenshots, AnalysisWindowAfterGenerate) {
   if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
   QTemporaryDir dir;
-  platform::FileDialog::setScript(
-      [&](const platform::FileDialog& d) { return std::optional<QString>(dir.filePath(d.fileName)); });
+  gui::FileDialog::setScript(
+      [&](const gui::FileDialog& d) { return std::optional<QString>(dir.filePath(d.fileName)); });
   fakes::SimulatedBoard board;
-  uploader::TMainForm form(board, false);
+  gui::TMainForm form(board, false);
   int key = Qt::Key_F9;
   form.FormKeyDown(key, Qt::ControlModifier);
-  temporal::TTemporalForm* analysis = form.TemporalForm();
+  gui::TTemporalForm* analysis = form.TemporalForm();
   ASSERT_NE(analysis, nullptr);
   analysis->MainDelayEdit->setText("0");
   analysis->OffDelayEdit->setText("0");
@@ -75,13 +75,13 @@ TEST(Screenshots, AnalysisWindowAfterGenerate) {
 TEST(Screenshots, DelayMapOfAFullRunOnTheTimedSimulator) {
   if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
   QTemporaryDir dir;
-  platform::FileDialog::setScript(
-      [&](const platform::FileDialog& d) { return std::optional<QString>(dir.filePath(d.fileName)); });
+  gui::FileDialog::setScript(
+      [&](const gui::FileDialog& d) { return std::optional<QString>(dir.filePath(d.fileName)); });
   fakes::SimulatedBoard board{sim::SimConfig{}};
-  uploader::TMainForm form(board, false);
+  gui::TMainForm form(board, false);
   int key = Qt::Key_F9;
   form.FormKeyDown(key, Qt::ControlModifier);
-  temporal::TTemporalForm* analysis = form.TemporalForm();
+  gui::TTemporalForm* analysis = form.TemporalForm();
   ASSERT_NE(analysis, nullptr);
   // Safe delays for the fill (programming takes 10 µs, reads settle in 11).
   analysis->MainDelayEdit->setText("16");

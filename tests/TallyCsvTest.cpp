@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "temporal/DelayAnalysis.h"
-#include "temporal/TallyCsv.h"
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TallyCsv.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST(TallyCsv, RoundTripsTheTallyInOrderWithDotsWhateverTheLocale) {
       {{0, 0}, {0, 1, 0}},     {{0, 7}, {1, 32, 3}},   {{105, 3}, {3, 32, 0}},         {{105, 40}, {1, 3, 1}},
       {{128, 160}, {2, 3, 2}}, {{1280, 5}, {1, 1, 1}}, {{1000000, 999999}, {7, 7, 0}},
   };
-  temporal::TallyTable table;
+  analysis::TallyTable table;
   // Recorded in an order of their own: the CSV sorts by row, then cell.
   for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
     const auto [fails, total, stretched] = it->second;
@@ -30,7 +30,7 @@ TEST(TallyCsv, RoundTripsTheTallyInOrderWithDotsWhateverTheLocale) {
   table.cell(50, 50);  // grown but never visited
 
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  const QByteArray csv = temporal::tallyCsv(table);
+  const QByteArray csv = analysis::tallyCsv(table);
   QLocale::setDefault(QLocale::c());
   ASSERT_TRUE(csv.endsWith('\n'));
   QByteArrayList lines = csv.split('\n');
@@ -65,7 +65,7 @@ TEST(TallyCsv, RoundTripsTheTallyInOrderWithDotsWhateverTheLocale) {
 }
 
 TEST(TallyCsv, AnEmptyTallyIsTheHeaderAlone) {
-  EXPECT_EQ(temporal::tallyCsv(temporal::TallyTable()), "main_us,off_us,fails,total,failure_percent,stretched\n");
+  EXPECT_EQ(analysis::tallyCsv(analysis::TallyTable()), "main_us,off_us,fails,total,failure_percent,stretched\n");
 }
 
 }  // namespace

@@ -29,29 +29,29 @@
 #include <random>
 #include <vector>
 
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TestFill.h"
 #include "fakes/NamedPipe.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/ReferenceGenerator.h"
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
+#include "gui/ErrorBox.h"
+#include "gui/FileDialogs.h"
+#include "gui/MainForm.h"
+#include "gui/TemporalForm.h"
 #include "platform/Clock.h"
-#include "platform/ErrorBox.h"
-#include "platform/FileDialogs.h"
 #include "randomity/Randomity.h"
-#include "temporal/DelayAnalysis.h"
-#include "temporal/TemporalForm.h"
-#include "temporal/TestFill.h"
-#include "uploader/MainForm.h"
 
 namespace {
 
+using analysis::FillSize;
 using fakes::BoardCall;
 using fakes::RecordingBoard;
-using platform::FileDialog;
-using temporal::FillSize;
-using temporal::TTemporalForm;
-using uploader::TMainForm;
+using gui::FileDialog;
+using gui::TMainForm;
+using gui::TTemporalForm;
 
 // --- helpers -----------------------------------------------------------------
 
@@ -536,7 +536,7 @@ TEST_F(TemporalWindowTest, ADelayThatIsNoNumberStopsTheActionBeforeItsDialog) {
       errors.shown.clear();
       dialogs.calls.clear();
       dialogs.choose(dir.filePath("never.bin"));
-      temporal::RandomSeed = 0x5EED;
+      analysis::RandomSeed = 0x5EED;
       const GeneratorState generator;
       form->FMainDelayTicks = form->FOffDelayTicks = -7;
       form->AnalyzeButton->setEnabled(true);
@@ -552,7 +552,7 @@ TEST_F(TemporalWindowTest, ADelayThatIsNoNumberStopsTheActionBeforeItsDialog) {
       EXPECT_EQ(form->FMainDelayTicks, c.mainConverts ? 128'000 : -7);
       EXPECT_EQ(form->FOffDelayTicks, -7);
       EXPECT_TRUE(form->LogMemo->toPlainText().isEmpty());
-      EXPECT_EQ(temporal::RandomSeed, 0x5EEDu);
+      EXPECT_EQ(analysis::RandomSeed, 0x5EEDu);
       EXPECT_TRUE(GeneratorState() == generator);
     }
   }
@@ -578,7 +578,7 @@ TEST_F(TemporalWindowTest, GenerateProgramsVerifiesAndSavesAFillSeededFromTheTim
   ASSERT_EQ(dialogs.calls.size(), 1u);
   EXPECT_EQ(dialogs.calls[0].kind, FileDialog::Kind::Save);
   EXPECT_EQ(dialogs.calls[0].proposed, "00000001.bin");
-  EXPECT_EQ(temporal::RandomSeed, 1u);
+  EXPECT_EQ(analysis::RandomSeed, 1u);
   EXPECT_EQ(form->FFill, ReferenceGenerator(1).bytes(FillSize));
 
   EXPECT_TRUE(sameCalls(board.calls, uploadTrace(2, 0x5A03, form->FFill)));
@@ -623,7 +623,7 @@ TEST_F(TemporalWindowTest, CancellingGenerateStillReseedsTheGenerator) {
 
   ASSERT_EQ(dialogs.calls.size(), 1u);
   EXPECT_EQ(dialogs.calls[0].proposed, QString::asprintf("%08X.bin", seed));
-  EXPECT_EQ(temporal::RandomSeed, seed);
+  EXPECT_EQ(analysis::RandomSeed, seed);
   EXPECT_EQ(randomity::MTIndex, randomity::MTUsedUp);
   EXPECT_EQ(randomity::MTRandom(), ReferenceGenerator(seed).next());
   EXPECT_FALSE(form->AnalyzeButton->isEnabled());
@@ -890,7 +890,7 @@ TEST(TemporalSimulator, AWindowOpenedWithoutABoardReportsFailuresAndCarriesOn) {
   const auto mismatches = std::count_if(form->FFill.begin(), form->FFill.end(), [](uint8_t b) { return b != 0xFF; });
   ASSERT_GT(mismatches, 0);
   EXPECT_TRUE(errors.shown.empty());
-  EXPECT_EQ(logLines(*form).value(4), temporal::VerificationLine(mismatches, FillSize));
+  EXPECT_EQ(logLines(*form).value(4), analysis::VerificationLine(mismatches, FillSize));
   EXPECT_EQ(readFile(dir.filePath("generated.bin")), form->FFill);
   EXPECT_TRUE(form->AnalyzeButton->isEnabled());
 
@@ -921,9 +921,9 @@ std::vector<Probe> replayProbes(int32_t mainTenths, int32_t offTenths, const std
   for (std::size_t p = 0; p < judged.size(); ++p) {
     expected.push_back(
         {randomity::RandomWord(), mainTenths * TicksPerTenth, offTenths * TicksPerTenth, judged[p].failed});
-    const temporal::StaircaseStep step =
-        temporal::nextStep(judged[p].failed, mainTenths, offTenths, [] { return randomity::RandomBit(); });
-    if (p + 1 < judged.size()) temporal::applyStep(step, mainTenths, offTenths);
+    const analysis::StaircaseStep step =
+        analysis::nextStep(judged[p].failed, mainTenths, offTenths, [] { return randomity::RandomBit(); });
+    if (p + 1 < judged.size()) analysis::applyStep(step, mainTenths, offTenths);
   }
   return expected;
 }
@@ -976,15 +976,15 @@ class TemporalAnalysisTest : public TemporalWindowTest {
     QTextDocument* document = form->LogMemo->document();
     const int finished = probe - 1;
     const QString expectedLine =
-        finished < temporal::ProgressEvery ? QString("Analyzing…") : temporal::progressText(finished / 1024);
+        finished < analysis::ProgressEvery ? QString("Analyzing…") : analysis::progressText(finished / 1024);
     if (document->blockCount() != progressLine + 1 || document->lastBlock().text() != expectedLine) {
       windowProblem =
           QString("before probe %1 the log ends with line %2 \"%3\"")
               .arg(QString::number(probe), QString::number(document->blockCount() - 1), document->lastBlock().text());
-    } else if (finished > 0 && finished % temporal::ProgressEvery == 0) {
+    } else if (finished > 0 && finished % analysis::ProgressEvery == 0) {
       const Probe& last = probes.back();
-      const QString main = temporal::delayText(static_cast<int32_t>(last.mainTicks / TicksPerTenth));
-      const QString off = temporal::delayText(static_cast<int32_t>(last.offTicks / TicksPerTenth));
+      const QString main = analysis::delayText(static_cast<int32_t>(last.mainTicks / TicksPerTenth));
+      const QString off = analysis::delayText(static_cast<int32_t>(last.offTicks / TicksPerTenth));
       if (form->MainDelayEdit->text() != main || form->OffDelayEdit->text() != off) {
         windowProblem = QString("at %1% the edits show %2/%3, not %4/%5")
                             .arg(QString::number(finished / 1024), form->MainDelayEdit->text(),
@@ -1005,12 +1005,12 @@ class TemporalAnalysisTest : public TemporalWindowTest {
 
   // The report the window should have appended for the recorded probes.
   QStringList expectedReport() const {
-    temporal::TallyTable table;
+    analysis::TallyTable table;
     for (const Probe& p : probes) {
       table.record(static_cast<int32_t>(p.mainTicks / TicksPerTenth), static_cast<int32_t>(p.offTicks / TicksPerTenth),
                    p.failed);
     }
-    return temporal::reportLines(table);
+    return analysis::reportLines(table);
   }
 
   std::vector<Probe> probes;
@@ -1028,11 +1028,11 @@ TEST_F(TemporalAnalysisTest, ShowsProgressInOneLineThenTheReportAndEndsAtTheLast
 
   analyze();
 
-  ASSERT_EQ(probes.size(), static_cast<std::size_t>(temporal::ProbeCount));
+  ASSERT_EQ(probes.size(), static_cast<std::size_t>(analysis::ProbeCount));
   EXPECT_EQ(windowProblem, "");
   EXPECT_EQ(wrongAddress, 0u) << "every probe reads sector 7 without the write flag";
   // Two reads per probe, nothing else: no erase, no programming.
-  EXPECT_EQ(board.calls.size(), 4u * temporal::ProbeCount);
+  EXPECT_EQ(board.calls.size(), 4u * analysis::ProbeCount);
   EXPECT_TRUE(clock.sleeps.size() == 1u) << "only Generate's erase slept";
 
   const QStringList report = expectedReport();
@@ -1043,8 +1043,8 @@ TEST_F(TemporalAnalysisTest, ShowsProgressInOneLineThenTheReportAndEndsAtTheLast
   const Probe& last = probes.back();
   EXPECT_EQ(form->FMainDelayTicks, last.mainTicks);
   EXPECT_EQ(form->FOffDelayTicks, last.offTicks);
-  EXPECT_EQ(form->MainDelayEdit->text(), temporal::delayText(static_cast<int32_t>(last.mainTicks / TicksPerTenth)));
-  EXPECT_EQ(form->OffDelayEdit->text(), temporal::delayText(static_cast<int32_t>(last.offTicks / TicksPerTenth)));
+  EXPECT_EQ(form->MainDelayEdit->text(), analysis::delayText(static_cast<int32_t>(last.mainTicks / TicksPerTenth)));
+  EXPECT_EQ(form->OffDelayEdit->text(), analysis::delayText(static_cast<int32_t>(last.offTicks / TicksPerTenth)));
 
   // The offsets and the staircase's coins come straight from the shared
   // generator, from where Generate left it, with no draw of the window's own.
@@ -1091,7 +1091,7 @@ TEST_F(TemporalWindowTest, TheProgressLineIsPaintedWhileTheRunGoesOn) {
   int64_t reads = 0;
   board.readValue = [&](int64_t, uint32_t address) {
     ++reads;
-    if (reads == 1 || reads == 2 * temporal::ProgressEvery + 1) shots.push_back(onScreen());
+    if (reads == 1 || reads == 2 * analysis::ProgressEvery + 1) shots.push_back(onScreen());
     return 0xABCD0000u | fillByte(address);
   };
 
@@ -1172,7 +1172,7 @@ TEST_F(TemporalWindowTest, AnalysisWithoutAGenerateSeedsTheGeneratorFromTheClock
   EXPECT_EQ(offsets[0], firstOutput & 0xFFFFu);
   EXPECT_EQ(offsets[1], offsets[0]);
   EXPECT_EQ(offsets[2], firstOutput >> 16);
-  EXPECT_EQ(temporal::RandomSeed, 0u) << "the fill seed is Generate's alone";
+  EXPECT_EQ(analysis::RandomSeed, 0u) << "the fill seed is Generate's alone";
 }
 
 // --- real timing --------------------------------------------------------------------
@@ -1292,7 +1292,7 @@ TEST(TemporalRealTiming, TheSimulatorsTimingModelShowsInTheReport) {
     }
     if (c.mainTenths < 110) failsBelow11 += c.fails;
   }
-  EXPECT_EQ(total, temporal::ProbeCount);
+  EXPECT_EQ(total, analysis::ProbeCount);
   EXPECT_GT(failsBelow11, 0);
   printReport(cells, report);
 }

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "analysis/TestFill.h"
 #include "fakes/ReferenceGenerator.h"
 #include "fakes/ScriptedClock.h"
 #include "platform/Clock.h"
 #include "randomity/Randomity.h"
-#include "temporal/TestFill.h"
 
 namespace {
 
@@ -42,14 +42,14 @@ TEST(TestFillSeed, NextRandSeedIsTheLinearCongruenceModulo2To32) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    temporal::RandomSeed = c.before;
-    EXPECT_EQ(temporal::NextRandSeed(), c.after);
-    EXPECT_EQ(temporal::RandomSeed, c.after);
+    analysis::RandomSeed = c.before;
+    EXPECT_EQ(analysis::NextRandSeed(), c.after);
+    EXPECT_EQ(analysis::RandomSeed, c.after);
   }
   // Each call advances from where the last one left the seed.
-  temporal::RandomSeed = 0;
-  temporal::NextRandSeed();
-  EXPECT_EQ(temporal::NextRandSeed(), 134'775'814u);
+  analysis::RandomSeed = 0;
+  analysis::NextRandSeed();
+  EXPECT_EQ(analysis::NextRandSeed(), 134'775'814u);
 }
 
 TEST(TestFillSeed, MillisecondsOfDayIgnoresTheDate) {
@@ -85,10 +85,10 @@ TEST(TestFillSeed, NewFillSeedsTheSharedGeneratorFromTheUtcTimeOfDay) {
     // The local time must play no part.
     clock.local = {2026, 12, 16, 7, 7, 7, 7};
     platform::ScopedClock useClock(clock);
-    temporal::RandomSeed = 0xDEAD'BEEFu;
+    analysis::RandomSeed = 0xDEAD'BEEFu;
 
-    EXPECT_EQ(temporal::SeedNewFill(), c.seed);
-    EXPECT_EQ(temporal::RandomSeed, c.seed);
+    EXPECT_EQ(analysis::SeedNewFill(), c.seed);
+    EXPECT_EQ(analysis::RandomSeed, c.seed);
     ReferenceGenerator reference(c.seed);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(randomity::MTRandom(), reference.next()) << "output " << k;
   }
@@ -98,10 +98,10 @@ TEST(TestFillGenerate, TakesSixtyFourKiBFromTheByteStreamWhereItStands) {
   randomity::MTSeed(0x1234'5678u);
   // One byte already taken: the fill continues the stream, leftovers first.
   const uint8_t first = randomity::RandomByte();
-  const std::vector<uint8_t> fill = temporal::GenerateFill();
+  const std::vector<uint8_t> fill = analysis::GenerateFill();
 
-  ASSERT_EQ(fill.size(), static_cast<std::size_t>(temporal::FillSize));
-  std::vector<uint8_t> expected = ReferenceGenerator(0x1234'5678u).bytes(1 + temporal::FillSize);
+  ASSERT_EQ(fill.size(), static_cast<std::size_t>(analysis::FillSize));
+  std::vector<uint8_t> expected = ReferenceGenerator(0x1234'5678u).bytes(1 + analysis::FillSize);
   EXPECT_EQ(first, expected.front());
   expected.erase(expected.begin());
   EXPECT_EQ(fill, expected);
@@ -132,12 +132,12 @@ TEST(TestFillVerificationLine, ShowsTheFailureShareToHundredthsHalvesToEvenWithP
   };
   for (const VerificationCase& c : cases) {
     SCOPED_TRACE(c.mismatches);
-    EXPECT_EQ(temporal::VerificationLine(c.mismatches, c.total), QString::fromUtf8(c.english));
+    EXPECT_EQ(analysis::VerificationLine(c.mismatches, c.total), QString::fromUtf8(c.english));
   }
   ScopedDefaultLocale german(QLocale(QLocale::German, QLocale::Germany));
   for (const VerificationCase& c : cases) {
     SCOPED_TRACE(c.mismatches);
-    EXPECT_EQ(temporal::VerificationLine(c.mismatches, c.total), QString::fromUtf8(c.german));
+    EXPECT_EQ(analysis::VerificationLine(c.mismatches, c.total), QString::fromUtf8(c.german));
   }
 }
 

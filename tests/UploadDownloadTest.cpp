@@ -28,11 +28,11 @@
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
+#include "gui/ErrorBox.h"
+#include "gui/FileDialogs.h"
+#include "gui/MainForm.h"
 #include "platform/Clock.h"
-#include "platform/ErrorBox.h"
-#include "platform/FileDialogs.h"
 #include "platform/TextForms.h"
-#include "uploader/MainForm.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ using fakes::BoardCall;
 using fakes::deviceId;
 using fakes::in;
 using fakes::out;
-using uploader::TMainForm;
+using gui::TMainForm;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
@@ -114,7 +114,7 @@ struct TracingClock : fakes::ScriptedClock {
 class UploadDownloadTest : public ::testing::Test {
  protected:
   struct Dialog {
-    platform::FileDialog::Kind kind;
+    gui::FileDialog::Kind kind;
     QString fileName;
     QString initialDir;
   };
@@ -124,9 +124,9 @@ class UploadDownloadTest : public ::testing::Test {
     previousDir_ = QDir::currentPath();
     // Backups are written to the current folder.
     ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-    previousPresenter_ = platform::setErrorPresenter(
-        [this](const QString&, const QString& text) { errors_.push_back(text.toStdString()); });
-    platform::FileDialog::setScript([this](const platform::FileDialog& d) -> std::optional<QString> {
+    previousPresenter_ =
+        gui::setErrorPresenter([this](const QString&, const QString& text) { errors_.push_back(text.toStdString()); });
+    gui::FileDialog::setScript([this](const gui::FileDialog& d) -> std::optional<QString> {
       dialogs_.push_back({d.kind(), d.fileName, d.initialDir});
       if (answers_.empty()) {
         ADD_FAILURE() << "unexpected dialog " << d.title().toStdString();
@@ -146,8 +146,8 @@ class UploadDownloadTest : public ::testing::Test {
 
   void TearDown() override {
     scopedClock_.reset();
-    platform::FileDialog::setScript({});
-    platform::setErrorPresenter(previousPresenter_);
+    gui::FileDialog::setScript({});
+    gui::setErrorPresenter(previousPresenter_);
     QDir::setCurrent(previousDir_);
   }
 
@@ -163,7 +163,7 @@ class UploadDownloadTest : public ::testing::Test {
   // Loads the bytes as the open button does.
   void load(TMainForm& form, const Bytes& bytes) {
     answers_.push_back(writeFile("image.bit", bytes));
-    platform::guarded([&] { form.OpenButtonClick(); });
+    gui::guarded([&] { form.OpenButtonClick(); });
     EXPECT_EQ(form.FData.size(), bytes.size());
   }
 
@@ -184,10 +184,10 @@ class UploadDownloadTest : public ::testing::Test {
   }
 
   static void upload(TMainForm& form) {
-    platform::guarded([&] { form.UploadButtonClick(); });
+    gui::guarded([&] { form.UploadButtonClick(); });
   }
   static void download(TMainForm& form) {
-    platform::guarded([&] { form.DownloadButtonClick(); });
+    gui::guarded([&] { form.DownloadButtonClick(); });
   }
 
   std::string completeLine(const char* what) const {
@@ -196,7 +196,7 @@ class UploadDownloadTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   QString previousDir_;
-  platform::ErrorPresenter previousPresenter_;
+  gui::ErrorPresenter previousPresenter_;
   Lines errors_;
   std::vector<Dialog> dialogs_;
   std::vector<std::optional<QString>> answers_;
@@ -857,7 +857,7 @@ TEST_F(UploadDownloadTest, SaveDialogOpensWhereTheLastSaveWentAndCancelStops) {
 
   EXPECT_EQ(errors_, Lines{});
   ASSERT_EQ(dialogs_.size(), 2u);
-  EXPECT_EQ(dialogs_[0].kind, platform::FileDialog::Kind::Save);
+  EXPECT_EQ(dialogs_[0].kind, gui::FileDialog::Kind::Save);
   EXPECT_EQ(dialogs_[0].fileName.toStdString(), "");
   EXPECT_EQ(dialogs_[0].initialDir.toStdString(), startDir.toStdString());
   EXPECT_EQ(dialogs_[1].fileName.toStdString(), first.toStdString()) << "the last name is proposed again";

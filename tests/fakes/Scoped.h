@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ErrorBox.h"
+#include "gui/ErrorBox.h"
 
 namespace fakes {
 
@@ -19,11 +19,11 @@ namespace fakes {
 class RecordedErrors {
  public:
   RecordedErrors()
-      : previous_(platform::setErrorPresenter([this](const QString& title, const QString& text) {
+      : previous_(gui::setErrorPresenter([this](const QString& title, const QString& text) {
           titles.push_back(title);
           shown.push_back(text);
         })) {}
-  ~RecordedErrors() { platform::setErrorPresenter(std::move(previous_)); }
+  ~RecordedErrors() { gui::setErrorPresenter(std::move(previous_)); }
   RecordedErrors(const RecordedErrors&) = delete;
   RecordedErrors& operator=(const RecordedErrors&) = delete;
 
@@ -31,7 +31,7 @@ class RecordedErrors {
   std::vector<QString> shown;  // the texts, "." rule applied
 
  private:
-  platform::ErrorPresenter previous_;
+  gui::ErrorPresenter previous_;
 };
 
 // Sets (or, given nullptr, removes) environment variables for one scope, so
