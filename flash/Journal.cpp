@@ -5,8 +5,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "flash/DurableFile.h"
 #include "platform/Files.h"
@@ -141,8 +144,19 @@ std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex bo
   const QDir dir(folder);
   const QStringList names =
       dir.entryList({namePrefix(boardIndex, deviceId) + "*.journal"}, QDir::Files | QDir::Hidden, QDir::Name);
+  // By time and sector, then by the number a second journal of the same
+  // millisecond carries, which plain name order would put first.
+  static const QRegularExpression numbered("^(.*-sector\\d+)(?:-(\\d+))?\\.journal$");
+  std::vector<std::pair<std::pair<QString, int>, QString>> keyed;
+  for (const QString& name : names) {
+    const QRegularExpressionMatch m = numbered.match(name);
+    const QString stem = m.hasMatch() ? m.captured(1) : name;
+    const int attempt = m.hasMatch() && m.hasCaptured(2) ? m.captured(2).toInt() : 1;
+    keyed.push_back({{stem, attempt}, dir.filePath(name)});
+  }
+  std::sort(keyed.begin(), keyed.end());
   std::vector<QString> paths;
-  for (const QString& name : names) paths.push_back(dir.filePath(name));
+  for (const auto& k : keyed) paths.push_back(k.second);
   return paths;
 }
 
