@@ -18,6 +18,7 @@
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TestFill.h"
 #include "bench/CommandLineBench.h"
+#include "bench/EngineBench.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -273,6 +274,7 @@ int main(int argc, char** argv) {
     auto untimed = loadSimulator(false);
     cyclesAtDelayZero(*untimed);
   }
+  engineBench();
   QApplication app(argc, argv);
   auto timed = loadSimulator(true);
   flashAt16us(*timed);

@@ -1,0 +1,79 @@
+#include "bench/EngineBench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "board/FlashOperations.h"
+#include "flash/RangeTasks.h"
+#include "flash/Scheduler.h"
+#include "platform/Clock.h"
+#include "sim/SimBoard.h"
+
+namespace {
+
+// The in-process simulator behind the board interface, on the real clock.
+class SimBoardLink : public board::Board {
+ public:
+  SimBoardLink() : sim_(config(), [] { return platform::clock().counter(); }) {}
+  int32_t getHighestBoardIndex() override { return sim_.highestBoardIndex(); }
+  uint32_t getName(board::BoardIndex b, uint32_t capacity, char* buffer, uint32_t* length) override {
+    return sim_.getName(b, capacity, buffer, length);
+  }
+  uint32_t getDeviceId(board::BoardIndex b, uint32_t* id) override { return sim_.getDeviceId(b, id); }
+  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override { return sim_.out32(b, offset, value); }
+  uint32_t in32(board::BoardIndex b, uint32_t offset) override { return sim_.in32(b, offset); }
+
+ private:
+  static sim::SimConfig config() {
+    sim::SimConfig c;
+    c.timings = sim::SimTimings::none();
+    c.boards = 2;
+    return c;
+  }
+  sim::SimBoard sim_;
+};
+
+double secondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double bestOf(int rounds, const std::function<void()>& work) {
+  double best = 1e30;
+  for (int i = 0; i < rounds; ++i) best = std::min(best, secondsOf(work));
+  return best;
+}
+
+}  // namespace
+
+void engineBench() {
+  SimBoardLink sim;
+  platform::Clock& clock = platform::clock();
+  constexpr int64_t Count = board::FlashSize;
+  const board::FlashLink link{sim, 0, clock};
+  const double blocking = bestOf(3, [&] { (void)board::readRange(link, 0, Count, false, 0); });
+  const double engine = bestOf(3, [&] {
+    flash::Pacer pacer(clock);
+    (void)flash::runAlone(pacer, flash::readRange(pacer, {sim, 0}, 0, Count, 0));
+  });
+  // Two boards read at once by one thread: cycles of both together.
+  const double twoBoards = bestOf(3, [&] {
+    flash::Pacer a(clock);
+    flash::Pacer b(clock);
+    auto ta = flash::readRange(a, {sim, 0}, 0, Count, 0);
+    auto tb = flash::readRange(b, {sim, 1}, 0, Count, 0);
+    flash::Scheduler scheduler(clock);
+    scheduler.add(a, ta);
+    scheduler.add(b, tb);
+    scheduler.run();
+    (void)ta.result();
+    (void)tb.result();
+  });
+  std::printf("engine_read_cycles_per_s: %.0f\n", Count / engine);
+  std::printf("blocking_read_cycles_per_s: %.0f\n", Count / blocking);
+  std::printf("engine_two_boards_read_cycles_per_s: %.0f\n", 2 * Count / twoBoards);
+}

@@ -1,0 +1,95 @@
+#include "flash/DurableFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/FileCalls.h"
+#include "platform/UserError.h"
+
+namespace flash {
+namespace {
+
+QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+QString folderOf(const QString& path) {
+  const qsizetype slash = path.lastIndexOf('/');
+  if (slash < 0) return QStringLiteral(".");
+  return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) platform::fileCalls().close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // False with errno set when the close reports an error (a lost write).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return platform::fileCalls().close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A file system without fsync (some FUSE ones) answers EINVAL; there is
+// nothing more to be had from it then.
+bool synced(int fd) { return platform::fileCalls().fsync(fd) == 0 || errno == EINVAL; }
+
+}  // namespace
+
+void syncFolder(const QString& folder) {
+  const QByteArray native = QFile::encodeName(folder);
+  Descriptor fd(platform::fileCalls().open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (fd.get() < 0 || !synced(fd.get())) {
+    throw platform::UserError(QString("Cannot sync folder %1: %2").arg(folder, reason(errno)));
+  }
+}
+
+bool createDurably(const QString& path, std::span<const uint8_t> bytes) {
+  const QByteArray native = QFile::encodeName(path);
+  Descriptor fd(platform::fileCalls().open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    throw platform::UserError(QString("Cannot create file %1: %2").arg(path, reason(errno)));
+  }
+  try {
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = platform::fileCalls().write(fd.get(), bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw platform::UserError(
+            QString("Cannot write file %1: %2").arg(path, n < 0 ? reason(errno) : QStringLiteral("nothing written")));
+      }
+      written += static_cast<size_t>(n);
+    }
+    if (!synced(fd.get()) || !fd.close()) {
+      throw platform::UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+    }
+    syncFolder(folderOf(path));
+  } catch (...) {
+    platform::fileCalls().unlink(native.constData());
+    throw;
+  }
+  return true;
+}
+
+void removeDurably(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  if (platform::fileCalls().unlink(native.constData()) != 0) {
+    throw platform::UserError(QString("Cannot remove file %1: %2").arg(path, reason(errno)));
+  }
+  syncFolder(folderOf(path));
+}
+
+}  // namespace flash

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <span>
+
+// Files that must survive a crash of the machine: on disk, under their name,
+// before the step that relies on them. All calls go through
+// platform::fileCalls(), so a test can make any of them fail.
+namespace flash {
+
+// Creates path exclusively (never replacing a file), writes every byte,
+// fsyncs and closes it, then fsyncs its folder so the name itself is on
+// disk. False, with nothing touched, when the name is taken. Throws
+// platform::UserError "Cannot create file %s" or "Cannot write file %s:
+// reason" on any other failure, after removing what it created: a partial
+// file must never pass for a whole one.
+bool createDurably(const QString& path, std::span<const uint8_t> bytes);
+
+// Removes the file and fsyncs its folder. Throws platform::UserError "Cannot
+// remove file %s: reason".
+void removeDurably(const QString& path);
+
+// Fsyncs a folder, so that names created or removed in it are on disk.
+// Throws platform::UserError "Cannot sync folder %s: reason".
+void syncFolder(const QString& folder);
+
+}  // namespace flash

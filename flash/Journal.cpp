@@ -1,0 +1,169 @@
+#include "flash/Journal.h"
+
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "flash/DurableFile.h"
+#include "platform/Files.h"
+#include "platform/TextForms.h"
+#include "platform/UserError.h"
+
+namespace flash {
+namespace {
+
+constexpr char Magic[8] = {'V', 'O', 'R', 'L', 'I', 'N', 'J', '\x01'};
+constexpr size_t HeaderSize = sizeof(Magic) + 8 + 4 + 4 + 4 + 4;
+constexpr size_t RangeSize = 8;
+constexpr size_t HashSize = 32;
+
+void put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint64_t get(const std::vector<uint8_t>& in, size_t at, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= uint64_t{in[at + static_cast<size_t>(i)]} << (8 * i);
+  return value;
+}
+
+QByteArray sha256(const uint8_t* data, size_t size) {
+  return QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)),
+                                  QCryptographicHash::Sha256);
+}
+
+QString namePrefix(board::BoardIndex boardIndex, uint32_t deviceId) {
+  return QString("board%1-%2-").arg(boardIndex).arg(platform::hexText(deviceId, 8));
+}
+
+QString twoDigits(int v) { return QString("%1").arg(v, 2, 10, QChar('0')); }
+
+QString utcStamp(const platform::DateTime& t) {
+  return QString("%1").arg(t.year, 4, 10, QChar('0')) + twoDigits(t.month) + twoDigits(t.day) + 'T' +
+         twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) +
+         QString("%1").arg(t.millisecond, 3, 10, QChar('0')) + 'Z';
+}
+
+}  // namespace
+
+QString journalFolder() {
+  QString base = qEnvironmentVariable("XDG_STATE_HOME");
+  // The base directory specification says a relative path is to be ignored.
+  if (base.isEmpty() || !base.startsWith('/')) base = QDir::homePath() + "/.local/state";
+  const QString folder = base + "/vorlin-flash";
+  if (!QDir().mkpath(base)) {
+    throw platform::UserError(QString("Cannot create folder %1").arg(base));
+  }
+  const QByteArray native = QFile::encodeName(folder);
+  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+    throw platform::UserError(
+        QString("Cannot create folder %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+  }
+  if (!QFileInfo(folder).isDir()) {
+    throw platform::UserError(QString("Cannot create folder %1: a file of that name is in the way").arg(folder));
+  }
+  return folder + '/';
+}
+
+std::vector<uint8_t> encodeJournal(const JournalEntry& entry) {
+  std::vector<uint8_t> out(Magic, Magic + sizeof(Magic));
+  put(out, static_cast<uint64_t>(entry.boardIndex), 8);
+  put(out, entry.deviceId, 4);
+  put(out, static_cast<uint32_t>(entry.sector), 4);
+  put(out, static_cast<uint32_t>(entry.oldBytes.size()), 4);
+  put(out, static_cast<uint32_t>(entry.imageRanges.size()), 4);
+  for (const AddressRange& r : entry.imageRanges) {
+    put(out, r.first, 4);
+    put(out, r.count, 4);
+  }
+  out.insert(out.end(), entry.oldBytes.begin(), entry.oldBytes.end());
+  const QByteArray hash = sha256(out.data(), out.size());
+  out.insert(out.end(), hash.begin(), hash.end());
+  return out;
+}
+
+std::optional<JournalEntry> decodeJournal(const std::vector<uint8_t>& bytes, QString* why) {
+  auto torn = [why](const QString& reason) {
+    if (why != nullptr) *why = reason;
+    return std::optional<JournalEntry>();
+  };
+  if (bytes.size() < HeaderSize + HashSize) return torn(QString("it ends after %1 bytes").arg(bytes.size()));
+  if (std::memcmp(bytes.data(), Magic, sizeof(Magic)) != 0) return torn("its first bytes are no journal's");
+  const uint64_t sectorBytes = get(bytes, 24, 4);
+  const uint64_t ranges = get(bytes, 28, 4);
+  if (sectorBytes != static_cast<uint64_t>(board::SectorSize) || ranges > static_cast<uint64_t>(board::SectorSize)) {
+    return torn("its header is garbled");
+  }
+  const size_t expected = HeaderSize + RangeSize * ranges + sectorBytes + HashSize;
+  if (bytes.size() != expected) {
+    return torn(QString("it holds %1 bytes, a whole one %2").arg(bytes.size()).arg(expected));
+  }
+  const size_t body = expected - HashSize;
+  if (sha256(bytes.data(), body) != QByteArray(reinterpret_cast<const char*>(bytes.data() + body), HashSize)) {
+    return torn("its checksum does not match");
+  }
+  JournalEntry entry;
+  entry.boardIndex = static_cast<board::BoardIndex>(get(bytes, 8, 8));
+  entry.deviceId = static_cast<uint32_t>(get(bytes, 16, 4));
+  entry.sector = static_cast<int32_t>(get(bytes, 20, 4));
+  if (entry.sector < 0 || entry.sector >= board::FlashSize / board::SectorSize) return torn("its sector is garbled");
+  const uint32_t base = static_cast<uint32_t>(entry.sector) * board::SectorSize;
+  for (uint64_t i = 0; i < ranges; ++i) {
+    const AddressRange r{static_cast<uint32_t>(get(bytes, HeaderSize + RangeSize * i, 4)),
+                         static_cast<uint32_t>(get(bytes, HeaderSize + RangeSize * i + 4, 4))};
+    if (r.count == 0 || r.first < base || r.count > base + board::SectorSize - r.first) {
+      return torn("an image range lies outside its sector");
+    }
+    entry.imageRanges.push_back(r);
+  }
+  const size_t old = HeaderSize + RangeSize * ranges;
+  entry.oldBytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(old),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(old + sectorBytes));
+  return entry;
+}
+
+QString writeJournal(const QString& folder, const JournalEntry& entry, const platform::DateTime& utc) {
+  const std::vector<uint8_t> bytes = encodeJournal(entry);
+  const QString stem =
+      folder + namePrefix(entry.boardIndex, entry.deviceId) + utcStamp(utc) + QString("-sector%1").arg(entry.sector);
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    const QString path = attempt == 1 ? stem + ".journal" : stem + QString("-%1.journal").arg(attempt);
+    if (createDurably(path, bytes)) return path;
+  }
+  throw platform::UserError(QString("Cannot create file %1.journal: every name is taken").arg(stem));
+}
+
+std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex boardIndex, uint32_t deviceId) {
+  const QDir dir(folder);
+  const QStringList names =
+      dir.entryList({namePrefix(boardIndex, deviceId) + "*.journal"}, QDir::Files | QDir::Hidden, QDir::Name);
+  // By time and sector, then by the number a second journal of the same
+  // millisecond carries, which plain name order would put first.
+  static const QRegularExpression numbered("^(.*-sector\\d+)(?:-(\\d+))?\\.journal$");
+  std::vector<std::pair<std::pair<QString, int>, QString>> keyed;
+  for (const QString& name : names) {
+    const QRegularExpressionMatch m = numbered.match(name);
+    const QString stem = m.hasMatch() ? m.captured(1) : name;
+    const int attempt = m.hasMatch() && m.hasCaptured(2) ? m.captured(2).toInt() : 1;
+    keyed.push_back({{stem, attempt}, dir.filePath(name)});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<QString> paths;
+  for (const auto& k : keyed) paths.push_back(k.second);
+  return paths;
+}
+
+LoadedJournal readJournal(const QString& path) {
+  LoadedJournal loaded;
+  loaded.entry = decodeJournal(platform::readWholeFile(path).bytes, &loaded.tornBecause);
+  return loaded;
+}
+
+}  // namespace flash

@@ -1,0 +1,85 @@
+#include "flash/MaskedLoops.h"
+
+#include <vector>
+
+namespace flash {
+
+void PhaseProgress::add(int64_t n) {
+  const int64_t before = done_;
+  done_ += n;
+  if (control_.progress && (done_ / board::ProgressBlock != before / board::ProgressBlock || done_ == total_)) {
+    control_.progress(phase_, done_, total_);
+  }
+}
+
+void Stopwatch::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  seconds_ += static_cast<double>(clock_.counter() - start_) / static_cast<double>(clock_.counterFrequency());
+}
+
+BoardTask<void> readMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask, std::span<uint8_t> into,
+                           PhaseProgress& progress) {
+  for (uint32_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == 0) continue;
+    if (c.stop != nullptr && c.stop->load(std::memory_order_relaxed)) throw board::Stopped(0);
+    c.link.board.out32(c.link.index, board::AddressRegister, (base + i) & ~board::WriteFlag);
+    co_await c.pace.wait(c.delayTicks);
+    into[i] = static_cast<uint8_t>(c.link.board.in32(c.link.index, board::DataRegister) & 0xFFu);
+    ++c.reads;
+    progress.step();
+  }
+}
+
+BoardTask<void> programMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                              std::span<const uint8_t> values, PhaseProgress& progress, int64_t& counter) {
+  for (uint32_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == 0) continue;
+    c.link.board.out32(c.link.index, board::DataRegister, values[i]);
+    c.link.board.out32(c.link.index, board::AddressRegister, (base + i) | board::WriteFlag);
+    co_await c.pace.wait(c.delayTicks);
+    ++counter;
+    progress.step();
+  }
+}
+
+BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                            std::span<const uint8_t> expected, PhaseProgress& progress) {
+  board::VerifyResult v;
+  for (uint32_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == 0) continue;
+    if (c.stop != nullptr && c.stop->load(std::memory_order_relaxed)) throw board::Stopped(v.checked);
+    c.link.board.out32(c.link.index, board::AddressRegister, (base + i) & ~board::WriteFlag);
+    co_await c.pace.wait(c.delayTicks);
+    const auto read = static_cast<uint8_t>(c.link.board.in32(c.link.index, board::DataRegister) & 0xFFu);
+    ++c.reads;
+    ++v.checked;
+    if (read != expected[i] && v.mismatches++ == 0) v.first = board::Mismatch{base + i, expected[i], read};
+    progress.step();
+  }
+  co_return v;
+}
+
+BoardTask<std::optional<UnstableRead>> readTwice(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                                 std::span<uint8_t> into, PhaseProgress& progress) {
+  co_await readMasked(c, base, mask, into, progress);
+  std::vector<uint8_t> second(mask.size());
+  co_await readMasked(c, base, mask, second, progress);
+  UnstableRead u;
+  for (uint32_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == 0 || into[i] == second[i]) continue;
+    if (u.differing++ == 0) {
+      u.firstAddress = base + i;
+      u.firstRead = into[i];
+      u.secondRead = second[i];
+    }
+  }
+  if (u.differing == 0) co_return std::nullopt;
+  u.sector = static_cast<int32_t>(base / board::SectorSize);
+  u.delayTicks = c.delayTicks;
+  u.delayMicroseconds =
+      static_cast<double>(c.delayTicks) * 1e6 / static_cast<double>(c.pace.clock().counterFrequency());
+  co_return u;
+}
+
+}  // namespace flash

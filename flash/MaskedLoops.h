@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "board/FlashOperations.h"
+#include "flash/BoardTask.h"
+#include "flash/Pacer.h"
+#include "flash/RangeTasks.h"
+#include "flash/WriteEngine.h"
+
+// Byte loops over the bytes of a stretch of flash that a mask selects (one
+// mask byte per address, nonzero: selected), for the engine and the
+// recovery, which touch scattered bytes of a sector.
+namespace flash {
+
+// One phase's work across a run, told to the front end every ProgressBlock
+// units and at the end.
+class PhaseProgress {
+ public:
+  PhaseProgress(const WriteControl& control, const char* phase, int64_t total)
+      : control_(control), phase_(phase), total_(total) {}
+  void add(int64_t n);
+  void step() { add(1); }
+
+ private:
+  const WriteControl& control_;
+  const char* phase_;
+  int64_t total_;
+  int64_t done_ = 0;
+};
+
+// What the loops share: the board, the delay, the stop flag (read before
+// every read cycle, board::Stopped thrown; null inside a sector's critical
+// section) and a tally of read cycles.
+struct LoopContext {
+  Pacer& pace;
+  BoardLink link;
+  int64_t delayTicks;
+  const board::StopFlag* stop;
+  int64_t& reads;
+};
+
+// Read cycles for the selected bytes, into[i] for base + i.
+BoardTask<void> readMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask, std::span<uint8_t> into,
+                           PhaseProgress& progress);
+
+// Program cycles of values[i] at base + i for the selected bytes; counter
+// counts them. Never stopped: it runs inside a sector's critical section.
+BoardTask<void> programMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                              std::span<const uint8_t> values, PhaseProgress& progress, int64_t& counter);
+
+// Read cycles for the selected bytes, compared with expected[i]; stopped
+// like readMasked.
+BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                            std::span<const uint8_t> expected, PhaseProgress& progress);
+
+// Two passes of readMasked; the first pass's bytes land in into. The
+// disagreement when the passes differ anywhere.
+BoardTask<std::optional<UnstableRead>> readTwice(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                                 std::span<uint8_t> into, PhaseProgress& progress);
+
+// Adds the counter time between its start and stop() (or its end) to seconds.
+class Stopwatch {
+ public:
+  Stopwatch(platform::Clock& clock, double& seconds) : clock_(clock), seconds_(seconds), start_(clock.counter()) {}
+  ~Stopwatch() { stop(); }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+  void stop();
+
+ private:
+  platform::Clock& clock_;
+  double& seconds_;
+  int64_t start_;
+  bool stopped_ = false;
+};
+
+}  // namespace flash

@@ -1,0 +1,66 @@
+#include "flash/Scheduler.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace flash {
+
+void Scheduler::addHandle(Pacer& pacer, std::coroutine_handle<> top) {
+  if (&pacer.clock() != &clock_) throw std::logic_error("a board task's pacer runs on another clock");
+  for (const Entry& e : entries_) {
+    if (e.pacer == &pacer) throw std::logic_error("two board tasks share one pacer");
+  }
+  entries_.push_back({&pacer, top});
+}
+
+void Scheduler::run() {
+  // Each task runs to its first wait; from then on the deadlines decide.
+  for (const Entry& e : entries_) {
+    if (e.top && !e.top.done()) e.top.resume();
+  }
+  for (;;) {
+    bool anyPending = false;
+    for (const Entry& e : entries_) {
+      if (!e.top || e.top.done()) continue;
+      if (e.pacer->pendingKind() == Pacer::Kind::None) {
+        throw std::logic_error("a board task paused without waiting on its pacer");
+      }
+      anyPending = true;
+    }
+    if (!anyPending) return;
+
+    const int64_t reading = clock_.counter();
+    Entry* due = nullptr;
+    int64_t dueLate = -1;
+    bool anySpin = false;
+    int64_t nearestSettle = std::numeric_limits<int64_t>::max();
+    for (Entry& e : entries_) {
+      if (!e.top || e.top.done()) continue;
+      const int64_t late = ticksPast(reading, e.pacer->deadline());
+      if (e.pacer->pendingKind() == Pacer::Kind::Spin) anySpin = true;
+      if (late >= 0) {
+        // The deadline passed longest ago goes first.
+        if (late > dueLate) {
+          due = &e;
+          dueLate = late;
+        }
+      } else if (e.pacer->pendingKind() == Pacer::Kind::Settle && -late < nearestSettle) {
+        nearestSettle = -late;
+      }
+    }
+    if (due != nullptr) {
+      due->pacer->release(dueLate).resume();
+      continue;
+    }
+    // A delay to spin out: read the counter again, as busyWait does.
+    if (anySpin) continue;
+    // Every task waits out an erase: sleep until the first one ends, rounded
+    // up to whole milliseconds so the sleep never falls short of it.
+    const auto frequency = static_cast<uint64_t>(clock_.counterFrequency());
+    const uint64_t ms = (static_cast<uint64_t>(nearestSettle) * 1000 + frequency - 1) / frequency;
+    clock_.sleepMs(
+        static_cast<uint32_t>(ms < std::numeric_limits<uint32_t>::max() ? ms : std::numeric_limits<uint32_t>::max()));
+  }
+}
+
+}  // namespace flash

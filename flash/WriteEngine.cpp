@@ -1,0 +1,480 @@
+#include "flash/WriteEngine.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <span>
+
+#include "flash/DurableFile.h"
+#include "flash/Journal.h"
+#include "flash/MaskedLoops.h"
+#include "flash/RangeTasks.h"
+#include "platform/TextForms.h"
+#include "platform/UserError.h"
+
+namespace flash {
+namespace {
+
+constexpr int32_t SectorCount = board::FlashSize / board::SectorSize;
+constexpr size_t SectorBytes = board::SectorSize;
+
+bool stopAsked(const board::StopFlag* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+int64_t countSet(std::span<const uint8_t> mask) {
+  return std::count_if(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; });
+}
+
+// One sector of the plan with what the engine learns about it.
+struct Sector {
+  SectorImage image;
+  SectorPlan plan;
+  std::vector<uint8_t> old = std::vector<uint8_t>(SectorBytes, board::ErasedByte);
+  bool keepsOutside = false;  // erased, with the bytes outside the image put back
+};
+
+class Engine {
+ public:
+  Engine(Pacer& pace, WriteJob job) : pace_(pace), job_(std::move(job)), link_{job_.board, job_.index} {}
+
+  BoardTask<WriteResult> run();
+
+ private:
+  BoardTask<void> planRead(PhaseProgress& progress);
+  // Reads before any erase may be stopped; the writes and their verify may not.
+  LoopContext loops(bool stoppable) {
+    return {pace_, link_, job_.delayTicks, stoppable ? job_.control.stop : nullptr, result_.read};
+  }
+  BoardTask<void> writeSectors();
+  BoardTask<void> writeChip();
+
+  void addVerify(const board::VerifyResult& v);
+  bool writeBackup();
+
+  Pacer& pace_;
+  WriteJob job_;
+  BoardLink link_;
+  WriteResult result_;
+  std::vector<Sector> sectors_;
+  std::vector<uint8_t> chipOld_;  // the whole flash, for a chip erase's backup
+  PhaseProgress* eraseProgress_ = nullptr;
+  PhaseProgress* programProgress_ = nullptr;
+  PhaseProgress* restoreProgress_ = nullptr;
+  PhaseProgress* verifyProgress_ = nullptr;
+};
+
+BoardTask<void> Engine::planRead(PhaseProgress& progress) {
+  const int64_t delay = job_.delayTicks;
+  for (Sector& s : sectors_) {
+    if (stopAsked(job_.control.stop)) throw board::Stopped(0);
+    const uint32_t base = s.image.base();
+    int64_t differing = 0;
+    int64_t unread = s.image.imageBytes;
+    bool needsErase = false;
+    for (const AddressRange& r : s.image.ranges) {
+      for (uint32_t a = r.first; a <= r.last(); ++a) {
+        if (stopAsked(job_.control.stop)) throw board::Stopped(0);
+        link_.board.out32(link_.index, board::AddressRegister, a & ~board::WriteFlag);
+        co_await pace_.wait(delay);
+        const auto now = static_cast<uint8_t>(link_.board.in32(link_.index, board::DataRegister) & 0xFFu);
+        ++result_.read;
+        --unread;
+        progress.step();
+        const uint32_t offset = a - base;
+        s.old[offset] = now;
+        const uint8_t want = s.image.want[offset];
+        if (now == want) continue;
+        if ((now & want) != want) {
+          // A bit must go from 0 to 1: the sector is erased, and what the
+          // other image bytes hold now no longer matters.
+          needsErase = true;
+          break;
+        }
+        ++differing;
+      }
+      if (needsErase) break;
+    }
+    progress.add(unread);
+    if (needsErase) {
+      s.plan.action = SectorAction::Erase;
+    } else {
+      s.plan.action = differing == 0 ? SectorAction::Unchanged : SectorAction::ProgramOnly;
+      s.plan.toProgram = differing;
+    }
+  }
+}
+
+void Engine::addVerify(const board::VerifyResult& v) {
+  result_.verify.checked += v.checked;
+  if (v.mismatches > 0 && !result_.verify.first) result_.verify.first = v.first;
+  result_.verify.mismatches += v.mismatches;
+}
+
+// False, with the outcome set, when the backup cannot be written.
+bool Engine::writeBackup() {
+  const WriteOptions& o = job_.options;
+  if (!o.backupPath) return true;
+  std::vector<uint8_t> bytes;
+  if (result_.plan.chipErase) {
+    bytes = chipOld_;
+    for (int32_t s = 0; s < SectorCount; ++s) result_.backupSectors.push_back(s);
+  } else {
+    for (const Sector& s : sectors_) {
+      if (s.plan.action != SectorAction::Erase) continue;
+      bytes.insert(bytes.end(), s.old.begin(), s.old.end());
+      result_.backupSectors.push_back(s.plan.sector);
+    }
+  }
+  // Nothing is erased, so there is nothing to keep a copy of.
+  if (bytes.empty()) return true;
+  try {
+    if (!createDurably(*o.backupPath, bytes)) {
+      throw platform::UserError(
+          QString("Cannot create file %1: a file of that name already exists").arg(*o.backupPath));
+    }
+  } catch (const platform::UserError& e) {
+    result_.backupSectors.clear();
+    result_.outcome = Outcome::Failed;
+    result_.failure = e.message();
+    return false;
+  }
+  result_.backupWritten = true;
+  return true;
+}
+
+BoardTask<void> Engine::writeSectors() {
+  const WriteControl& control = job_.control;
+  const uint32_t unlock = board::unlockWord(job_.deviceId);
+  for (size_t k = 0; k < sectors_.size(); ++k) {
+    Sector& s = sectors_[k];
+    SectorPlan& p = s.plan;
+    const uint32_t base = s.image.base();
+    const std::vector<uint8_t>& inImage = s.image.inImage;
+    const std::vector<uint8_t>& want = s.image.want;
+    if (p.action == SectorAction::Unchanged) {
+      result_.skipped += p.imageBytes;
+      result_.states[k] = SectorState::AlreadyThere;
+      continue;
+    }
+    if (stopAsked(control.stop)) {
+      result_.outcome = Outcome::Stopped;
+      co_return;
+    }
+
+    std::vector<uint8_t> program(SectorBytes, 0);
+    std::vector<uint8_t> restore(SectorBytes, 0);
+    std::vector<uint8_t> checkMask(SectorBytes, 0);
+    std::vector<uint8_t> expected(SectorBytes, board::ErasedByte);
+    for (size_t i = 0; i < SectorBytes; ++i) {
+      if (inImage[i] != 0) {
+        expected[i] = want[i];
+        checkMask[i] = 1;
+        program[i] = p.action == SectorAction::Erase ? want[i] != board::ErasedByte : s.old[i] != want[i];
+      } else if (p.action == SectorAction::Erase) {
+        checkMask[i] = 1;
+        if (s.keepsOutside) {
+          expected[i] = s.old[i];
+          restore[i] = s.old[i] != board::ErasedByte;
+        }
+      }
+    }
+
+    if (p.action == SectorAction::ProgramOnly) {
+      {
+        Stopwatch watch(pace_.clock(), result_.seconds.program);
+        co_await programMasked(loops(false), base, program, want, *programProgress_, result_.programmed);
+      }
+      result_.skipped += p.imageBytes - p.toProgram;
+      board::VerifyResult v;
+      {
+        Stopwatch watch(pace_.clock(), result_.seconds.verify);
+        v = co_await verifyMasked(loops(false), base, checkMask, expected, *verifyProgress_);
+      }
+      addVerify(v);
+      result_.states[k] = v.mismatches == 0 ? SectorState::Written : SectorState::Mismatch;
+      if (v.mismatches != 0) {
+        result_.outcome = Outcome::VerifyMismatch;
+        co_return;
+      }
+      continue;
+    }
+
+    QString journal;
+    if (p.toRestore > 0) {
+      JournalEntry entry{job_.index, job_.deviceId, p.sector, p.imageRanges, s.old};
+      try {
+        journal = writeJournal(job_.options.journalFolder, entry, pace_.clock().utcNow());
+      } catch (const platform::UserError& e) {
+        result_.outcome = Outcome::Failed;
+        result_.failure = e.message();
+        co_return;
+      }
+    }
+    if (control.critical) control.critical(p.sector, true, journal);
+    {
+      Stopwatch watch(pace_.clock(), result_.seconds.erase);
+      co_await flashCommand(pace_, link_, unlock, static_cast<uint8_t>(p.sector), board::SectorEraseSettleMs);
+      eraseProgress_->step();
+    }
+    {
+      Stopwatch watch(pace_.clock(), result_.seconds.program);
+      co_await programMasked(loops(false), base, program, want, *programProgress_, result_.programmed);
+    }
+    result_.skipped += p.imageBytes - p.toProgram;
+    {
+      Stopwatch watch(pace_.clock(), result_.seconds.restore);
+      co_await programMasked(loops(false), base, restore, s.old, *restoreProgress_, result_.restored);
+    }
+    board::VerifyResult v;
+    {
+      Stopwatch watch(pace_.clock(), result_.seconds.verify);
+      v = co_await verifyMasked(loops(false), base, checkMask, expected, *verifyProgress_);
+    }
+    addVerify(v);
+    if (v.mismatches != 0) {
+      result_.states[k] = SectorState::Mismatch;
+      if (!journal.isEmpty()) result_.journalsLeft.push_back(journal);
+      if (control.critical) control.critical(p.sector, false, journal);
+      result_.outcome = Outcome::VerifyMismatch;
+      co_return;
+    }
+    result_.states[k] = SectorState::Written;
+    if (!journal.isEmpty()) {
+      try {
+        removeDurably(journal);
+      } catch (const platform::UserError& e) {
+        result_.journalsLeft.push_back(journal);
+        result_.warnings.push_back(e.message() + " (sector " + QString::number(p.sector) +
+                                   " verified; the journal is no longer needed)");
+      }
+    }
+    if (control.critical) control.critical(p.sector, false, journal);
+  }
+  result_.outcome = Outcome::Done;
+}
+
+BoardTask<void> Engine::writeChip() {
+  const WriteControl& control = job_.control;
+  if (stopAsked(control.stop)) {
+    result_.outcome = Outcome::Stopped;
+    co_return;
+  }
+  if (control.critical) control.critical(-1, true, QString());
+  {
+    Stopwatch watch(pace_.clock(), result_.seconds.erase);
+    co_await eraseChip(pace_, link_, board::unlockWord(job_.deviceId));
+    eraseProgress_->step();
+  }
+  result_.chipErased = true;
+  for (Sector& s : sectors_) {
+    std::vector<uint8_t> program(SectorBytes, 0);
+    for (size_t i = 0; i < SectorBytes; ++i) program[i] = s.image.inImage[i] != 0 && s.image.want[i] != 0xFF;
+    Stopwatch watch(pace_.clock(), result_.seconds.program);
+    co_await programMasked(loops(false), s.image.base(), program, s.image.want, *programProgress_, result_.programmed);
+    result_.skipped += s.plan.imageBytes - s.plan.toProgram;
+  }
+  // Every sector was erased: each is read back whole.
+  const std::vector<uint8_t> all(SectorBytes, 1);
+  size_t next = 0;
+  for (int32_t sector = 0; sector < SectorCount; ++sector) {
+    const bool touched = next < sectors_.size() && sectors_[next].plan.sector == sector;
+    const std::vector<uint8_t> erased(touched ? 0 : SectorBytes, board::ErasedByte);
+    const std::vector<uint8_t>& expected = touched ? sectors_[next].image.want : erased;
+    board::VerifyResult v;
+    {
+      Stopwatch watch(pace_.clock(), result_.seconds.verify);
+      v = co_await verifyMasked(loops(false), static_cast<uint32_t>(sector) * board::SectorSize, all, expected,
+                                *verifyProgress_);
+    }
+    addVerify(v);
+    if (touched) result_.states[next++] = v.mismatches == 0 ? SectorState::Written : SectorState::Mismatch;
+  }
+  if (control.critical) control.critical(-1, false, QString());
+  result_.outcome = result_.verify.mismatches == 0 ? Outcome::Done : Outcome::VerifyMismatch;
+}
+
+BoardTask<WriteResult> Engine::run() {
+  const WriteOptions& o = job_.options;
+  for (SectorImage& image : sectorsOf(job_.image)) {
+    Sector s;
+    s.plan.sector = image.sector;
+    s.plan.imageRanges = image.ranges;
+    s.plan.imageBytes = image.imageBytes;
+    s.image = std::move(image);
+    sectors_.push_back(std::move(s));
+  }
+  result_.plan.chipErase = o.erase == EraseMode::Chip;
+  result_.states.assign(sectors_.size(), SectorState::NotReached);
+  // A name that is taken is refused before the board is touched.
+  if (o.backupPath && !o.dryRun && QFileInfo::exists(*o.backupPath)) {
+    result_.outcome = Outcome::Failed;
+    result_.failure = QString("Cannot create file %1: a file of that name already exists").arg(*o.backupPath);
+    for (const Sector& s : sectors_) result_.plan.sectors.push_back(s.plan);
+    co_return std::move(result_);
+  }
+
+  try {
+    // 1. The plan.
+    if (result_.plan.chipErase || o.full) {
+      for (Sector& s : sectors_) s.plan.action = SectorAction::Erase;
+    } else {
+      int64_t total = 0;
+      for (const Sector& s : sectors_) total += s.plan.imageBytes;
+      PhaseProgress progress(job_.control, PhasePlanRead, total);
+      Stopwatch watch(pace_.clock(), result_.seconds.planRead);
+      co_await planRead(progress);
+    }
+    for (Sector& s : sectors_) {
+      if (s.plan.action != SectorAction::Erase) continue;
+      s.plan.toProgram = 0;
+      for (size_t i = 0; i < SectorBytes; ++i) {
+        s.plan.toProgram += s.image.inImage[i] != 0 && s.image.want[i] != board::ErasedByte;
+      }
+      s.keepsOutside = !result_.plan.chipErase && !o.discardRest;
+      if (s.keepsOutside) s.plan.kept = board::SectorSize - s.plan.imageBytes;
+    }
+
+    // 2. Whatever is put back or backed up is read twice before any erase.
+    const bool backup = o.backupPath.has_value() && !o.dryRun;
+    {
+      std::vector<std::vector<uint8_t>> masks(sectors_.size());
+      int64_t total = 0;
+      for (size_t k = 0; k < sectors_.size(); ++k) {
+        const Sector& s = sectors_[k];
+        if (s.plan.action != SectorAction::Erase || result_.plan.chipErase) continue;
+        masks[k].assign(SectorBytes, backup ? 1 : 0);
+        if (!backup && s.keepsOutside) {
+          for (size_t i = 0; i < SectorBytes; ++i) masks[k][i] = s.image.inImage[i] == 0;
+        }
+        total += 2 * countSet(masks[k]);
+      }
+      const bool chipBackup = result_.plan.chipErase && backup;
+      if (chipBackup) total = 2 * int64_t{board::FlashSize};
+      PhaseProgress progress(job_.control, PhaseSecondRead, total);
+      Stopwatch watch(pace_.clock(), result_.seconds.backup);
+      if (chipBackup) {
+        chipOld_.assign(board::FlashSize, board::ErasedByte);
+        const std::vector<uint8_t> all(SectorBytes, 1);
+        for (int32_t sector = 0; sector < SectorCount; ++sector) {
+          const std::span<uint8_t> into(chipOld_.data() + sector * SectorBytes, SectorBytes);
+          result_.unstable =
+              co_await readTwice(loops(true), static_cast<uint32_t>(sector) * board::SectorSize, all, into, progress);
+          if (result_.unstable) break;
+        }
+      } else {
+        for (size_t k = 0; k < sectors_.size() && !result_.unstable; ++k) {
+          Sector& s = sectors_[k];
+          if (masks[k].empty() || countSet(masks[k]) == 0) continue;
+          result_.unstable = co_await readTwice(loops(true), s.image.base(), masks[k], s.old, progress);
+        }
+      }
+    }
+    for (Sector& s : sectors_) {
+      if (!s.keepsOutside || s.plan.action != SectorAction::Erase) continue;
+      for (size_t i = 0; i < SectorBytes; ++i) {
+        s.plan.toRestore += s.image.inImage[i] == 0 && s.old[i] != board::ErasedByte;
+      }
+    }
+    for (const Sector& s : sectors_) result_.plan.sectors.push_back(s.plan);
+    if (result_.unstable) {
+      result_.outcome = Outcome::UnstableReads;
+      co_return std::move(result_);
+    }
+    if (o.dryRun) {
+      result_.outcome = Outcome::Planned;
+      co_return std::move(result_);
+    }
+    bool erases = false;
+    for (const Sector& s : sectors_) erases = erases || s.plan.action == SectorAction::Erase;
+    if (erases && !result_.plan.chipErase && o.journalFolder.isEmpty()) {
+      for (const Sector& s : sectors_) {
+        if (s.plan.toRestore > 0) {
+          result_.outcome = Outcome::Failed;
+          result_.failure = "no journal folder was given for the bytes an erase must put back";
+          co_return std::move(result_);
+        }
+      }
+    }
+    {
+      Stopwatch watch(pace_.clock(), result_.seconds.backup);
+      if (!writeBackup()) co_return std::move(result_);
+    }
+  } catch (const board::Stopped&) {
+    // Only reads so far: the flash is as it was.
+    result_.outcome = Outcome::Stopped;
+    result_.plan.sectors.clear();
+    for (const Sector& s : sectors_) result_.plan.sectors.push_back(s.plan);
+    co_return std::move(result_);
+  }
+
+  // 3. The writes, sector by sector.
+  int64_t erasures = 0;
+  int64_t programs = 0;
+  int64_t restores = 0;
+  int64_t verifies = 0;
+  for (const Sector& s : sectors_) {
+    programs += s.plan.toProgram;
+    restores += s.plan.toRestore;
+    if (s.plan.action == SectorAction::Erase) {
+      ++erasures;
+      verifies += board::SectorSize;
+    } else if (s.plan.action == SectorAction::ProgramOnly) {
+      verifies += s.plan.imageBytes;
+    }
+  }
+  if (result_.plan.chipErase) {
+    erasures = 1;
+    verifies = board::FlashSize;
+  }
+  PhaseProgress eraseProgress(job_.control, PhaseErase, erasures);
+  PhaseProgress programProgress(job_.control, PhaseProgram, programs);
+  PhaseProgress restoreProgress(job_.control, PhaseRestore, restores);
+  PhaseProgress verifyProgress(job_.control, PhaseVerify, verifies);
+  eraseProgress_ = &eraseProgress;
+  programProgress_ = &programProgress;
+  restoreProgress_ = &restoreProgress;
+  verifyProgress_ = &verifyProgress;
+  if (result_.plan.chipErase) {
+    co_await writeChip();
+  } else {
+    co_await writeSectors();
+  }
+  co_return std::move(result_);
+}
+
+BoardTask<WriteResult> runEngine(Pacer& pace, WriteJob job) {
+  Engine engine(pace, std::move(job));
+  co_return co_await engine.run();
+}
+
+QString address(uint32_t value) { return "0x" + platform::hexText(value, 5); }
+
+}  // namespace
+
+BoardTask<WriteResult> writeImage(Pacer& pace, WriteJob job) {
+  checkImage(job.image);
+  return runEngine(pace, std::move(job));
+}
+
+QString planText(const WritePlan& plan) {
+  QString text;
+  if (plan.chipErase) text += "chip: erase (nothing outside the image is kept)\n";
+  for (const SectorPlan& p : plan.sectors) {
+    const uint32_t base = static_cast<uint32_t>(p.sector) * board::SectorSize;
+    text += QString("sector %1 (%2..%3): ").arg(p.sector).arg(address(base), address(base + board::SectorSize - 1));
+    switch (p.action) {
+      case SectorAction::Unchanged:
+        text += "unchanged";
+        break;
+      case SectorAction::ProgramOnly:
+        text += QString("program %1 bytes").arg(p.toProgram);
+        break;
+      case SectorAction::Erase:
+        text += plan.chipErase ? QString("program %1 bytes").arg(p.toProgram)
+                               : QString("erase, program %1 bytes, restore %2 bytes").arg(p.toProgram).arg(p.toRestore);
+        break;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace flash

@@ -1,0 +1,250 @@
+// The write journal: a sector erased and then lost to a crash comes back
+// whole from it, and a journal that was never finished is known as such.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "board/FlashOperations.h"
+#include "fakes/FaultyFileCalls.h"
+#include "fakes/RecordingBoard.h"
+#include "fakes/Scoped.h"
+#include "fakes/ScriptedClock.h"
+#include "fakes/SimulatedBoard.h"
+#include "fakes/TimedRecordingBoard.h"
+#include "flash/Journal.h"
+#include "flash/Recovery.h"
+#include "flash/Scheduler.h"
+#include "flash/WriteEngine.h"
+
+namespace {
+
+using fakes::BoardCall;
+
+constexpr uint32_t DeviceId = 0x5A7100;
+constexpr uint32_t Sector3 = 0x30000;
+
+std::vector<uint8_t> randomBytes(size_t count, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(count);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+flash::JournalEntry sampleEntry() {
+  return {2, DeviceId, 3, {{Sector3 + 0x10, 0x20}, {Sector3 + 0x100, 1}}, randomBytes(board::SectorSize, 1)};
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir_;
+  fakes::ScriptedClock clock_;
+  platform::ScopedClock scoped_{clock_};
+  fakes::SimulatedBoard sim_;
+  fakes::TimedRecordingBoard board_{sim_, clock_};
+
+  QString folder() const { return dir_.path() + '/'; }
+  std::vector<uint8_t> flash() {
+    const auto bytes = sim_.sim().flash(0);
+    return {bytes.begin(), bytes.end()};
+  }
+  std::vector<uint8_t> fillRandom(uint32_t seed) {
+    board::programRange(board::FlashLink{sim_, 0, clock_}, 0, randomBytes(board::FlashSize, seed), false, 0);
+    return flash();
+  }
+  flash::RecoverResult recover(const QString& journal, board::Board& board) {
+    flash::Pacer pacer(clock_);
+    return flash::runAlone(pacer, flash::recoverJournal(pacer, {board, 0, DeviceId, journal, 0, {}}));
+  }
+
+  // A write of `image` that dies at the first program cycle after its erase,
+  // as a killed process would. Returns the journal it left.
+  QString interruptedWrite(const flash::Segments& image) {
+    bool erased = false;
+    board_.beforeCall = [&](const BoardCall& c) {
+      if (c.kind == BoardCall::Out && c.offset == board::CommandRegister && c.value != board::unlockWord(DeviceId))
+        erased = true;
+      if (erased && c.kind == BoardCall::Out && c.offset == board::AddressRegister && (c.value & board::WriteFlag))
+        throw std::runtime_error("killed");
+    };
+    flash::Pacer pacer(clock_);
+    flash::WriteOptions options;
+    options.journalFolder = folder();
+    EXPECT_THROW(flash::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, image, 0, options, {}})),
+                 std::runtime_error);
+    board_.beforeCall = nullptr;
+    const std::vector<QString> pending = flash::pendingJournals(folder(), 0, DeviceId);
+    EXPECT_EQ(pending.size(), 1u);
+    return pending.empty() ? QString() : pending.front();
+  }
+};
+
+TEST_F(JournalTest, AnEntryComesBackAsItWasWritten) {
+  const flash::JournalEntry entry = sampleEntry();
+  const QString path = flash::writeJournal(folder(), entry, clock_.utc);
+  EXPECT_TRUE(path.startsWith(folder() + "board2-005A7100-20261216T101530250Z-sector3"));
+  const flash::LoadedJournal loaded = flash::readJournal(path);
+  ASSERT_TRUE(loaded.entry.has_value()) << loaded.tornBecause.toStdString();
+  EXPECT_EQ(*loaded.entry, entry);
+  // The same second again takes another name; nothing is replaced.
+  const QString second = flash::writeJournal(folder(), entry, clock_.utc);
+  EXPECT_NE(second, path);
+  EXPECT_EQ(flash::pendingJournals(folder(), 2, DeviceId), (std::vector<QString>{path, second}));
+}
+
+TEST_F(JournalTest, PendingJournalsAreThoseOfTheBoardAndItsDeviceId) {
+  flash::JournalEntry entry = sampleEntry();
+  const QString mine = flash::writeJournal(folder(), entry, clock_.utc);
+  entry.boardIndex = 12;  // "board12-" must not pass for "board1-"... nor "board2-"
+  flash::writeJournal(folder(), entry, clock_.utc);
+  entry.boardIndex = 2;
+  entry.deviceId = DeviceId + 1;
+  flash::writeJournal(folder(), entry, clock_.utc);
+  EXPECT_EQ(flash::pendingJournals(folder(), 2, DeviceId), std::vector<QString>{mine});
+  EXPECT_TRUE(flash::pendingJournals(folder(), 1, DeviceId).empty());
+}
+
+TEST_F(JournalTest, ATornJournalIsKnownForOne) {
+  const std::vector<uint8_t> whole = flash::encodeJournal(sampleEntry());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> flipped = whole;
+  flipped[flipped.size() / 2] ^= 0x01;
+  std::vector<Case> cases{
+      {"empty", {}},
+      {"cut in the header", std::vector<uint8_t>(whole.begin(), whole.begin() + 20)},
+      {"cut before the checksum", std::vector<uint8_t>(whole.begin(), whole.end() - 32)},
+      {"one byte short", std::vector<uint8_t>(whole.begin(), whole.end() - 1)},
+      {"a bit flipped", flipped},
+  };
+  for (const Case& c : cases) {
+    QString why;
+    EXPECT_FALSE(flash::decodeJournal(c.bytes, &why).has_value()) << c.name;
+    EXPECT_FALSE(why.isEmpty()) << c.name;
+  }
+}
+
+TEST_F(JournalTest, RecoveringATornJournalTouchesNoBoardAndRemovesIt) {
+  const QString path = flash::writeJournal(folder(), sampleEntry(), clock_.utc);
+  QFile file(path);
+  ASSERT_TRUE(file.resize(file.size() - 1000));
+  fakes::RecordingBoard untouched;
+  flash::Pacer pacer(clock_);
+  const flash::RecoverResult r =
+      flash::runAlone(pacer, flash::recoverJournal(pacer, {untouched, 2, DeviceId, path, 0, {}}));
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Torn);
+  EXPECT_FALSE(r.tornBecause.isEmpty());
+  EXPECT_TRUE(untouched.calls.empty());
+  EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(JournalTest, AJournalOfAnotherBoardIsLeftAlone) {
+  const QString path = flash::writeJournal(folder(), sampleEntry(), clock_.utc);  // board 2
+  const flash::RecoverResult r = recover(path, board_);
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::OtherBoard);
+  EXPECT_TRUE(board_.calls.empty());
+  EXPECT_TRUE(QFile::exists(path));
+}
+
+TEST_F(JournalTest, AWriteKilledAfterItsEraseIsPutBackByRecovery) {
+  const std::vector<uint8_t> before = fillRandom(3);
+  const flash::Segments image{{Sector3 + 0x400, randomBytes(0x100, 4)}, {Sector3 + 0x800, randomBytes(0x10, 5)}};
+  const QString journal = interruptedWrite(image);
+  ASSERT_FALSE(journal.isEmpty());
+  // The sector was erased and nothing of it put back yet.
+  const std::vector<uint8_t> crashed = flash();
+  EXPECT_EQ(std::vector<uint8_t>(crashed.begin() + Sector3, crashed.begin() + Sector3 + 0x10000),
+            std::vector<uint8_t>(0x10000, 0xFF));
+
+  const flash::RecoverResult r = recover(journal, board_);
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Restored);
+  EXPECT_FALSE(r.erased);  // from erased, putting back only clears bits
+  EXPECT_EQ(r.sector, 3);
+  EXPECT_EQ(r.imageRanges, (std::vector<flash::AddressRange>{{Sector3 + 0x400, 0x100}, {Sector3 + 0x800, 0x10}}));
+  EXPECT_EQ(r.verify.mismatches, 0);
+  const std::vector<uint8_t> after = flash();
+  for (uint32_t a = 0; a < board::FlashSize; ++a) {
+    const bool inImage = (a >= Sector3 + 0x400 && a < Sector3 + 0x500) || (a >= Sector3 + 0x800 && a < Sector3 + 0x810);
+    if (!inImage) {
+      ASSERT_EQ(after[a], before[a]) << "at " << a;
+    }
+  }
+  EXPECT_TRUE(flash::pendingJournals(folder(), 0, DeviceId).empty());
+}
+
+TEST_F(JournalTest, RecoveryErasesAgainWhenABitMustRiseAndReadsTheSectorTwiceFirst) {
+  const std::vector<uint8_t> before = fillRandom(6);
+  const QString journal = interruptedWrite({{Sector3 + 0x20, randomBytes(0x40, 7)}});
+  ASSERT_FALSE(journal.isEmpty());
+  // Something zeroed bytes outside the image after the crash.
+  board::programRange(board::FlashLink{sim_, 0, clock_}, Sector3 + 0x8000, std::vector<uint8_t>(64, 0x00), false, 0);
+  board_.calls.clear();
+
+  std::vector<std::string> told;
+  flash::Pacer pacer(clock_);
+  flash::RecoverJob job{board_, 0, DeviceId, journal, 0, {}};
+  job.control.critical = [&](int32_t sector, bool begins, const QString& path) {
+    EXPECT_EQ(path, journal);
+    told.push_back(std::to_string(sector) + (begins ? " begins" : " ends"));
+  };
+  const flash::RecoverResult r = flash::runAlone(pacer, flash::recoverJournal(pacer, std::move(job)));
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Restored);
+  EXPECT_TRUE(r.erased);
+  EXPECT_EQ(told, (std::vector<std::string>{"3 begins", "3 ends"}));
+  int64_t readsBeforeErase = 0;
+  for (const auto& t : board_.calls) {
+    if (t.call.kind == BoardCall::Out && t.call.offset == board::CommandRegister &&
+        t.call.value != board::unlockWord(DeviceId))
+      break;
+    readsBeforeErase += t.call.kind == BoardCall::In;
+  }
+  // The check of the bytes outside, then the whole sector twice.
+  EXPECT_EQ(readsBeforeErase, (board::SectorSize - 0x40) + 2 * board::SectorSize);
+  const std::vector<uint8_t> after = flash();
+  for (uint32_t a = 0; a < board::FlashSize; ++a) {
+    if (a < Sector3 + 0x20 || a >= Sector3 + 0x60) {
+      ASSERT_EQ(after[a], before[a]) << "at " << a;
+    }
+  }
+  EXPECT_FALSE(QFile::exists(journal));
+}
+
+TEST_F(JournalTest, AJournalThatCannotBeSyncedStopsTheWriteBeforeItsErase) {
+  const std::vector<uint8_t> before = fillRandom(8);
+  flash::Pacer pacer(clock_);
+  flash::WriteOptions options;
+  options.journalFolder = folder();
+  flash::WriteResult r;
+  {
+    fakes::FaultyFileCalls faults(fakes::FaultyFileCalls::Call::Fsync, EIO);
+    r = flash::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, {{Sector3, {0xFF}}}, 0, options, {}}));
+  }
+  EXPECT_EQ(r.outcome, flash::Outcome::Failed);
+  EXPECT_TRUE(r.failure.startsWith("Cannot write file " + folder())) << r.failure.toStdString();
+  for (const auto& t : board_.calls) EXPECT_NE(t.call.offset, board::CommandRegister) << t.call;
+  EXPECT_EQ(flash(), before);
+  EXPECT_TRUE(flash::pendingJournals(folder(), 0, DeviceId).empty());
+}
+
+TEST_F(JournalTest, TheJournalFolderFollowsXdgStateHomeAndIsPrivate) {
+  const QString state = dir_.path() + "/state";
+  {
+    fakes::ScopedEnvironment env{{"XDG_STATE_HOME", state.toUtf8().constData()}};
+    EXPECT_EQ(flash::journalFolder(), state + "/vorlin-flash/");
+    struct stat info {};
+    ASSERT_EQ(::stat((state + "/vorlin-flash").toUtf8().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  const QString home = dir_.path() + "/home";
+  fakes::ScopedEnvironment env{{"XDG_STATE_HOME", "relative/state"}, {"HOME", home.toUtf8().constData()}};
+  EXPECT_EQ(flash::journalFolder(), home + "/.local/state/vorlin-flash/");
+}
+
+}  // namespace
