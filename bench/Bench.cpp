@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/CalibrationBench.h"
 #include "bench/CommandLineBench.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
@@ -269,6 +270,7 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   busyWaitOvershoot();
   fillGeneration();
+  calibrationBench();
   {
     auto untimed = loadSimulator(false);
     cyclesAtDelayZero(*untimed);
