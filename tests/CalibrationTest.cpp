@@ -291,3 +291,25 @@ TEST(BoardProber, ReadsTheTestAreaAtTheDelaysAskedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The check before recommending starts from an erased sector: a test area
+// holding zeros would otherwise keep every bit the fill wants set clear.
+TEST(BoardProber, ProgramsAndVerifiesTheFillFromAnErasedSector) {
+  fakes::ScriptedClock clock;
+  clock.frequency = 1'000'000;  // one tick a microsecond keeps the 64 KiB loops short
+  platform::ScopedClock scoped(clock);
+  fakes::SimulatedBoard sim;
+  const board::FlashLink link{sim, 0, clock};
+  board::programTestArea(link, std::vector<uint8_t>(static_cast<size_t>(temporal::FillSize), 0x00), 14, 0);
+  std::vector<uint8_t> fill(static_cast<size_t>(temporal::FillSize));
+  for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<uint8_t>(i * 7 + 1);
+
+  EXPECT_EQ(analysis::programAndVerifyTestFill(link, fill, 13.8, 0), 0);
+  const auto flash = sim.sim().flash(0).subspan(board::TestBase, fill.size());
+  EXPECT_TRUE(std::equal(flash.begin(), flash.end(), fill.begin()));
+  EXPECT_EQ(clock.sleeps, std::vector<uint32_t>{board::TestSectorEraseSettleMs});
+}
+
+}  // namespace
