@@ -61,6 +61,8 @@ struct TallyCell {
   // Probes among Total with a wait that ended late; the report leaves them
   // out, the delay map marks cells where they are common.
   int32_t Stretched = 0;
+  // Failures among Stretched, so a fit can leave stretched probes out whole.
+  int32_t StretchedFails = 0;
 };
 
 // Probe counts indexed by main tenths (rows) and off tenths (cells of a row).
@@ -89,6 +91,7 @@ class TallyTable {
     c.Fails += failed ? 1 : 0;
     c.Total += 1;
     c.Stretched += stretched ? 1 : 0;
+    c.StretchedFails += failed && stretched ? 1 : 0;
   }
 
   int32_t rowCount() const noexcept { return rowCount_; }

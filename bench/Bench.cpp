@@ -17,6 +17,7 @@
 #include "analysis/BoundaryFit.h"
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TestFill.h"
+#include "bench/CalibrationBench.h"
 #include "bench/CommandLineBench.h"
 #include "bench/EngineBench.h"
 #include "board/BoardLibrary.h"
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   busyWaitOvershoot();
   fillGeneration();
+  calibrationBench();
   {
     auto untimed = loadSimulator(false);
     cyclesAtDelayZero(*untimed);

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/Calibration.h"
+
+// A board's calibration kept between runs: one JSON file per device ID in
+// the user's state folder, so later commands can use its delays.
+namespace analysis {
+
+struct ProfileSetting {
+  double offUs = 0;
+  double mainUs = 0;  // S(off)
+  int64_t reads = 0;
+  int64_t failures = 0;
+  double bound = 1;
+};
+
+struct Profile {
+  uint32_t deviceId = 0;
+  QString dateUtc;  // "2026-12-16T10:15:30Z"
+  QString programVersion;
+  double target = 0;
+  double confidence = 0;
+  double guardUs = 0;
+  // The 50 % curve: main50(off) = floor + rise · max(0, knee − off).
+  Band floorUs;
+  Band risePerUs;
+  Band kneeUs;
+  std::vector<CurvePoint> curveTable;
+  std::vector<ProfileSetting> certified;  // certified settings only
+  double recommendedUs = 0;
+};
+
+// The profile of a run that recommended a delay, dated now (the process
+// clock, UTC) and stamped with this program's version. Throws
+// std::invalid_argument for a run without a recommendation.
+Profile makeProfile(uint32_t deviceId, const CalibrationResult& result);
+
+// $XDG_STATE_HOME/vorlin-flash/profiles, else ~/.local/state/vorlin-flash/profiles
+// (a relative XDG_STATE_HOME is ignored, as the base directory rules say).
+// Throws platform::UserError when neither gives an absolute folder.
+QString profileFolder();
+// The folder's file for the board: "board-005A7101.json".
+QString profilePath(uint32_t deviceId);
+
+QByteArray profileJson(const Profile& profile);
+// Throws platform::UserError naming `path` and the first thing wrong, and
+// pointing at `vorlin-flash calibrate`.
+Profile profileFromJson(const QByteArray& json, const QString& path);
+
+// Writes the profile to profilePath, creating missing folders (mode 0700);
+// the file is replaced only once the new one is complete. Returns the path.
+QString saveProfile(const Profile& profile);
+
+// The board's saved profile. Throws platform::UserError when there is none,
+// it cannot be read, or it is not a profile of this board; each message says
+// to run `vorlin-flash calibrate`.
+Profile loadProfile(uint32_t deviceId);
+
+}  // namespace analysis
