@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,10 +24,11 @@ enum ExitCode : int {
   ExitInterrupted = 130,   // Ctrl+C
 };
 
-enum class Command { List, Read, Write, Verify, Erase, BlankCheck, Analyze };
+class Output;
 
 struct Options {
-  Command command = Command::List;
+  // The command to run, from the command table, and its name.
+  void (*run)(const Options&, Output&, const std::atomic<bool>&) = nullptr;
   std::string commandName;
 
   // Before the command.

@@ -151,7 +151,7 @@ TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
   const QString missingFolder = path("no/such/folder/out.bin");
   const std::vector<ExitCase> cases = {
       {"list", {"list"}, 0, nullptr},
-      {"verify against an erased flash", {"verify", "image.bin"}, 1, "verify failed"},
+      {"verify against an erased flash", {"verify", "image.bin"}, 1, "Verify failed"},
       {"unknown option", {"read", "-o", "x.bin", "--bogus"}, 2, "--bogus"},
       {"unknown command", {"flash"}, 2, "flash"},
       {"no command", {}, 2, "subcommand"},
@@ -290,7 +290,7 @@ TEST_F(CommandLineTest, VerifyAndBlankCheckNameTheCountAndTheFirstDifference) {
 
   const Result v = run({"--json", "verify", "expected.bin", "--flash-start", "0x20000"});
   EXPECT_EQ(v.exitCode, 1);
-  EXPECT_TRUE(v.err.contains("2 of 64 bytes differ; the first at 0x20010: expected 0xFF, read 0x12"))
+  EXPECT_TRUE(v.err.contains("Verify failed: 2 bytes differ, the first at flash address 20010: wrote FF, read 12"))
       << v.err.toStdString();
   QJsonObject o = v.json();
   EXPECT_EQ(o["mismatches"].toInteger(), 2);

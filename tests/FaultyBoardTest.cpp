@@ -216,14 +216,11 @@ Shown commandLineVerify(board::Board&, const Bytes& image, const QTemporaryDir& 
   return shownByJsonRun(runCommandLine({"--json", "verify", file, "--flash-start", FlashStart}, dir), "verify");
 }
 
-// Nothing on stderr when all is well; otherwise one line with the count
-// and the first difference.
+// Nothing on stderr when all is well; otherwise one line with the window's
+// wording: the count and the first difference.
 QString commandLineMessage(const board::VerifyResult& v) {
   if (v.mismatches == 0) return {};
-  const auto hex = [](uint32_t value, int digits) { return "0x" + platform::hexText(value, digits); };
-  return "vorlin-flash: verify failed: " + platform::decimalText(v.mismatches) + " of " +
-         platform::decimalText(v.checked) + " bytes differ; the first at " + hex(v.first->address, 5) + ": expected " +
-         hex(v.first->expected, 2) + ", read " + hex(v.first->read, 2) + "\n";
+  return "vorlin-flash: " + flash::verifyFailureText(v) + "\n";
 }
 
 const FrontEnd FrontEnds[] = {

@@ -1,0 +1,214 @@
+// analyze: the delay analysis on the test sector, its report, CSV and map.
+#include <QJsonArray>
+
+#include "analysis/BoundaryFit.h"
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TallyCsv.h"
+#include "analysis/TestFill.h"
+#include "board/FlashProtocol.h"
+#include "cli/CommandTable.h"
+#include "cli/Drawing.h"
+#include "cli/Failure.h"
+#include "cli/FileArgs.h"
+#include "cli/OptionKinds.h"
+#include "cli/Ranges.h"
+#include "cli/Session.h"
+#include "cli/Wording.h"
+#include "flash/DeviceList.h"
+#include "map/DelayMap.h"
+#include "platform/TextForms.h"
+#include "platform/UserError.h"
+#include "randomity/Randomity.h"
+
+namespace cli {
+
+void analyzeOptions(CLI::App& analyze, Options& o) {
+  addDelay(&analyze, "--main", o.mainDelay, "start of the wait after the address write (default 128)");
+  addDelay(&analyze, "--off", o.offDelay, "start of the wait after the data read (default 16)");
+  addNumber(
+      &analyze, "--probes", "number of probes (default 102400)", 1, std::numeric_limits<int32_t>::max(),
+      [&o](int64_t v) { o.probes = static_cast<int32_t>(v); }, "N");
+  addNumber(
+      &analyze, "--seed", "seed of the generator: fill and probe order (default: from the clock; reported)", 0,
+      std::numeric_limits<uint32_t>::max(), [&o](int64_t v) { o.seed = static_cast<uint32_t>(v); }, "N");
+  auto* fill =
+      analyze.add_option("--fill", o.fill, "program this 64 KiB fill instead of a generated one")->type_name("FILE");
+  auto* fromFlash = analyze.add_flag("--fill-from-flash", o.fillFromFlash,
+                                     "take the fill as sector 7 holds it now; nothing is erased or programmed");
+  fill->excludes(fromFlash);
+  fromFlash->excludes(fill);
+  analyze.add_option("--save-fill", o.saveFill, "save the fill to FILE")->type_name("FILE");
+  analyze.add_option("--report", o.report, "write the report to FILE instead of stdout")->type_name("FILE");
+  analyze
+      .add_option("--csv", o.csv,
+                  "write one row per visited delay pair to FILE:\n"
+                  "main_us,off_us,fails,total,failure_percent,stretched")
+      ->type_name("FILE");
+  analyze
+      .add_option("--map", o.map,
+                  "draw the delay map (failure rate per delay pair, fitted boundary) to FILE,\n"
+                  "PNG or SVG by its extension (.png, .svg)")
+      ->type_name("FILE");
+}
+
+void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
+  const int64_t frequency = platform::clock().counterFrequency();
+  const QString mainText = qs(o.mainDelay);
+  const QString offText = qs(o.offDelay);
+  std::vector<uint8_t> fill;
+  if (o.fill) fill = readInput(*o.fill);
+  // The start delays, the probe count and a given fill are judged before
+  // anything is sent; a fill still to come is stood in for by zeros.
+  try {
+    analysis::DelayAnalysis(mainText, offText, frequency,
+                            o.fill ? fill : std::vector<uint8_t>(static_cast<size_t>(analysis::FillSize)), o.probes);
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitUsage, e.message());
+  }
+  const int64_t mainTicks = delayTicks(o.mainDelay, "--main");
+  const int64_t offTicks = delayTicks(o.offDelay, "--off");
+  if (o.saveFill) checkOutputPlace(*o.saveFill, false);
+  if (o.report) checkOutputPlace(*o.report, false);
+  if (o.csv) checkOutputPlace(*o.csv, false);
+  if (o.map) {
+    const std::optional<delaymap::MapFormat> format = delaymap::mapFormatOf(qs(*o.map));
+    if (format != delaymap::MapFormat::Png && format != delaymap::MapFormat::Svg) {
+      throw Failure(ExitUsage, "--map " + qs(*o.map) + ": the map is drawn as PNG or SVG; name a .png or .svg file");
+    }
+    checkOutputPlace(*o.map, false);
+    prepareDrawing();
+  }
+  out.result.insert("main_us", mainText);
+  out.result.insert("off_us", offText);
+  out.result.insert("probes", o.probes);
+  out.result.insert("fill", o.fill ? "file" : o.fillFromFlash ? "flash" : "generated");
+  if (o.fill) out.result.insert("fill_file", qs(*o.fill));
+  Session session(o, out, stop, true);
+  const board::FlashLink link = session.link();
+  const QString testArea = span(board::TestBase, board::TestBase + analysis::FillSize - 1);
+
+  uint32_t seed = 0;
+  if (o.fillFromFlash) {
+    out.beginStep("Reading the fill", analysis::FillSize, "bytes");
+    try {
+      fill = board::readTestArea(link, analysis::FillSize, mainTicks, offTicks, session.control());
+    } catch (const board::Stopped& s) {
+      interrupted("while reading the fill (" + count(s.done) + " of " + count(analysis::FillSize) +
+                  " bytes); the flash is unchanged");
+    }
+  } else {
+    if (!o.fill) {
+      // As the window's Generate, but a given seed replaces the clock's.
+      if (o.seed) {
+        seed = *o.seed;
+        randomity::MTSeed(seed);
+      } else {
+        seed = analysis::SeedNewFill();
+      }
+      fill = analysis::GenerateFill();
+    }
+    out.beginStep("Erasing sector 7", 1, "sector");
+    board::eraseTestSector(link);
+    out.beginStep("Programming the fill", analysis::FillSize, "bytes");
+    try {
+      board::programTestArea(link, fill, mainTicks, offTicks, session.control());
+    } catch (const board::Stopped& s) {
+      interrupted("while programming the fill: sector 7 (" + testArea + ") is erased and its first " + count(s.done) +
+                  " bytes hold the fill; the rest of the flash is unchanged");
+    }
+    out.beginStep("Verifying the fill", analysis::FillSize, "bytes");
+    int64_t mismatches = 0;
+    try {
+      mismatches = board::countTestAreaMismatches(link, fill, mainTicks, offTicks, session.control());
+    } catch (const board::Stopped&) {
+      interrupted("while verifying the fill: sector 7 (" + testArea +
+                  ") holds the fill; the rest of the flash is unchanged");
+    }
+    out.result.insert("fill_mismatches", static_cast<qint64>(mismatches));
+    if (mismatches > 0) {
+      throw Failure(ExitFlashDisagrees, "the fill did not verify: " + count(mismatches) + " of " +
+                                            count(analysis::FillSize) + " bytes of sector 7 differ at --main " +
+                                            mainText + " --off " + offText + "; no analysis was run");
+    }
+  }
+  out.endStep();
+  if (o.saveFill) {
+    saveOutput(*o.saveFill, fill);
+    out.result.insert("fill_saved", qs(*o.saveFill));
+  }
+
+  // A given seed makes the probe order reproducible; without one the
+  // generator goes on from the fill it just drew (as the window's does), or,
+  // with a fill from elsewhere, starts from the clock, and says where.
+  if (o.fill || o.fillFromFlash) {
+    seed = o.seed.value_or(platform::millisecondsOfDay(platform::clock().utcNow()));
+    randomity::MTSeed(seed);
+  }
+  out.result.insert("seed", static_cast<qint64>(seed));
+
+  analysis::DelayAnalysis analysis(mainText, offText, frequency, fill, o.probes);
+  int64_t probesStarted = 0;
+  analysis::AnalysisIo io;
+  io.randomWord = [&] {
+    ++probesStarted;
+    return randomity::RandomWord();
+  };
+  io.randomBit = randomity::RandomBit;
+  io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {
+    if (stop.load(std::memory_order_relaxed)) throw board::Stopped(probesStarted - 1);
+    return board::readTestByteTimed(link, offset, main, off);
+  };
+  io.progress = [&](int) { out.advance(probesStarted); };
+  out.beginStep("Analyzing", o.probes, "probes");
+  QStringList report;
+  try {
+    report = analysis.run(io);
+  } catch (const board::Stopped& s) {
+    out.result.insert("probes_done", static_cast<qint64>(s.done));
+    interrupted("after " + count(s.done) + " of " + count(o.probes) + " probes, no report written; sector 7 (" +
+                testArea + ") holds the fill, the rest of the flash is unchanged");
+  }
+  out.endStep();
+  out.result.insert("end_main_us", analysis.mainDelayText());
+  out.result.insert("end_off_us", analysis.offDelayText());
+  out.result.insert("report", QJsonArray::fromStringList(report));
+
+  // The run's tally, its boundary fit and its late waits, for the JSON, the
+  // CSV and the map.
+  QString boardEntry;
+  for (const flash::BoardInfo& info : flash::listBoards(session.library())) {
+    if (info.index == o.board) boardEntry = flash::deviceEntry(info);
+  }
+  const delaymap::DelayMapData map =
+      delaymap::DelayMapData::fromRun(analysis, boardEntry, platform::dateTimeText(platform::clock().localNow()));
+  out.result.insert("stretched", static_cast<qint64>(map.stretched));
+  out.result.insert("fit", analysis::fitJson(map.fits));
+  if (o.csv) {
+    // Whatever the file's extension: the option names the format.
+    const QByteArray csv = analysis::tallyCsv(map.tally);
+    saveOutput(*o.csv, std::span(reinterpret_cast<const uint8_t*>(csv.constData()), static_cast<size_t>(csv.size())));
+    out.result.insert("csv_file", qs(*o.csv));
+  }
+  if (o.map) {
+    try {
+      delaymap::saveDelayMap(qs(*o.map), map, {delaymap::MapFormat::Png, delaymap::MapFormat::Svg});
+    } catch (const platform::UserError& e) {
+      throw Failure(ExitFile, e.message());
+    }
+    out.result.insert("map_file", qs(*o.map));
+  }
+
+  if (o.report) {
+    QByteArray text;
+    for (const QString& line : report) text += line.toUtf8() + '\n';
+    saveOutput(*o.report, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.constData()),
+                                                   static_cast<size_t>(text.size())));
+    out.result.insert("report_file", qs(*o.report));
+    out.summary("Analysed " + count(o.probes) + " probes from " + mainText + "/" + offText + " \u00B5s (seed " +
+                count(seed) + "); the report is in " + qs(*o.report) + ".");
+  } else {
+    for (const QString& line : report) out.data(line);
+  }
+}
+
+}  // namespace cli

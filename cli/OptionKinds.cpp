@@ -1,0 +1,59 @@
+#include "cli/OptionKinds.h"
+
+#include <limits>
+
+#include "board/FlashProtocol.h"
+#include "cli/Numbers.h"
+#include "cli/Options.h"
+#include "platform/TextForms.h"
+
+namespace cli {
+
+CLI::Option* addNumber(CLI::App* app, const std::string& name, const std::string& help, int64_t min, int64_t max,
+                       std::function<void(int64_t)> store, const std::string& typeName) {
+  const std::string shown = name.substr(name.rfind(',') + 1);
+  auto* option = app->add_option_function<std::string>(
+      name,
+      [shown, min, max, store](const std::string& text) {
+        const std::optional<int64_t> value = parseNumber(text);
+        if (!value) throw CLI::ValidationError(shown, "'" + text + "' is not a number" + NumberHint);
+        if (*value < min || *value > max) {
+          // Flash addresses are shown as the help writes them, in hex.
+          const bool hex = max == board::FlashSize - 1;
+          const auto bound = [hex](int64_t v) {
+            return hex ? "0x" + platform::hexText(static_cast<uint64_t>(v), 1).toStdString() : std::to_string(v);
+          };
+          throw CLI::ValidationError(shown, "'" + text + "' is outside " + bound(min) + ".." + bound(max));
+        }
+        store(*value);
+      },
+      help);
+  option->type_name(typeName);
+  return option;
+}
+
+CLI::Option* addDelay(CLI::App* app, const std::string& name, std::string& target, const std::string& help) {
+  const std::string shown = name;
+  auto* option = app->add_option_function<std::string>(
+      name,
+      [shown, &target](const std::string& text) {
+        if (!isPlainDecimal(text)) {
+          throw CLI::ValidationError(shown, "'" + text + "' is not a delay in microseconds (digits, at most one '.')");
+        }
+        target = text;
+      },
+      help);
+  option->type_name("US");
+  return option;
+}
+
+void addFileRange(CLI::App* command, Options& o) {
+  constexpr int64_t anyValue = std::numeric_limits<int64_t>::max();
+  addNumber(command, "--file-start", "first byte of the file range (default 0)", 0, anyValue, into(o.fileStart));
+  addNumber(command, "--file-end", "last byte of the file range, inclusive (default: the file's last)", 0, anyValue,
+            into(o.fileEnd));
+  addNumber(command, "--flash-start", "flash address of the range's first byte (default 0)", 0, anyValue,
+            into(o.flashStart));
+}
+
+}  // namespace cli

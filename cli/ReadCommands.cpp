@@ -1,0 +1,112 @@
+// read, verify, blank-check: the commands that only read the flash.
+
+#include "board/FlashProtocol.h"
+#include "cli/CommandTable.h"
+#include "cli/Failure.h"
+#include "cli/FileArgs.h"
+#include "cli/OptionKinds.h"
+#include "cli/Ranges.h"
+#include "cli/Session.h"
+#include "cli/Wording.h"
+#include "platform/TextForms.h"
+
+namespace cli {
+
+void readOptions(CLI::App& read, Options& o) {
+  constexpr int64_t flashLast = board::FlashSize - 1;
+  read.add_option("-o,--output", o.output, "the file to write (replaced when it exists)")
+      ->type_name("FILE")
+      ->required();
+  addNumber(&read, "--start", "first flash address (default 0)", 0, flashLast, into(o.start));
+  addNumber(&read, "--end", "last flash address, inclusive (default 0x7FFFF)", 0, flashLast, into(o.end));
+  read.add_flag("--double-read", o.doubleRead, "read each address twice and keep the second byte");
+}
+
+void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
+  const FlashRange range = flashRange(o);
+  checkOutputPlace(o.output, false);
+  const int64_t ticks = delayTicks(o.delay, "--delay");
+  out.result.insert("start", static_cast<qint64>(range.first));
+  out.result.insert("end", static_cast<qint64>(range.last));
+  out.result.insert("bytes", static_cast<qint64>(range.size()));
+  out.result.insert("file", qs(o.output));
+  out.result.insert("double_read", o.doubleRead);
+  Session session(o, out, stop, true);
+
+  out.beginStep("Reading", range.size(), "bytes");
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = board::readRange(session.link(), static_cast<uint32_t>(range.first), range.size(), o.doubleRead, ticks,
+                             session.control());
+  } catch (const board::Stopped& s) {
+    interrupted("after reading " + count(s.done) + " of " + count(range.size()) +
+                " bytes; the flash is unchanged and " + qs(o.output) + " was not written");
+  }
+  out.endStep();
+  saveOutput(o.output, bytes);
+  out.summary("Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " + qs(o.output) +
+              ".");
+}
+
+void verifyOptions(CLI::App& verify, Options& o) {
+  verify.add_option("FILE", o.file, "the file to compare with")->type_name("FILE")->required();
+  addFileRange(&verify, o);
+}
+
+void verifyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
+  const std::vector<uint8_t> data = readInput(o.file);
+  const FileRange r = fileRange(o, static_cast<int64_t>(data.size()));
+  const int64_t ticks = delayTicks(o.delay, "--delay");
+  putFileRange(out, r, o.file);
+  Session session(o, out, stop, true);
+  out.beginStep("Verifying", r.size(), "bytes");
+  board::VerifyResult v;
+  try {
+    v = board::verifyRange(session.link(), static_cast<uint32_t>(r.flashStart),
+                           std::span<const uint8_t>(data).subspan(r.fileStart, r.size()), ticks, session.control());
+  } catch (const board::Stopped& s) {
+    interrupted("after comparing " + count(s.done) + " of " + count(r.size()) + " bytes; the flash is unchanged");
+  }
+  out.endStep();
+  out.result.insert("mismatches", static_cast<qint64>(v.mismatches));
+  if (v.first) out.result.insert("first_mismatch", mismatchJson(*v.first));
+  requireNoMismatch(v);
+  out.summary("Verified " + count(r.size()) + " bytes at " + span(r.flashStart, r.flashEnd) + " against " + qs(o.file) +
+              " (" + span(r.fileStart, r.fileEnd) + "): all match.");
+}
+
+void blankCheckOptions(CLI::App& blank, Options& o) {
+  constexpr int64_t flashLast = board::FlashSize - 1;
+  addNumber(&blank, "--start", "first flash address (default 0)", 0, flashLast, into(o.start));
+  addNumber(&blank, "--end", "last flash address, inclusive (default 0x7FFFF)", 0, flashLast, into(o.end));
+}
+
+void blankCheckCommand(const Options& o, Output& out, const board::StopFlag& stop) {
+  const FlashRange range = flashRange(o);
+  const int64_t ticks = delayTicks(o.delay, "--delay");
+  out.result.insert("start", static_cast<qint64>(range.first));
+  out.result.insert("end", static_cast<qint64>(range.last));
+  out.result.insert("bytes", static_cast<qint64>(range.size()));
+  Session session(o, out, stop, true);
+  const std::vector<uint8_t> erased(static_cast<size_t>(range.size()), board::ErasedByte);
+  out.beginStep("Checking", range.size(), "bytes");
+  board::VerifyResult v;
+  try {
+    v = board::verifyRange(session.link(), static_cast<uint32_t>(range.first), erased, ticks, session.control());
+  } catch (const board::Stopped& s) {
+    interrupted("after checking " + count(s.done) + " of " + count(range.size()) + " bytes; the flash is unchanged");
+  }
+  out.endStep();
+  out.result.insert("blank", v.mismatches == 0);
+  out.result.insert("non_blank", static_cast<qint64>(v.mismatches));
+  if (v.first) {
+    out.result.insert("first_non_blank",
+                      QJsonObject{{"address", static_cast<qint64>(v.first->address)}, {"read", v.first->read}});
+    throw Failure(ExitFlashDisagrees, span(range.first, range.last) + " is not blank: " + count(v.mismatches) + " of " +
+                                          count(v.checked) + " bytes are not 0xFF; the first at " +
+                                          address(v.first->address) + " reads " + byteText(v.first->read));
+  }
+  out.summary(span(range.first, range.last) + " is blank: all " + count(range.size()) + " bytes read 0xFF.");
+}
+
+}  // namespace cli

@@ -1,0 +1,43 @@
+#include "cli/Session.h"
+
+#include "board/Ticks.h"
+#include "cli/Failure.h"
+#include "cli/Wording.h"
+#include "platform/UserError.h"
+
+namespace cli {
+
+Session::Session(const Options& options, Output& output, const board::StopFlag& stop, bool needsBoard)
+    : output_(output), stop_(stop) {
+  const std::string path = options.library.value_or(board::BoardLibrary::configuredPath());
+  try {
+    library_ = board::BoardLibrary::load(path);
+  } catch (const board::LibraryLoadError& e) {
+    throw Failure(ExitBoard, QString::fromLocal8Bit(e.what()));
+  }
+  output.result.insert("library", qs(path));
+  if (!needsBoard) return;
+  index_ = options.board;
+  output.result.insert("board", static_cast<qint64>(index_));
+  const int32_t highest = library_->getHighestBoardIndex();
+  if (index_ > highest) {
+    throw Failure(ExitBoard,
+                  highest < 0
+                      ? QString("board %1 does not exist: the library reports no board").arg(index_)
+                      : QString("board %1 does not exist: the library reports boards 0..%2").arg(index_).arg(highest));
+  }
+}
+
+board::LoopControl Session::control() {
+  return {[this](int64_t done) { output_.advance(done); }, &stop_};
+}
+
+int64_t delayTicks(const std::string& microseconds, const QString& option) {
+  try {
+    return board::delayTicks(qs(microseconds), platform::clock().counterFrequency());
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitUsage, option + " " + qs(microseconds) + ": " + e.message());
+  }
+}
+
+}  // namespace cli

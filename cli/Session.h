@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "board/BoardLibrary.h"
+#include "board/FlashOperations.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+
+// The board library for the length of a command, and the board it names.
+namespace cli {
+
+class Session {
+ public:
+  // Loads the library (exit 3 when it cannot be used) and, when the command
+  // needs a board, checks that the board exists before any traffic.
+  Session(const Options& options, Output& output, const board::StopFlag& stop, bool needsBoard);
+
+  board::Board& library() { return *library_; }
+  board::BoardIndex index() const { return index_; }
+  board::FlashLink link() { return {*library_, index_, platform::clock()}; }
+
+  // Progress on the output's line; the stop flag read before every byte.
+  board::LoopControl control();
+
+ private:
+  Output& output_;
+  const board::StopFlag& stop_;
+  std::unique_ptr<board::BoardLibrary> library_;
+  board::BoardIndex index_ = 0;
+};
+
+// A delay option in counter ticks; a bad value is a usage error naming it.
+int64_t delayTicks(const std::string& microseconds, const QString& option);
+
+}  // namespace cli

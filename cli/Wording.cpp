@@ -1,0 +1,29 @@
+#include "cli/Wording.h"
+
+#include "board/FlashProtocol.h"
+#include "platform/TextForms.h"
+
+namespace cli {
+
+QString address(int64_t value) { return "0x" + platform::hexText(static_cast<uint64_t>(value), 5); }
+QString byteText(uint8_t value) { return "0x" + platform::hexText(value, 2); }
+QString span(int64_t first, int64_t last) { return address(first) + ".." + address(last); }
+QString count(int64_t n) { return platform::decimalText(n); }
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QJsonObject mismatchJson(const board::Mismatch& m) {
+  return {{"address", static_cast<qint64>(m.address)}, {"expected", m.expected}, {"read", m.read}};
+}
+
+QJsonArray sectorList(int64_t first, int64_t last) {
+  QJsonArray sectors;
+  for (int64_t s = first; s <= last; ++s) sectors.append(static_cast<qint64>(s));
+  return sectors;
+}
+
+QString sectorsText(int64_t first, int64_t last) {
+  const QString which = first == last ? "sector " + count(first) : "sectors " + count(first) + ".." + count(last);
+  return which + " (" + span(first * board::SectorSize, (last + 1) * board::SectorSize - 1) + ")";
+}
+
+}  // namespace cli
