@@ -15,7 +15,7 @@ namespace {
 constexpr int AddressWidth = 5;  // the flash's addresses, 0x00000..0x7FFFF
 
 std::string address(int64_t value) {
-  return value < 0 ? "-" + hexNumber(static_cast<uint64_t>(-value), AddressWidth)
+  return value < 0 ? "-" + hexNumber(0 - static_cast<uint64_t>(value), AddressWidth)
                    : hexNumber(static_cast<uint64_t>(value), AddressWidth);
 }
 
