@@ -80,7 +80,7 @@ std::vector<uint8_t> RecordLines::hexBytes(std::size_t from) const {
     }
   }
   if (digits.size() % 2 != 0) {
-    fail("odd number of hex digits (" + std::to_string(digits.size()) + ") after the record mark");
+    fail("odd number of hex digits (" + std::to_string(digits.size()) + ")");
   }
   std::vector<uint8_t> bytes(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
