@@ -14,9 +14,9 @@
 namespace flash {
 
 // The longest line the readers take, blanks included, line end excluded. The
-// longest record of either format is 521 characters; a longer line is not a
-// record, and the bound keeps a binary file read by mistake from being
-// scanned as one huge line.
+// longest record of either format is 521 characters; a longer line is no
+// record, and refusing it before its digits are decoded keeps a binary file
+// read by mistake from being decoded as one huge record.
 inline constexpr std::size_t MaxRecordLineLength = 600;
 
 // Upper-case hex with "0x", zero-padded to at least `width` digits: "0x3C".
