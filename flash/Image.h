@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flash/Segment.h"
+
 // A flash image as read from a file: runs of bytes, each at its own address.
 // The readers keep no Qt types, so they can be used from anywhere in the core.
 namespace flash {
@@ -24,18 +26,6 @@ std::string_view formatOptionList();
 // The format named by a --format value (exactly as formatOption gives it);
 // nothing for any other text.
 std::optional<ImageFormat> parseImageFormat(std::string_view text);
-
-// Bytes at consecutive addresses from `address` on.
-struct Segment {
-  uint32_t address = 0;
-  std::vector<uint8_t> bytes;
-
-  // One past the last byte's address; 64 bits, so a segment ending at
-  // 0xFFFFFFFF has an end.
-  uint64_t end() const { return uint64_t{address} + bytes.size(); }
-
-  friend bool operator==(const Segment&, const Segment&) = default;
-};
 
 // The text fields of a bitstream's header, NUL terminators removed.
 struct BitstreamHeader {
