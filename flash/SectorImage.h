@@ -4,17 +4,12 @@
 #include <vector>
 
 #include "board/FlashProtocol.h"
+#include "flash/Segment.h"
 
 namespace flash {
 
-// Bytes bound for the flash from one address on. A raw binary is one
-// segment; a file with gaps is several, and a gap is kept like any byte
-// outside the image.
-struct Segment {
-  uint32_t address = 0;
-  std::vector<uint8_t> bytes;
-};
-
+// Bytes bound for the flash: a raw binary is one segment; a file with gaps
+// is several, and a gap is kept like any byte outside the image.
 using Segments = std::vector<Segment>;
 
 // Flash addresses first .. first + count - 1.
