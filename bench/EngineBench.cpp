@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "board/FlashOperations.h"
-#include "flash/RangeTasks.h"
-#include "flash/Scheduler.h"
+#include "board/RangeTasks.h"
+#include "board/Scheduler.h"
 #include "platform/Clock.h"
 #include "sim/SimBoard.h"
 
@@ -57,16 +57,16 @@ void engineBench() {
   const board::FlashLink link{sim, 0, clock};
   const double blocking = bestOf(3, [&] { (void)board::readRange(link, 0, Count, false, 0); });
   const double engine = bestOf(3, [&] {
-    flash::Pacer pacer(clock);
-    (void)flash::runAlone(pacer, flash::readRange(pacer, {sim, 0}, 0, Count, 0));
+    board::Pacer pacer(clock);
+    (void)board::runAlone(pacer, board::readRange(pacer, {sim, 0}, 0, Count, 0));
   });
   // Two boards read at once by one thread: cycles of both together.
   const double twoBoards = bestOf(3, [&] {
-    flash::Pacer a(clock);
-    flash::Pacer b(clock);
-    auto ta = flash::readRange(a, {sim, 0}, 0, Count, 0);
-    auto tb = flash::readRange(b, {sim, 1}, 0, Count, 0);
-    flash::Scheduler scheduler(clock);
+    board::Pacer a(clock);
+    board::Pacer b(clock);
+    auto ta = board::readRange(a, {sim, 0}, 0, Count, 0);
+    auto tb = board::readRange(b, {sim, 1}, 0, Count, 0);
+    board::Scheduler scheduler(clock);
     scheduler.add(a, ta);
     scheduler.add(b, tb);
     scheduler.run();

@@ -1,5 +1,8 @@
 #include "board/FlashOperations.h"
 
+#include "board/RangeTasks.h"
+#include "board/Scheduler.h"
+
 namespace board {
 namespace {
 
@@ -21,62 +24,42 @@ size_t bufferSize(int64_t count) { return count > 0 ? static_cast<size_t>(count)
 
 }  // namespace
 
+// The range loops are the board tasks of RangeTasks.h run alone: one loop
+// each, whether one board or several are driven.
+
 void eraseSectors(const FlashLink& link, uint32_t unlock, int32_t first, int32_t last,
                   const std::function<void(int32_t sector)>& beforeSector, const StopFlag* stop) {
-  for (int32_t sector = first; sector <= last; ++sector) {
-    if (stop && stop->load(std::memory_order_relaxed)) throw Stopped(sector - first);
-    if (beforeSector) beforeSector(sector);
-    sendFlashCommand(link, unlock, static_cast<uint8_t>(sector), SectorEraseSettleMs);
-  }
+  Pacer pacer(link.clock);
+  runAlone(pacer, eraseSectors(pacer, {link.board, link.index}, unlock, first, last, stop, beforeSector));
 }
 
 std::vector<uint8_t> programRange(const FlashLink& link, uint32_t flashStart, std::span<const uint8_t> bytes,
                                   bool preRead, int64_t delayTicks, const LoopControl& control) {
   std::vector<uint8_t> backup(bytes.size(), 0);
-  byteLoop(sizeOf(bytes), control, [&](int64_t i) {
-    const uint32_t address = flashStart + static_cast<uint32_t>(i);
-    if (preRead) backup[i] = readCycle(link, address, delayTicks);
-    programCycle(link, address, bytes[i], delayTicks);
-  });
+  Pacer pacer(link.clock);
+  runAlone(pacer, programRange(pacer, {link.board, link.index}, flashStart, bytes, delayTicks, control,
+                               preRead ? std::span<uint8_t>(backup) : std::span<uint8_t>()));
   return backup;
 }
 
 ProgramCounts programErasedRange(const FlashLink& link, uint32_t flashStart, std::span<const uint8_t> bytes,
                                  int64_t delayTicks, const LoopControl& control) {
-  ProgramCounts counts;
-  byteLoop(sizeOf(bytes), control, [&](int64_t i) {
-    if (bytes[i] == ErasedByte) {
-      ++counts.skipped;
-      return;
-    }
-    programCycle(link, flashStart + static_cast<uint32_t>(i), bytes[i], delayTicks);
-    ++counts.programmed;
-  });
-  return counts;
+  Pacer pacer(link.clock);
+  return runAlone(pacer, programErasedRange(pacer, {link.board, link.index}, flashStart, bytes, delayTicks, control));
 }
 
 std::vector<uint8_t> readRange(const FlashLink& link, uint32_t flashStart, int64_t count, bool preRead,
                                int64_t delayTicks, const LoopControl& control) {
   std::vector<uint8_t> bytes(bufferSize(count));
-  byteLoop(count, control, [&](int64_t i) {
-    const uint32_t address = flashStart + static_cast<uint32_t>(i);
-    if (preRead) readCycle(link, address, delayTicks);
-    bytes[i] = readCycle(link, address, delayTicks);
-  });
+  Pacer pacer(link.clock);
+  runAlone(pacer, readInto(pacer, {link.board, link.index}, flashStart, bytes, delayTicks, control, preRead));
   return bytes;
 }
 
 VerifyResult verifyRange(const FlashLink& link, uint32_t flashStart, std::span<const uint8_t> expected,
                          int64_t delayTicks, const LoopControl& control) {
-  VerifyResult result;
-  byteLoop(sizeOf(expected), control, [&](int64_t i) {
-    const uint32_t address = flashStart + static_cast<uint32_t>(i);
-    const uint8_t read = readCycle(link, address, delayTicks);
-    ++result.checked;
-    if (read == expected[i]) return;
-    if (result.mismatches++ == 0) result.first = Mismatch{address, expected[i], read};
-  });
-  return result;
+  Pacer pacer(link.clock);
+  return runAlone(pacer, verifyRange(pacer, {link.board, link.index}, flashStart, expected, delayTicks, control));
 }
 
 void eraseTestSector(const FlashLink& link) {

@@ -3,17 +3,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "board/RangeTasks.h"
 #include "flash/MaskedLoops.h"
-#include "flash/RangeTasks.h"
 
 namespace flash {
 namespace {
 
 constexpr int32_t SectorCount = board::FlashSize / board::SectorSize;
 
-BoardTask<EraseResult> erase(Pacer& pace, EraseJob job) {
+board::BoardTask<EraseResult> erase(board::Pacer& pace, EraseJob job) {
   EraseResult r;
-  const BoardLink link{job.board, job.index};
+  const board::BoardLink link{job.board, job.index};
   const uint32_t unlock = board::unlockWord(job.deviceId);
   const bool chip = job.mode == EraseMode::Chip;
   const int32_t first = chip ? 0 : job.firstSector;
@@ -28,7 +28,7 @@ BoardTask<EraseResult> erase(Pacer& pace, EraseJob job) {
         r.outcome = EraseOutcome::Stopped;
         co_return r;
       }
-      co_await eraseChip(pace, link, unlock);
+      co_await board::eraseChip(pace, link, unlock);
       r.chipErased = true;
       for (int32_t s = 0; s < SectorCount; ++s) r.sectorsErased.push_back(s);
       progress.step();
@@ -38,7 +38,7 @@ BoardTask<EraseResult> erase(Pacer& pace, EraseJob job) {
           r.outcome = EraseOutcome::Stopped;
           co_return r;
         }
-        co_await flashCommand(pace, link, unlock, static_cast<uint8_t>(s), board::SectorEraseSettleMs);
+        co_await board::flashCommand(pace, link, unlock, static_cast<uint8_t>(s), board::SectorEraseSettleMs);
         r.sectorsErased.push_back(s);
         progress.step();
       }
@@ -72,7 +72,7 @@ BoardTask<EraseResult> erase(Pacer& pace, EraseJob job) {
 
 }  // namespace
 
-BoardTask<EraseResult> eraseAndCheck(Pacer& pace, EraseJob job) {
+board::BoardTask<EraseResult> eraseAndCheck(board::Pacer& pace, EraseJob job) {
   if (job.mode == EraseMode::Sector &&
       (job.firstSector < 0 || job.lastSector >= SectorCount || job.lastSector < job.firstSector)) {
     throw std::invalid_argument("sectors " + std::to_string(job.firstSector) + ".." + std::to_string(job.lastSector) +

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "board/Board.h"
+#include "board/BoardTask.h"
 #include "board/FlashOperations.h"
-#include "flash/BoardTask.h"
-#include "flash/Pacer.h"
+#include "board/Pacer.h"
 #include "flash/WriteEngine.h"
 
 // The erase command's work: erase, then read back that every byte reads
@@ -45,6 +45,6 @@ struct EraseResult {
 
 // Throws std::invalid_argument at once for a sector range outside the flash
 // or empty.
-BoardTask<EraseResult> eraseAndCheck(Pacer& pace, EraseJob job);
+board::BoardTask<EraseResult> eraseAndCheck(board::Pacer& pace, EraseJob job);
 
 }  // namespace flash

@@ -18,8 +18,8 @@ void Stopwatch::stop() {
   seconds_ += static_cast<double>(clock_.counter() - start_) / static_cast<double>(clock_.counterFrequency());
 }
 
-BoardTask<void> readMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask, std::span<uint8_t> into,
-                           PhaseProgress& progress) {
+board::BoardTask<void> readMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask, std::span<uint8_t> into,
+                                  PhaseProgress& progress) {
   for (uint32_t i = 0; i < mask.size(); ++i) {
     if (mask[i] == 0) continue;
     if (c.stop != nullptr && c.stop->load(std::memory_order_relaxed)) throw board::Stopped(0);
@@ -31,8 +31,8 @@ BoardTask<void> readMasked(LoopContext c, uint32_t base, std::span<const uint8_t
   }
 }
 
-BoardTask<void> programMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
-                              std::span<const uint8_t> values, PhaseProgress& progress, int64_t& counter) {
+board::BoardTask<void> programMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                     std::span<const uint8_t> values, PhaseProgress& progress, int64_t& counter) {
   for (uint32_t i = 0; i < mask.size(); ++i) {
     if (mask[i] == 0) continue;
     c.link.board.out32(c.link.index, board::DataRegister, values[i]);
@@ -43,8 +43,8 @@ BoardTask<void> programMasked(LoopContext c, uint32_t base, std::span<const uint
   }
 }
 
-BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
-                                            std::span<const uint8_t> expected, PhaseProgress& progress) {
+board::BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                                   std::span<const uint8_t> expected, PhaseProgress& progress) {
   board::VerifyResult v;
   for (uint32_t i = 0; i < mask.size(); ++i) {
     if (mask[i] == 0) continue;
@@ -60,8 +60,8 @@ BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base, std::s
   co_return v;
 }
 
-BoardTask<std::optional<UnstableRead>> readTwice(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
-                                                 std::span<uint8_t> into, PhaseProgress& progress) {
+board::BoardTask<std::optional<UnstableRead>> readTwice(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                                        std::span<uint8_t> into, PhaseProgress& progress) {
   co_await readMasked(c, base, mask, into, progress);
   std::vector<uint8_t> second(mask.size());
   co_await readMasked(c, base, mask, second, progress);

@@ -4,10 +4,10 @@
 #include <optional>
 #include <span>
 
+#include "board/BoardTask.h"
 #include "board/FlashOperations.h"
-#include "flash/BoardTask.h"
-#include "flash/Pacer.h"
-#include "flash/RangeTasks.h"
+#include "board/Pacer.h"
+#include "board/RangeTasks.h"
 #include "flash/WriteEngine.h"
 
 // Byte loops over the bytes of a stretch of flash that a mask selects (one
@@ -35,31 +35,31 @@ class PhaseProgress {
 // every read cycle, board::Stopped thrown; null inside a sector's critical
 // section) and a tally of read cycles.
 struct LoopContext {
-  Pacer& pace;
-  BoardLink link;
+  board::Pacer& pace;
+  board::BoardLink link;
   int64_t delayTicks;
   const board::StopFlag* stop;
   int64_t& reads;
 };
 
 // Read cycles for the selected bytes, into[i] for base + i.
-BoardTask<void> readMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask, std::span<uint8_t> into,
-                           PhaseProgress& progress);
+board::BoardTask<void> readMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask, std::span<uint8_t> into,
+                                  PhaseProgress& progress);
 
 // Program cycles of values[i] at base + i for the selected bytes; counter
 // counts them. Never stopped: it runs inside a sector's critical section.
-BoardTask<void> programMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
-                              std::span<const uint8_t> values, PhaseProgress& progress, int64_t& counter);
+board::BoardTask<void> programMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                     std::span<const uint8_t> values, PhaseProgress& progress, int64_t& counter);
 
 // Read cycles for the selected bytes, compared with expected[i]; stopped
 // like readMasked.
-BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
-                                            std::span<const uint8_t> expected, PhaseProgress& progress);
+board::BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                                   std::span<const uint8_t> expected, PhaseProgress& progress);
 
 // Two passes of readMasked; the first pass's bytes land in into. The
 // disagreement when the passes differ anywhere.
-BoardTask<std::optional<UnstableRead>> readTwice(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
-                                                 std::span<uint8_t> into, PhaseProgress& progress);
+board::BoardTask<std::optional<UnstableRead>> readTwice(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
+                                                        std::span<uint8_t> into, PhaseProgress& progress);
 
 // Adds the counter time between its start and stop() (or its end) to seconds.
 class Stopwatch {

@@ -1,16 +1,16 @@
 #include "flash/Recovery.h"
 
+#include "board/RangeTasks.h"
 #include "flash/DurableFile.h"
 #include "flash/Journal.h"
 #include "flash/MaskedLoops.h"
-#include "flash/RangeTasks.h"
 
 namespace flash {
 namespace {
 
 constexpr size_t SectorBytes = board::SectorSize;
 
-BoardTask<RecoverResult> recover(Pacer& pace, RecoverJob job) {
+board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
   RecoverResult r;
   r.journalPath = job.journalPath;
   const LoadedJournal loaded = readJournal(job.journalPath);
@@ -30,7 +30,7 @@ BoardTask<RecoverResult> recover(Pacer& pace, RecoverJob job) {
     co_return r;
   }
 
-  const BoardLink link{job.board, job.index};
+  const board::BoardLink link{job.board, job.index};
   const uint32_t base = static_cast<uint32_t>(entry.sector) * board::SectorSize;
   std::vector<uint8_t> outside(SectorBytes, 1);
   for (const AddressRange& range : entry.imageRanges) {
@@ -91,8 +91,8 @@ BoardTask<RecoverResult> recover(Pacer& pace, RecoverJob job) {
       co_return r;
     }
     if (job.control.critical) job.control.critical(entry.sector, true, job.journalPath);
-    co_await flashCommand(pace, link, board::unlockWord(job.deviceId), static_cast<uint8_t>(entry.sector),
-                          board::SectorEraseSettleMs);
+    co_await board::flashCommand(pace, link, board::unlockWord(job.deviceId), static_cast<uint8_t>(entry.sector),
+                                 board::SectorEraseSettleMs);
     r.erased = true;
     std::vector<uint8_t> restore(SectorBytes, 0);
     int64_t toRestore = 0;
@@ -117,6 +117,8 @@ BoardTask<RecoverResult> recover(Pacer& pace, RecoverJob job) {
 
 }  // namespace
 
-BoardTask<RecoverResult> recoverJournal(Pacer& pace, RecoverJob job) { return recover(pace, std::move(job)); }
+board::BoardTask<RecoverResult> recoverJournal(board::Pacer& pace, RecoverJob job) {
+  return recover(pace, std::move(job));
+}
 
 }  // namespace flash

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "board/Board.h"
+#include "board/BoardTask.h"
 #include "board/FlashOperations.h"
-#include "flash/BoardTask.h"
+#include "board/Pacer.h"
 #include "flash/SectorImage.h"
-#include "flash/Pacer.h"
 #include "flash/WriteEngine.h"
 
 // Putting a sector back together from the journal a write left behind (see
@@ -52,6 +52,6 @@ struct RecoverResult {
 // removed once done) and puts the sector's bytes outside the image back:
 // programs where clearing bits suffices, else reads the sector twice, erases
 // it and restores; verifies; removes the journal.
-BoardTask<RecoverResult> recoverJournal(Pacer& pace, RecoverJob job);
+board::BoardTask<RecoverResult> recoverJournal(board::Pacer& pace, RecoverJob job);
 
 }  // namespace flash

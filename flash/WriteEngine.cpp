@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <span>
 
+#include "board/RangeTasks.h"
 #include "flash/DurableFile.h"
 #include "flash/Journal.h"
 #include "flash/MaskedLoops.h"
-#include "flash/RangeTasks.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 
@@ -33,25 +33,25 @@ struct Sector {
 
 class Engine {
  public:
-  Engine(Pacer& pace, WriteJob job) : pace_(pace), job_(std::move(job)), link_{job_.board, job_.index} {}
+  Engine(board::Pacer& pace, WriteJob job) : pace_(pace), job_(std::move(job)), link_{job_.board, job_.index} {}
 
-  BoardTask<WriteResult> run();
+  board::BoardTask<WriteResult> run();
 
  private:
-  BoardTask<void> planRead(PhaseProgress& progress);
+  board::BoardTask<void> planRead(PhaseProgress& progress);
   // Reads before any erase may be stopped; the writes and their verify may not.
   LoopContext loops(bool stoppable) {
     return {pace_, link_, job_.delayTicks, stoppable ? job_.control.stop : nullptr, result_.read};
   }
-  BoardTask<void> writeSectors();
-  BoardTask<void> writeChip();
+  board::BoardTask<void> writeSectors();
+  board::BoardTask<void> writeChip();
 
   void addVerify(const board::VerifyResult& v);
   bool writeBackup();
 
-  Pacer& pace_;
+  board::Pacer& pace_;
   WriteJob job_;
-  BoardLink link_;
+  board::BoardLink link_;
   WriteResult result_;
   std::vector<Sector> sectors_;
   std::vector<uint8_t> chipOld_;  // the whole flash, for a chip erase's backup
@@ -61,7 +61,7 @@ class Engine {
   PhaseProgress* verifyProgress_ = nullptr;
 };
 
-BoardTask<void> Engine::planRead(PhaseProgress& progress) {
+board::BoardTask<void> Engine::planRead(PhaseProgress& progress) {
   const int64_t delay = job_.delayTicks;
   for (Sector& s : sectors_) {
     if (stopAsked(job_.control.stop)) throw board::Stopped(0);
@@ -140,7 +140,7 @@ bool Engine::writeBackup() {
   return true;
 }
 
-BoardTask<void> Engine::writeSectors() {
+board::BoardTask<void> Engine::writeSectors() {
   const WriteControl& control = job_.control;
   const uint32_t unlock = board::unlockWord(job_.deviceId);
   for (size_t k = 0; k < sectors_.size(); ++k) {
@@ -211,7 +211,7 @@ BoardTask<void> Engine::writeSectors() {
     if (control.critical) control.critical(p.sector, true, journal);
     {
       Stopwatch watch(pace_.clock(), result_.seconds.erase);
-      co_await flashCommand(pace_, link_, unlock, static_cast<uint8_t>(p.sector), board::SectorEraseSettleMs);
+      co_await board::flashCommand(pace_, link_, unlock, static_cast<uint8_t>(p.sector), board::SectorEraseSettleMs);
       eraseProgress_->step();
     }
     {
@@ -251,7 +251,7 @@ BoardTask<void> Engine::writeSectors() {
   result_.outcome = Outcome::Done;
 }
 
-BoardTask<void> Engine::writeChip() {
+board::BoardTask<void> Engine::writeChip() {
   const WriteControl& control = job_.control;
   if (stopAsked(control.stop)) {
     result_.outcome = Outcome::Stopped;
@@ -260,7 +260,7 @@ BoardTask<void> Engine::writeChip() {
   if (control.critical) control.critical(-1, true, QString());
   {
     Stopwatch watch(pace_.clock(), result_.seconds.erase);
-    co_await eraseChip(pace_, link_, board::unlockWord(job_.deviceId));
+    co_await board::eraseChip(pace_, link_, board::unlockWord(job_.deviceId));
     eraseProgress_->step();
   }
   result_.chipErased = true;
@@ -291,7 +291,7 @@ BoardTask<void> Engine::writeChip() {
   result_.outcome = result_.verify.mismatches == 0 ? Outcome::Done : Outcome::VerifyMismatch;
 }
 
-BoardTask<WriteResult> Engine::run() {
+board::BoardTask<WriteResult> Engine::run() {
   const WriteOptions& o = job_.options;
   for (SectorImage& image : sectorsOf(job_.image)) {
     Sector s;
@@ -440,7 +440,7 @@ BoardTask<WriteResult> Engine::run() {
   co_return std::move(result_);
 }
 
-BoardTask<WriteResult> runEngine(Pacer& pace, WriteJob job) {
+board::BoardTask<WriteResult> runEngine(board::Pacer& pace, WriteJob job) {
   Engine engine(pace, std::move(job));
   co_return co_await engine.run();
 }
@@ -449,7 +449,7 @@ QString address(uint32_t value) { return "0x" + platform::hexText(value, 5); }
 
 }  // namespace
 
-BoardTask<WriteResult> writeImage(Pacer& pace, WriteJob job) {
+board::BoardTask<WriteResult> writeImage(board::Pacer& pace, WriteJob job) {
   checkImage(job.image);
   return runEngine(pace, std::move(job));
 }

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "board/Board.h"
+#include "board/BoardTask.h"
 #include "board/FlashOperations.h"
-#include "flash/BoardTask.h"
+#include "board/Pacer.h"
 #include "flash/SectorImage.h"
-#include "flash/Pacer.h"
 
 // The write engine: writes an image into the flash touching as little as it
 // can. It plans each sector from a read of what is there, erases only where
 // a bit must go from 0 to 1, puts back every byte of an erased sector that
 // lies outside the image, and never erases a byte it has not read twice
-// alike. Everything it does to a board is a BoardTask, so one thread can
-// write several boards at once (see Scheduler).
+// alike. Everything it does to a board is a board::BoardTask, so one thread can
+// write several boards at once (see board::Scheduler).
 namespace flash {
 
 // Phase names, as the progress callback gets them.
@@ -154,10 +154,10 @@ struct WriteResult {
 };
 
 // Starts the write as a task; throws std::invalid_argument at once for an
-// image checkImage refuses. Run it with runAlone() or a Scheduler; the task
+// image checkImage refuses. Run it with board::runAlone() or a board::Scheduler; the task
 // ends with the result, or with an exception from the board or the clock
 // (journals on disk stay, see pendingJournals()).
-BoardTask<WriteResult> writeImage(Pacer& pace, WriteJob job);
+board::BoardTask<WriteResult> writeImage(board::Pacer& pace, WriteJob job);
 
 // The plan, one line per sector, e.g.
 // "sector 2 (0x20000..0x2FFFF): erase, program 100 bytes, restore 65000 bytes".

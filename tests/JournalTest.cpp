@@ -19,7 +19,7 @@
 #include "fakes/TimedRecordingBoard.h"
 #include "flash/Journal.h"
 #include "flash/Recovery.h"
-#include "flash/Scheduler.h"
+#include "board/Scheduler.h"
 #include "flash/WriteEngine.h"
 
 namespace {
@@ -58,8 +58,8 @@ class JournalTest : public ::testing::Test {
     return flash();
   }
   flash::RecoverResult recover(const QString& journal, board::Board& board) {
-    flash::Pacer pacer(clock_);
-    return flash::runAlone(pacer, flash::recoverJournal(pacer, {board, 0, DeviceId, journal, 0, {}}));
+    board::Pacer pacer(clock_);
+    return board::runAlone(pacer, flash::recoverJournal(pacer, {board, 0, DeviceId, journal, 0, {}}));
   }
 
   // A write of `image` that dies at the first program cycle after its erase,
@@ -72,10 +72,10 @@ class JournalTest : public ::testing::Test {
       if (erased && c.kind == BoardCall::Out && c.offset == board::AddressRegister && (c.value & board::WriteFlag))
         throw std::runtime_error("killed");
     };
-    flash::Pacer pacer(clock_);
+    board::Pacer pacer(clock_);
     flash::WriteOptions options;
     options.journalFolder = folder();
-    EXPECT_THROW(flash::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, image, 0, options, {}})),
+    EXPECT_THROW(board::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, image, 0, options, {}})),
                  std::runtime_error);
     board_.beforeCall = nullptr;
     const std::vector<QString> pending = flash::pendingJournals(folder(), 0, DeviceId);
@@ -136,9 +136,9 @@ TEST_F(JournalTest, RecoveringATornJournalTouchesNoBoardAndRemovesIt) {
   QFile file(path);
   ASSERT_TRUE(file.resize(file.size() - 1000));
   fakes::RecordingBoard untouched;
-  flash::Pacer pacer(clock_);
+  board::Pacer pacer(clock_);
   const flash::RecoverResult r =
-      flash::runAlone(pacer, flash::recoverJournal(pacer, {untouched, 2, DeviceId, path, 0, {}}));
+      board::runAlone(pacer, flash::recoverJournal(pacer, {untouched, 2, DeviceId, path, 0, {}}));
   EXPECT_EQ(r.outcome, flash::RecoverOutcome::Torn);
   EXPECT_FALSE(r.tornBecause.isEmpty());
   EXPECT_TRUE(untouched.calls.empty());
@@ -188,13 +188,13 @@ TEST_F(JournalTest, RecoveryErasesAgainWhenABitMustRiseAndReadsTheSectorTwiceFir
   board_.calls.clear();
 
   std::vector<std::string> told;
-  flash::Pacer pacer(clock_);
+  board::Pacer pacer(clock_);
   flash::RecoverJob job{board_, 0, DeviceId, journal, 0, {}};
   job.control.critical = [&](int32_t sector, bool begins, const QString& path) {
     EXPECT_EQ(path, journal);
     told.push_back(std::to_string(sector) + (begins ? " begins" : " ends"));
   };
-  const flash::RecoverResult r = flash::runAlone(pacer, flash::recoverJournal(pacer, std::move(job)));
+  const flash::RecoverResult r = board::runAlone(pacer, flash::recoverJournal(pacer, std::move(job)));
   EXPECT_EQ(r.outcome, flash::RecoverOutcome::Restored);
   EXPECT_TRUE(r.erased);
   EXPECT_EQ(told, (std::vector<std::string>{"3 begins", "3 ends"}));
@@ -218,13 +218,13 @@ TEST_F(JournalTest, RecoveryErasesAgainWhenABitMustRiseAndReadsTheSectorTwiceFir
 
 TEST_F(JournalTest, AJournalThatCannotBeSyncedStopsTheWriteBeforeItsErase) {
   const std::vector<uint8_t> before = fillRandom(8);
-  flash::Pacer pacer(clock_);
+  board::Pacer pacer(clock_);
   flash::WriteOptions options;
   options.journalFolder = folder();
   flash::WriteResult r;
   {
     fakes::FaultyFileCalls faults(fakes::FaultyFileCalls::Call::Fsync, EIO);
-    r = flash::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, {{Sector3, {0xFF}}}, 0, options, {}}));
+    r = board::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, {{Sector3, {0xFF}}}, 0, options, {}}));
   }
   EXPECT_EQ(r.outcome, flash::Outcome::Failed);
   EXPECT_TRUE(r.failure.startsWith("Cannot write file " + folder())) << r.failure.toStdString();

@@ -14,8 +14,8 @@
 #include "fakes/RecordingBoard.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/TimedRecordingBoard.h"
-#include "flash/RangeTasks.h"
-#include "flash/Scheduler.h"
+#include "board/RangeTasks.h"
+#include "board/Scheduler.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ struct LoopCase {
   int64_t delayTicks;
   int64_t clockStep;
   std::function<void(const board::FlashLink&, int64_t delay)> blocking;
-  std::function<flash::BoardTask<void>(flash::Pacer&, flash::BoardLink, int64_t delay)> task;
+  std::function<board::BoardTask<void>(board::Pacer&, board::BoardLink, int64_t delay)> task;
 };
 
 const std::vector<uint8_t>& sampleBytes() {
@@ -41,35 +41,35 @@ std::vector<LoopCase> loopCases() {
   const std::vector<uint8_t>& bytes = sampleBytes();
   return {
       {"read", 7, 1, [](const board::FlashLink& l, int64_t d) { board::readRange(l, 0x1FFFC, 9, false, d); },
-       [](flash::Pacer& p, flash::BoardLink l, int64_t d) -> flash::BoardTask<void> {
-         co_await flash::readRange(p, l, 0x1FFFC, 9, d);
+       [](board::Pacer& p, board::BoardLink l, int64_t d) -> board::BoardTask<void> {
+         co_await board::readRange(p, l, 0x1FFFC, 9, d);
        }},
       // A step that overshoots every deadline, so the lateness is not zero.
       {"read, coarse counter", 7, 3,
        [](const board::FlashLink& l, int64_t d) { board::readRange(l, 0x40, 5, false, d); },
-       [](flash::Pacer& p, flash::BoardLink l, int64_t d) -> flash::BoardTask<void> {
-         co_await flash::readRange(p, l, 0x40, 5, d);
+       [](board::Pacer& p, board::BoardLink l, int64_t d) -> board::BoardTask<void> {
+         co_await board::readRange(p, l, 0x40, 5, d);
        }},
       {"negative delay", -5, 1, [](const board::FlashLink& l, int64_t d) { board::readRange(l, 0x40, 3, false, d); },
-       [](flash::Pacer& p, flash::BoardLink l, int64_t d) -> flash::BoardTask<void> {
-         co_await flash::readRange(p, l, 0x40, 3, d);
+       [](board::Pacer& p, board::BoardLink l, int64_t d) -> board::BoardTask<void> {
+         co_await board::readRange(p, l, 0x40, 3, d);
        }},
       {"program", 5, 2, [&](const board::FlashLink& l, int64_t d) { board::programRange(l, 0x300, bytes, false, d); },
-       [&](flash::Pacer& p, flash::BoardLink l, int64_t d) -> flash::BoardTask<void> {
-         co_await flash::programRange(p, l, 0x300, bytes, d);
+       [&](board::Pacer& p, board::BoardLink l, int64_t d) -> board::BoardTask<void> {
+         co_await board::programRange(p, l, 0x300, bytes, d);
        }},
       {"program erased", 5, 1,
        [&](const board::FlashLink& l, int64_t d) { board::programErasedRange(l, 0x300, bytes, d); },
-       [&](flash::Pacer& p, flash::BoardLink l, int64_t d) -> flash::BoardTask<void> {
-         co_await flash::programErasedRange(p, l, 0x300, bytes, d);
+       [&](board::Pacer& p, board::BoardLink l, int64_t d) -> board::BoardTask<void> {
+         co_await board::programErasedRange(p, l, 0x300, bytes, d);
        }},
       {"verify", 4, 1, [&](const board::FlashLink& l, int64_t d) { board::verifyRange(l, 0x300, bytes, d); },
-       [&](flash::Pacer& p, flash::BoardLink l, int64_t d) -> flash::BoardTask<void> {
-         co_await flash::verifyRange(p, l, 0x300, bytes, d);
+       [&](board::Pacer& p, board::BoardLink l, int64_t d) -> board::BoardTask<void> {
+         co_await board::verifyRange(p, l, 0x300, bytes, d);
        }},
       {"erase", 0, 1, [](const board::FlashLink& l, int64_t) { board::eraseSectors(l, Unlock, 2, 4); },
-       [](flash::Pacer& p, flash::BoardLink l, int64_t) -> flash::BoardTask<void> {
-         co_await flash::eraseSectors(p, l, Unlock, 2, 4);
+       [](board::Pacer& p, board::BoardLink l, int64_t) -> board::BoardTask<void> {
+         co_await board::eraseSectors(p, l, Unlock, 2, 4);
        }},
   };
 }
@@ -94,8 +94,8 @@ TEST(SchedulerTest, OneTaskMakesTheBlockingLoopsCallsWaitsAndSleeps) {
     fakes::RecordingBoard taskBoard;
     fakes::ScriptedClock taskClock;
     taskClock.step = c.clockStep;
-    flash::Pacer pacer(taskClock);
-    flash::runAlone(pacer, c.task(pacer, flash::BoardLink{taskBoard, Index}, c.delayTicks));
+    board::Pacer pacer(taskClock);
+    board::runAlone(pacer, c.task(pacer, board::BoardLink{taskBoard, Index}, c.delayTicks));
 
     EXPECT_EQ(taskBoard.calls, blockingBoard.calls);
     EXPECT_EQ(taskClock.sleeps, blockingClock.sleeps);
@@ -130,10 +130,10 @@ TEST(SchedulerTest, OneTaskStopsAtTheSameByteAsTheBlockingLoop) {
   progressCalls = 0;
   fakes::RecordingBoard taskBoard;
   fakes::ScriptedClock taskClock;
-  flash::Pacer pacer(taskClock);
+  board::Pacer pacer(taskClock);
   int64_t taskDone = -1;
   try {
-    flash::runAlone(pacer, flash::readRange(pacer, {taskBoard, Index}, 0, 3 * board::ProgressBlock, 0, control));
+    board::runAlone(pacer, board::readRange(pacer, {taskBoard, Index}, 0, 3 * board::ProgressBlock, 0, control));
   } catch (const board::Stopped& s) {
     taskDone = s.done;
   }
@@ -149,13 +149,13 @@ class SchedulerTwoBoardsTest : public ::testing::Test {
   static constexpr int64_t ProgramDelay = 300;
   const std::vector<uint8_t> program_{0x11, 0x22, 0x33, 0x44};
 
-  static flash::BoardTask<void> readWork(flash::Pacer& p, flash::BoardLink l) {
-    co_await flash::readRange(p, l, 0x2000, 100, ReadDelay);
+  static board::BoardTask<void> readWork(board::Pacer& p, board::BoardLink l) {
+    co_await board::readRange(p, l, 0x2000, 100, ReadDelay);
   }
-  static flash::BoardTask<void> eraseThenProgram(flash::Pacer& p, flash::BoardLink l,
+  static board::BoardTask<void> eraseThenProgram(board::Pacer& p, board::BoardLink l,
                                                  const std::vector<uint8_t>& bytes) {
-    co_await flash::eraseSectors(p, l, Unlock, 3, 3);
-    co_await flash::programRange(p, l, 0x30000, bytes, ProgramDelay);
+    co_await board::eraseSectors(p, l, Unlock, 3, 3);
+    co_await board::programRange(p, l, 0x30000, bytes, ProgramDelay);
   }
 
   std::vector<BoardCall> aloneTrace(int64_t index) {
@@ -176,11 +176,11 @@ TEST_F(SchedulerTwoBoardsTest, EachBoardSeesItsOwnTraceAndEveryWaitInFull) {
   fakes::ScriptedClock clock;
   fakes::RecordingBoard library;
   fakes::TimedRecordingBoard timed(library, clock);
-  flash::Pacer pacerA(clock);
-  flash::Pacer pacerB(clock);
-  flash::BoardTask<void> a = readWork(pacerA, {timed, 0});
-  flash::BoardTask<void> b = eraseThenProgram(pacerB, {timed, 1}, program_);
-  flash::Scheduler scheduler(clock);
+  board::Pacer pacerA(clock);
+  board::Pacer pacerB(clock);
+  board::BoardTask<void> a = readWork(pacerA, {timed, 0});
+  board::BoardTask<void> b = eraseThenProgram(pacerB, {timed, 1}, program_);
+  board::Scheduler scheduler(clock);
   scheduler.add(pacerA, a);
   scheduler.add(pacerB, b);
   scheduler.run();
@@ -237,11 +237,11 @@ TEST_F(SchedulerTwoBoardsTest, ATaskThatThrowsEndsAloneAndItsErrorComesOutOfItsR
   timed.beforeCall = [&](const BoardCall& c) {
     if (c.board == 1 && ++boardOneCalls == 5) throw std::runtime_error("board 1 vanished");
   };
-  flash::Pacer pacerA(clock);
-  flash::Pacer pacerB(clock);
-  flash::BoardTask<void> a = readWork(pacerA, {timed, 0});
-  flash::BoardTask<void> b = eraseThenProgram(pacerB, {timed, 1}, program_);
-  flash::Scheduler scheduler(clock);
+  board::Pacer pacerA(clock);
+  board::Pacer pacerB(clock);
+  board::BoardTask<void> a = readWork(pacerA, {timed, 0});
+  board::BoardTask<void> b = eraseThenProgram(pacerB, {timed, 1}, program_);
+  board::Scheduler scheduler(clock);
   scheduler.add(pacerA, a);
   scheduler.add(pacerB, b);
   scheduler.run();

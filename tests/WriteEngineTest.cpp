@@ -20,7 +20,7 @@
 #include "flash/EraseCheck.h"
 #include "flash/Journal.h"
 #include "flash/Recovery.h"
-#include "flash/Scheduler.h"
+#include "board/Scheduler.h"
 #include "flash/WriteEngine.h"
 
 namespace {
@@ -77,16 +77,16 @@ class Rig {
     return flash::WriteJob{recorder, 0, DeviceId, std::move(image), 0, std::move(options), {}};
   }
   flash::WriteResult write(flash::WriteJob job) {
-    flash::Pacer pacer(clock);
-    return flash::runAlone(pacer, flash::writeImage(pacer, std::move(job)));
+    board::Pacer pacer(clock);
+    return board::runAlone(pacer, flash::writeImage(pacer, std::move(job)));
   }
   flash::WriteResult write(flash::Segments image, flash::WriteOptions options = {}) {
     return write(job(std::move(image), std::move(options)));
   }
   flash::RecoverResult recover(const QString& journal, board::Board* board = nullptr) {
-    flash::Pacer pacer(clock);
+    board::Pacer pacer(clock);
     flash::RecoverJob j{board != nullptr ? *board : recorder, 0, DeviceId, journal, 0, {}};
-    return flash::runAlone(pacer, flash::recoverJournal(pacer, std::move(j)));
+    return board::runAlone(pacer, flash::recoverJournal(pacer, std::move(j)));
   }
   std::vector<BoardCall> calls() const { return recorder.plainCalls(); }
 };
@@ -430,7 +430,7 @@ TEST(WriteEngineTest, AStopWhileReadingLeavesTheFlashUntouched) {
 TEST(WriteEngineTest, AnImageOutsideTheFlashOrOverlappingItselfIsRefusedAtOnce) {
   fakes::ScriptedClock clock;
   fakes::RecordingBoard board;
-  flash::Pacer pacer(clock);
+  board::Pacer pacer(clock);
   const std::vector<flash::Segments> bad{
       {},
       {{0x7FFF0, std::vector<uint8_t>(17, 0)}},
@@ -450,8 +450,8 @@ TEST(WriteEngineTest, EraseAndCheckFindsBytesAnIgnoredEraseLeft) {
     config.faults.ignoreErase = ignore;
     Rig rig(config);
     const std::vector<uint8_t> before = rig.fillRandom(30);
-    flash::Pacer pacer(rig.clock);
-    const flash::EraseResult r = flash::runAlone(
+    board::Pacer pacer(rig.clock);
+    const flash::EraseResult r = board::runAlone(
         pacer, flash::eraseAndCheck(pacer, {rig.recorder, 0, DeviceId, flash::EraseMode::Sector, 2, 3, true, 0, {}}));
     EXPECT_EQ(r.sectorsErased, (std::vector<int32_t>{2, 3}));
     EXPECT_TRUE(r.checked);
@@ -495,11 +495,11 @@ TEST(WriteEngineTest, TwoBoardsWrittenTogetherEachGetTheirOwnTrace) {
   flash::WriteJob jobB = rig.job(imageB);
   jobB.index = 1;
   jobB.deviceId = DeviceId + 1;
-  flash::Pacer pacerA(rig.clock);
-  flash::Pacer pacerB(rig.clock);
-  flash::BoardTask<flash::WriteResult> a = flash::writeImage(pacerA, std::move(jobA));
-  flash::BoardTask<flash::WriteResult> b = flash::writeImage(pacerB, std::move(jobB));
-  flash::Scheduler scheduler(rig.clock);
+  board::Pacer pacerA(rig.clock);
+  board::Pacer pacerB(rig.clock);
+  board::BoardTask<flash::WriteResult> a = flash::writeImage(pacerA, std::move(jobA));
+  board::BoardTask<flash::WriteResult> b = flash::writeImage(pacerB, std::move(jobB));
+  board::Scheduler scheduler(rig.clock);
   scheduler.add(pacerA, a);
   scheduler.add(pacerB, b);
   scheduler.run();

@@ -1,10 +1,10 @@
-#include "flash/Pacer.h"
+#include "board/Pacer.h"
 
 #include <bit>
 #include <cstddef>
 #include <utility>
 
-namespace flash {
+namespace board {
 
 void LatenessTally::record(int64_t lateTicks) {
   if (count == 0 || lateTicks < minTicks) minTicks = lateTicks;
@@ -26,6 +26,12 @@ Pacer::Awaiter Pacer::wait(int64_t ticks) {
 }
 
 Pacer::Awaiter Pacer::sleep(uint32_t milliseconds) {
+  kind_ = Kind::Settle;
+  settleMs_ = milliseconds;
+  if (alone_) {
+    deadline_ = 0;
+    return Awaiter{*this};
+  }
   const int64_t frequency = clock_.counterFrequency();
   // Rounded up, so a settle never ends before its time on a counter whose
   // frequency is no multiple of 1000.
@@ -42,4 +48,4 @@ std::coroutine_handle<> Pacer::release(int64_t lateTicks) {
   return std::exchange(waiting_, {});
 }
 
-}  // namespace flash
+}  // namespace board

@@ -6,7 +6,7 @@
 
 #include "platform/Clock.h"
 
-namespace flash {
+namespace board {
 
 // How late one kind of wait of a task ended: counts and ticks past the
 // deadline. Kept as a tally (no list per wait), so a run of a million cycles
@@ -41,7 +41,7 @@ class Pacer {
     void await_resume() const noexcept {}
   };
 
-  // A busy-wait of `ticks` counter ticks, with board::busyWait's rules: the
+  // A busy-wait of `ticks` counter ticks, with busyWait's rules: the
   // counter is read now and the deadline set `ticks` past that reading
   // (negative taken as 0, differences modulo 2^64); the task resumes at the
   // first later reading at or past it.
@@ -59,6 +59,9 @@ class Pacer {
   Kind pendingKind() const { return waiting_ ? kind_ : Kind::None; }
   uint64_t deadline() const { return deadline_; }
   uint32_t settleMs() const { return settleMs_; }
+  // Set by the scheduler: a task driven alone sleeps its settle times as the
+  // blocking loops do, one sleep each with no counter reading around it.
+  void setAlone(bool alone) { alone_ = alone; }
   // Clears the pending wait, tallies its lateness and returns the task's
   // coroutine to resume.
   std::coroutine_handle<> release(int64_t lateTicks);
@@ -69,6 +72,7 @@ class Pacer {
   Kind kind_ = Kind::None;
   uint64_t deadline_ = 0;
   uint32_t settleMs_ = 0;
+  bool alone_ = true;
   LatenessTally spins_;
   LatenessTally settles_;
 };
@@ -78,4 +82,4 @@ inline int64_t ticksPast(int64_t reading, uint64_t deadline) {
   return static_cast<int64_t>(static_cast<uint64_t>(reading) - deadline);
 }
 
-}  // namespace flash
+}  // namespace board

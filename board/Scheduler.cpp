@@ -1,9 +1,9 @@
-#include "flash/Scheduler.h"
+#include "board/Scheduler.h"
 
 #include <limits>
 #include <stdexcept>
 
-namespace flash {
+namespace board {
 
 void Scheduler::addHandle(Pacer& pacer, std::coroutine_handle<> top) {
   if (&pacer.clock() != &clock_) throw std::logic_error("a board task's pacer runs on another clock");
@@ -14,6 +14,8 @@ void Scheduler::addHandle(Pacer& pacer, std::coroutine_handle<> top) {
 }
 
 void Scheduler::run() {
+  const bool alone = entries_.size() == 1;
+  for (const Entry& e : entries_) e.pacer->setAlone(alone);
   // Each task runs to its first wait; from then on the deadlines decide.
   for (const Entry& e : entries_) {
     if (e.top && !e.top.done()) e.top.resume();
@@ -28,6 +30,12 @@ void Scheduler::run() {
       anyPending = true;
     }
     if (!anyPending) return;
+    if (alone && entries_.front().pacer->pendingKind() == Pacer::Kind::Settle) {
+      Pacer& pacer = *entries_.front().pacer;
+      clock_.sleepMs(pacer.settleMs());
+      pacer.release(0).resume();
+      continue;
+    }
 
     const int64_t reading = clock_.counter();
     Entry* due = nullptr;
@@ -63,4 +71,4 @@ void Scheduler::run() {
   }
 }
 
-}  // namespace flash
+}  // namespace board

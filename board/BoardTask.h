@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-namespace flash {
+namespace board {
 
 // A piece of board work that can pause between board calls, so that one
 // thread can drive several boards: while one board waits out its delay, the
@@ -123,4 +123,4 @@ inline BoardTask<void> Promise<void>::get_return_object() noexcept {
 
 }  // namespace detail
 
-}  // namespace flash
+}  // namespace board

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "flash/BoardTask.h"
-#include "flash/Pacer.h"
+#include "board/BoardTask.h"
+#include "board/Pacer.h"
 #include "platform/Clock.h"
 
-namespace flash {
+namespace board {
 
 // Runs board tasks on the calling thread, one board call at a time. Each task
 // waits through its own pacer; the scheduler resumes the task whose deadline
@@ -55,4 +55,4 @@ T runAlone(Pacer& pacer, BoardTask<T> task) {
   return task.result();
 }
 
-}  // namespace flash
+}  // namespace board
