@@ -2,10 +2,11 @@
 
 #include <stdexcept>
 
+#include "analysis/DelayAnalysis.h"
+#include "analysis/TestArea.h"
+#include "analysis/TestFill.h"
 #include "board/Ticks.h"
 #include "platform/TextForms.h"
-#include "analysis/DelayAnalysis.h"
-#include "analysis/TestFill.h"
 
 namespace analysis {
 
@@ -46,9 +47,9 @@ int64_t programAndVerifyTestFill(const board::FlashLink& link, std::span<const u
   const int64_t frequency = link.clock.counterFrequency();
   const int64_t mainTicks = ticksFromMicroseconds(mainUs, frequency);
   const int64_t offTicks = ticksFromMicroseconds(offUs, frequency);
-  board::eraseTestSector(link);
-  board::programTestArea(link, fill, mainTicks, offTicks, control);
-  return board::countTestAreaMismatches(link, fill, mainTicks, offTicks, control);
+  analysis::eraseTestSector(link);
+  analysis::programTestArea(link, fill, mainTicks, offTicks, control);
+  return analysis::countTestAreaMismatches(link, fill, mainTicks, offTicks, control);
 }
 
 }  // namespace analysis

@@ -4,7 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "analysis/TestArea.h"
 #include "board/Ticks.h"
+#include "platform/NumberText.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 
@@ -165,25 +167,30 @@ int32_t startTenths(const QString& which, const QString& text, long double micro
 
 }  // namespace
 
+AnalysisStart checkAnalysisStart(const QString& mainText, const QString& offText, int32_t probeCount,
+                                 std::optional<std::size_t> fillSize) {
+  // Both texts must be numbers before either is judged by its range.
+  const long double mainMicroseconds = platform::textToFloat(mainText);
+  const long double offMicroseconds = platform::textToFloat(offText);
+  AnalysisStart start;
+  start.mainTenths = startTenths(QStringLiteral("main"), mainText, mainMicroseconds);
+  start.offTenths = startTenths(QStringLiteral("off"), offText, offMicroseconds);
+  if (fillSize) requireFillSize(static_cast<int64_t>(*fillSize), QString());
+  if (probeCount < 1) {
+    throw platform::UserError(QStringLiteral("The probe count must be at least 1, not ") +
+                              platform::decimalText(probeCount));
+  }
+  return start;
+}
+
 DelayAnalysis::DelayAnalysis(const QString& mainText, const QString& offText, int64_t ticksPerSecond,
                              std::span<const uint8_t> fill, int32_t probeCount)
     : ticksPerSecond_(ticksPerSecond),
       stretchLimitTicks_(board::ticksFromTenths(StretchLimitTenths, ticksPerSecond)),
       probeCount_(probeCount) {
-  // Both texts must be numbers before either is judged by its range.
-  const long double mainMicroseconds = platform::textToFloat(mainText);
-  const long double offMicroseconds = platform::textToFloat(offText);
-  startMainTenths_ = startTenths(QStringLiteral("main"), mainText, mainMicroseconds);
-  startOffTenths_ = startTenths(QStringLiteral("off"), offText, offMicroseconds);
-  if (fill.size() != static_cast<std::size_t>(FillSize)) {
-    throw platform::UserError(QStringLiteral("The fill pattern must hold exactly ") + platform::decimalText(FillSize) +
-                              QStringLiteral(" bytes, not ") +
-                              platform::decimalText(static_cast<int64_t>(fill.size())));
-  }
-  if (probeCount < 1) {
-    throw platform::UserError(QStringLiteral("The probe count must be at least 1, not ") +
-                              platform::decimalText(probeCount));
-  }
+  const AnalysisStart start = checkAnalysisStart(mainText, offText, probeCount, fill.size());
+  startMainTenths_ = start.mainTenths;
+  startOffTenths_ = start.offTenths;
   fill_.assign(fill.begin(), fill.end());
   mainTenths_ = startMainTenths_;
   offTenths_ = startOffTenths_;
@@ -210,7 +217,7 @@ QStringList DelayAnalysis::run(const AnalysisIo& io) {
     table.record(mainTenths_, offTenths_, failed, stretched);
     // With ProbeCount probes a new percent begins exactly at every
     // ProgressEvery probes.
-    const auto percent = static_cast<int>(int64_t{probe} * 100 / probeCount_);
+    const auto percent = static_cast<int>(platform::wholePercent(probe, probeCount_));
     if (percent > reportedPercent) {
       reportedPercent = percent;
       io.progress(percent);

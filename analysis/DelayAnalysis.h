@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -182,6 +183,18 @@ struct AnalysisIo {
 //   show the delays; append lines.
 // The edits are not updated per probe: setting a text costs more than the
 // probe's own delays.
+// The start of a run as a DelayAnalysis judges it, for a caller that checks
+// its settings before it has a fill (or any board traffic): throws
+// platform::UserError when a text is no number (checked first, main then off),
+// when a start delay rounds to below 0 or above MaxStartTenths, when a fill
+// size is given that is not FillSize, or when probeCount is below 1.
+struct AnalysisStart {
+  int32_t mainTenths = 0;
+  int32_t offTenths = 0;
+};
+AnalysisStart checkAnalysisStart(const QString& mainText, const QString& offText, int32_t probeCount,
+                                 std::optional<std::size_t> fillSize = std::nullopt);
+
 class DelayAnalysis {
  public:
   // Throws platform::UserError when a text is no number (checked first, main

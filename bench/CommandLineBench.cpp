@@ -30,6 +30,7 @@
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TestFill.h"
 #include "board/BoardLibrary.h"
+#include "analysis/TestArea.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
 #include "gui/FileDialogs.h"
@@ -231,8 +232,8 @@ void analysisAgainstFloor() {
   const int64_t frequency = clock.counterFrequency();
   randomity::MTSeed(2024);
   const std::vector<uint8_t> fill = analysis::GenerateFill();
-  board::eraseTestSector(link);
-  board::programTestArea(link, fill, ticksOf("16"), ticksOf("2"));
+  analysis::eraseTestSector(link);
+  analysis::programTestArea(link, fill, ticksOf("16"), ticksOf("2"));
 
   // Each run takes its own path through the delays, so each is held against
   // the replay of its own waits; the least disturbed pair counts.

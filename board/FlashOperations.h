@@ -50,6 +50,10 @@ constexpr int32_t sectorOf(int32_t address) { return address / SectorSize; }
 void eraseSectors(const FlashLink& link, uint32_t unlock, int32_t first, int32_t last,
                   const std::function<void(int32_t sector)>& beforeSector = {}, const StopFlag* stop = nullptr);
 
+// The chip erase: the flash command with ChipEraseOpcode and its
+// ChipEraseSettleMs sleep.
+void eraseChip(const FlashLink& link, uint32_t unlock);
+
 // Programs bytes[i] at flashStart + i with the program cycle, each preceded
 // by a read cycle when preRead is set. Returns the backup: the bytes so read,
 // or all zero without preRead; its length is bytes.size().
@@ -87,22 +91,5 @@ struct VerifyResult {
 // and compares them with expected.
 VerifyResult verifyRange(const FlashLink& link, uint32_t flashStart, std::span<const uint8_t> expected,
                          int64_t delayTicks, const LoopControl& control = {});
-
-// --- The analysis window's test area (sector 7) ------------------------------
-
-// The test sector's erase command with its TestSectorEraseSettleMs sleep.
-void eraseTestSector(const FlashLink& link);
-
-// writeTestByte for offsets 0 .. fill.size()-1, ascending.
-void programTestArea(const FlashLink& link, std::span<const uint8_t> fill, int64_t mainTicks, int64_t offTicks,
-                     const LoopControl& control = {});
-
-// readTestByte for offsets 0 .. fill.size()-1; the number that differ.
-int64_t countTestAreaMismatches(const FlashLink& link, std::span<const uint8_t> fill, int64_t mainTicks,
-                                int64_t offTicks, const LoopControl& control = {});
-
-// readTestByte for offsets 0 .. count-1.
-std::vector<uint8_t> readTestArea(const FlashLink& link, int64_t count, int64_t mainTicks, int64_t offTicks,
-                                  const LoopControl& control = {});
 
 }  // namespace board

@@ -4,6 +4,7 @@
 #include "analysis/BoundaryFit.h"
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TallyCsv.h"
+#include "analysis/TestArea.h"
 #include "analysis/TestFill.h"
 #include "board/FlashProtocol.h"
 #include "cli/CommandTable.h"
@@ -58,10 +59,9 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   std::vector<uint8_t> fill;
   if (o.fill) fill = readInput(*o.fill);
   // The start delays, the probe count and a given fill are judged before
-  // anything is sent; a fill still to come is stood in for by zeros.
+  // anything is sent.
   try {
-    analysis::DelayAnalysis(mainText, offText, frequency,
-                            o.fill ? fill : std::vector<uint8_t>(static_cast<size_t>(analysis::FillSize)), o.probes);
+    analysis::checkAnalysisStart(mainText, offText, o.probes, o.fill ? std::optional(fill.size()) : std::nullopt);
   } catch (const platform::UserError& e) {
     throw Failure(ExitUsage, e.message());
   }
@@ -91,7 +91,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   if (o.fillFromFlash) {
     out.beginStep("Reading the fill", analysis::FillSize, "bytes");
     try {
-      fill = board::readTestArea(link, analysis::FillSize, mainTicks, offTicks, session.control());
+      fill = analysis::readTestArea(link, analysis::FillSize, mainTicks, offTicks, session.control());
     } catch (const board::Stopped& s) {
       interrupted("while reading the fill (" + count(s.done) + " of " + count(analysis::FillSize) +
                   " bytes); the flash is unchanged");
@@ -107,20 +107,25 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
       }
       fill = analysis::GenerateFill();
     }
-    out.beginStep("Erasing sector 7", 1, "sector");
-    board::eraseTestSector(link);
-    out.beginStep("Programming the fill", analysis::FillSize, "bytes");
-    try {
-      board::programTestArea(link, fill, mainTicks, offTicks, session.control());
-    } catch (const board::Stopped& s) {
-      interrupted("while programming the fill: sector 7 (" + testArea + ") is erased and its first " + count(s.done) +
-                  " bytes hold the fill; the rest of the flash is unchanged");
-    }
-    out.beginStep("Verifying the fill", analysis::FillSize, "bytes");
+    analysis::FillStep current = analysis::FillStep::Erasing;
     int64_t mismatches = 0;
     try {
-      mismatches = board::countTestAreaMismatches(link, fill, mainTicks, offTicks, session.control());
-    } catch (const board::Stopped&) {
+      mismatches = analysis::uploadTestFill(
+          link, fill, mainTicks, offTicks,
+          [&](analysis::FillStep step) {
+            current = step;
+            if (step == analysis::FillStep::Erasing) out.beginStep("Erasing sector 7", 1, "sector");
+            if (step == analysis::FillStep::Programming) {
+              out.beginStep("Programming the fill", analysis::FillSize, "bytes");
+            }
+            if (step == analysis::FillStep::Verifying) out.beginStep("Verifying the fill", analysis::FillSize, "bytes");
+          },
+          session.control());
+    } catch (const board::Stopped& s) {
+      if (current == analysis::FillStep::Programming) {
+        interrupted("while programming the fill: sector 7 (" + testArea + ") is erased and its first " + count(s.done) +
+                    " bytes hold the fill; the rest of the flash is unchanged");
+      }
       interrupted("while verifying the fill: sector 7 (" + testArea +
                   ") holds the fill; the rest of the flash is unchanged");
     }

@@ -2,36 +2,14 @@
 
 #include <limits>
 
+#include "platform/NumberText.h"
+
 namespace cli {
-namespace {
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<int64_t> digitsValue(std::string_view digits, int base) {
-  if (digits.empty()) return std::nullopt;
-  constexpr int64_t max = std::numeric_limits<int64_t>::max();
-  int64_t value = 0;
-  for (const char c : digits) {
-    const int digit = base == 16 ? hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-    if (digit < 0) return std::nullopt;
-    if (value > (max - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::optional<int64_t> parseNumber(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    return digitsValue(text.substr(2), 16);
-  }
-  return digitsValue(text, 10);
+  const std::optional<uint64_t> value =
+      platform::parsePlainNumber(text, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 bool isPlainDecimal(std::string_view text) {

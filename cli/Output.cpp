@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/NumberText.h"
+
 namespace cli {
 namespace {
 
@@ -90,7 +92,7 @@ void Output::endStep() {
 
 QString Output::progressText(const QString& what, int64_t done, int64_t total, const QString& unit,
                              double secondsSoFar) {
-  const int64_t percent = total > 0 ? done * 100 / total : 100;
+  const int64_t percent = platform::wholePercent(done, total);
   QString text = QString("%1 %2% %3/%4 %5").arg(what).arg(percent, 3).arg(done).arg(total).arg(unit);
   if (secondsSoFar > 0 && done > 0) {
     const double rate = static_cast<double>(done) / secondsSoFar;

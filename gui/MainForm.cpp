@@ -293,7 +293,7 @@ void TMainForm::UploadButtonClick() {
                         [this](int32_t sector) { Log("Erasing sector " + platform::hexText(sector, 1) + "…"); });
   } else {
     Log(QStringLiteral("Erasing…"));
-    board::sendFlashCommand(flash, unlock, board::ChipEraseOpcode, board::ChipEraseSettleMs);
+    board::eraseChip(flash, unlock);
   }
   Log("Writing bytes from " + platform::hexText(fileStart, 5) + ".." + platform::hexText(fileEnd, 5) + " to " +
       platform::hexText(flashStart, 5) + ".." + platform::hexText(flashEnd, 5) + "…");

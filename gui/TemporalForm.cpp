@@ -3,6 +3,7 @@
 #include <QTextBlock>
 
 #include "analysis/DelayAnalysis.h"
+#include "analysis/TestArea.h"
 #include "analysis/TestFill.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -77,11 +78,11 @@ void TTemporalForm::ConvertDelaySettings() {
 }
 
 void TTemporalForm::UploadFill() {
-  Append(QStringLiteral("Uploading…"));
-  board::eraseTestSector(link());
-  board::programTestArea(link(), FFill, FMainDelayTicks, FOffDelayTicks);
-  Append(QStringLiteral("Verifying upload…"));
-  const int64_t mismatches = board::countTestAreaMismatches(link(), FFill, FMainDelayTicks, FOffDelayTicks);
+  const int64_t mismatches =
+      analysis::uploadTestFill(link(), FFill, FMainDelayTicks, FOffDelayTicks, [this](analysis::FillStep step) {
+        if (step == analysis::FillStep::Erasing) Append(QStringLiteral("Uploading…"));
+        if (step == analysis::FillStep::Verifying) Append(QStringLiteral("Verifying upload…"));
+      });
   Append(analysis::VerificationLine(mismatches, static_cast<int64_t>(FFill.size())));
 }
 
@@ -111,14 +112,8 @@ void TTemporalForm::UploadButtonClick() {
   if (!OpenEm.Execute()) return;
   Append(QStringLiteral("Loading fill…"));
   platform::LoadedFile loaded = platform::readWholeFile(OpenEm.fileName);
-  // A fill covers the test area exactly: a longer one would be programmed
-  // over itself without an erase, a shorter one leaves the analysis without
-  // reference bytes. Refused before anything is erased.
-  if (static_cast<int64_t>(loaded.bytes.size()) != analysis::FillSize) {
-    throw platform::UserError(QString("The fill file %1 has %2 bytes; a fill must have %3 bytes")
-                                  .arg(OpenEm.fileName, platform::decimalText(loaded.bytes.size()),
-                                       platform::decimalText(analysis::FillSize)));
-  }
+  // Refused before anything is erased.
+  analysis::requireFillSize(static_cast<int64_t>(loaded.bytes.size()), OpenEm.fileName);
   FFill = std::move(loaded.bytes);
   UploadFill();
   AnalyzeButton->setEnabled(true);
@@ -131,7 +126,7 @@ void TTemporalForm::DownloadButtonClick() {
   SaveEm.fileName.clear();
   if (!SaveEm.Execute()) return;
   Append(QStringLiteral("Downloading…"));
-  FFill = board::readTestArea(link(), analysis::FillSize, FMainDelayTicks, FOffDelayTicks);
+  FFill = analysis::readTestArea(link(), analysis::FillSize, FMainDelayTicks, FOffDelayTicks);
   SaveFill(SaveEm.fileName);
 }
 

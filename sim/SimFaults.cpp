@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/NumberText.h"
 #include "sim/SimBoard.h"
 
 namespace sim {
@@ -17,32 +18,7 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// Decimal digits, or hex digits after "0x"/"0X"; nothing else, no sign. Read
-// digit by digit so neither the locale nor strtoul's leniency (blanks, signs,
-// prefixes of its own) has a say.
-std::optional<uint64_t> parseNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    }
-    if (digit < 0 || digit >= base) return std::nullopt;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return std::nullopt;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-  }
-  return value;
-}
+std::optional<uint64_t> parseNumber(std::string_view text) { return platform::parsePlainNumber(text); }
 
 std::string hex(uint64_t value) {
   static const char digits[] = "0123456789ABCDEF";

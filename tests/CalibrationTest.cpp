@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "analysis/TestArea.h"
 #include "analysis/BoardProber.h"
 #include "analysis/Calibration.h"
 #include "analysis/ClopperPearson.h"
@@ -302,7 +303,7 @@ TEST(BoardProber, ProgramsAndVerifiesTheFillFromAnErasedSector) {
   platform::ScopedClock scoped(clock);
   fakes::SimulatedBoard sim;
   const board::FlashLink link{sim, 0, clock};
-  board::programTestArea(link, std::vector<uint8_t>(static_cast<size_t>(analysis::FillSize), 0x00), 14, 0);
+  analysis::programTestArea(link, std::vector<uint8_t>(static_cast<size_t>(analysis::FillSize), 0x00), 14, 0);
   std::vector<uint8_t> fill(static_cast<size_t>(analysis::FillSize));
   for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<uint8_t>(i * 7 + 1);
 

@@ -21,6 +21,7 @@
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TallyCsv.h"
 #include "analysis/TestFill.h"
+#include "analysis/TestArea.h"
 #include "board/FlashOperations.h"
 #include "fakes/Scoped.h"
 #include "fakes/SimulatedBoard.h"
@@ -400,8 +401,8 @@ QStringList inProcessReport(const std::vector<uint8_t>& fill, const QString& mai
   fakes::SimulatedBoard sim;
   const board::FlashLink link{sim, 0, platform::clock()};
   const int64_t frequency = platform::clock().counterFrequency();
-  board::eraseTestSector(link);
-  board::programTestArea(link, fill, 0, 0);
+  analysis::eraseTestSector(link);
+  analysis::programTestArea(link, fill, 0, 0);
   analysis::DelayAnalysis analysis(mainUs, offUs, frequency, fill, probes);
   analysis::AnalysisIo io;
   io.randomWord = randomity::RandomWord;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "analysis/TestArea.h"
 #include "board/FlashOperations.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/ScriptedClock.h"
@@ -95,14 +96,14 @@ TEST_F(FlashOperationsTest, AStopFlagEndsEachLoopBeforeItsNextByteAndSaysHowFarI
 TEST_F(FlashOperationsTest, TestAreaLoopsProgramCountAndReadSectorSeven) {
   std::vector<uint8_t> fill(0x100);
   for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<uint8_t>(i * 7);
-  board::eraseTestSector(link_);
-  board::programTestArea(link_, fill, 0, 0);
-  EXPECT_EQ(board::countTestAreaMismatches(link_, fill, 0, 0), 0);
-  EXPECT_EQ(board::readTestArea(link_, 0x100, 0, 0), fill);
+  analysis::eraseTestSector(link_);
+  analysis::programTestArea(link_, fill, 0, 0);
+  EXPECT_EQ(analysis::countTestAreaMismatches(link_, fill, 0, 0), 0);
+  EXPECT_EQ(analysis::readTestArea(link_, 0x100, 0, 0), fill);
   EXPECT_EQ(board::readRange(link_, board::TestBase + 0x10, 1, false, 0)[0], fill[0x10]);
   fill[5] ^= 0xFF;
   fill[9] ^= 0x01;
-  EXPECT_EQ(board::countTestAreaMismatches(link_, fill, 0, 0), 2);
+  EXPECT_EQ(analysis::countTestAreaMismatches(link_, fill, 0, 0), 2);
 }
 
 // --- The range rule ------------------------------------------------------------
