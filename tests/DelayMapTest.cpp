@@ -15,7 +15,13 @@
 #include <vector>
 
 #include "analysis/TallyCsv.h"
-#include "map/DelayMap.h"
+#include "map/Colours.h"
+#include "map/MapAxis.h"
+#include "map/MapData.h"
+#include "map/MapFiles.h"
+#include "map/MapLayout.h"
+#include "map/MapPainter.h"
+#include "map/MapTexts.h"
 #include "platform/UserError.h"
 
 namespace {
