@@ -88,6 +88,13 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
     }
     checkOutputPlace(*o.map, false);
     prepareDrawing();
+    // Labels drawn without their font come out as boxes: refused before the
+    // flash is touched, not found in the file afterwards.
+    try {
+      delaymap::mapFileFont();
+    } catch (const platform::UserError& e) {
+      throw Failure(ExitFile, e.message());
+    }
   }
   out.result.insert("main_us", mainText);
   out.result.insert("off_us", offText);

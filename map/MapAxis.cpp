@@ -82,6 +82,18 @@ double MapAxis::pixel(double tenths) const {
   return tenths < nearest->firstTenths ? nearest->fromPixel : nearest->toPixel;
 }
 
+bool MapAxis::readable(double tenths) const {
+  const Segment& s = dense();
+  return tenths >= s.firstTenths && tenths <= s.lastTenths;
+}
+
+const MapAxis::Segment& MapAxis::dense() const {
+  for (const Segment& s : segments_) {
+    if (!s.squeezed) return s;
+  }
+  return segments_.front();
+}
+
 std::optional<int32_t> MapAxis::tenthsAt(double pixel) const {
   for (const Segment& s : segments_) {
     const double lo = std::min(s.fromPixel, s.toPixel);

@@ -38,6 +38,12 @@ class MapAxis {
   const std::vector<Segment>& segments() const noexcept { return segments_; }
   Scale scale() const noexcept { return scale_; }
   bool broken() const noexcept { return segments_.size() > 1; }
+  // Whether a delay lies where the axis reads true: in a segment that is not
+  // squeezed. pixel() takes any other delay to a segment end, so a line
+  // drawn there would show a delay the map does not hold.
+  bool readable(double tenths) const;
+  // The segment that is not squeezed.
+  const Segment& dense() const;
   // The pixel of a delay in tenths; a delay in a break or beyond the ends is
   // taken to the nearest segment end.
   double pixel(double tenths) const;

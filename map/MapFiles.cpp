@@ -9,6 +9,7 @@
 #include <span>
 
 #include "analysis/TallyCsv.h"
+#include "map/MapFont.h"
 #include "map/MapPainter.h"
 #include "map/MapTexts.h"
 #include "platform/Files.h"
@@ -16,12 +17,7 @@
 
 namespace delaymap {
 
-QFont mapFileFont() {
-  QFont font(QStringLiteral("DejaVu Sans"));
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(14);
-  return font;
-}
+QFont mapFileFont() { return usableMapFont(QString::fromLatin1(MapFontFamily), 14); }
 
 QByteArray delayMapPng(const DelayMapData& data, QSize size) {
   QImage image(size, QImage::Format_RGB32);

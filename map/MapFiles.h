@@ -14,6 +14,8 @@ namespace delaymap {
 
 // The font and size maps are saved with.
 inline constexpr QSize MapFileSize{1200, 760};
+// MapFontFamily at 14 pixels, by usableMapFont: throws platform::UserError
+// when it is missing.
 QFont mapFileFont();
 
 QByteArray delayMapPng(const DelayMapData& data, QSize size = MapFileSize);

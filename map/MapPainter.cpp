@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <QLinearGradient>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -120,18 +121,46 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
   for (const analysis::ColumnFit& column : data.fits.columns) {
     if (!column.fit.fitted()) continue;
     const double x = column.fit.fiftyUs * 10;
-    const auto& first = mainSegments.front();
-    const auto& last = mainSegments.back();
-    if (x < first.firstTenths || x > last.lastTenths) continue;
+    if (!layout.mainAxis().readable(x) || !layout.offAxis().readable(column.offTenths)) {
+      flush();
+      continue;
+    }
     if (column.offTenths - lastOff > 3) flush();
     run << QPointF(layout.mainAxis().pixel(x), layout.offAxis().pixel(column.offTenths));
     lastOff = column.offTenths;
   }
   flush();
+  // A pooled point off the readable stretch of the main axis is not drawn
+  // at its edge, where it would read as that edge's delay: an arrow there
+  // points the way, with the figure.
+  int edgeMarks = 0;
   const auto verticalAt = [&](double us, Qt::PenStyle style) {
-    const double x = layout.mainAxis().pixel(us * 10);
-    QPen pen(TextColour, 1.2, style);
-    haloPolyline(painter, QPolygonF{QPointF(x, plot.top()), QPointF(x, plot.bottom())}, pen);
+    const double tenths = us * 10;
+    const MapAxis& axis = layout.mainAxis();
+    if (axis.readable(tenths)) {
+      const double x = axis.pixel(tenths);
+      QPen pen(TextColour, 1.2, style);
+      haloPolyline(painter, QPolygonF{QPointF(x, plot.top()), QPointF(x, plot.bottom())}, pen);
+      return;
+    }
+    const bool beyond = tenths > axis.dense().lastTenths;
+    const double x = axis.pixel(beyond ? axis.dense().lastTenths : axis.dense().firstTenths);
+    const double y = plot.top() + line * (0.8 + 1.2 * edgeMarks++);
+    const double dx = beyond ? -1 : 1;  // from the tip back into the plot
+    QPainterPath arrow;
+    arrow.moveTo(x, y);
+    arrow.lineTo(x + dx * 0.6 * line, y - 0.35 * line);
+    arrow.lineTo(x + dx * 0.6 * line, y + 0.35 * line);
+    arrow.closeSubpath();
+    painter.setPen(QPen(Background, 1));
+    painter.setBrush(TextColour);
+    painter.drawPath(arrow);
+    const QString label = QLocale().toString(us, 'f', 2) + QStringLiteral(" \u00B5s");
+    const double w = metrics.horizontalAdvance(label) + 0.4 * line;
+    const QRectF box(beyond ? x - 0.8 * line - w : x + 0.8 * line, y - line / 2, w, line);
+    painter.setPen(TextColour);
+    painter.drawText(box, Qt::AlignCenter, label);
+    painter.setBrush(Qt::NoBrush);
   };
   if (data.fits.pooled.fitted()) {
     verticalAt(data.fits.pooled.fiftyUs, Qt::DashLine);
