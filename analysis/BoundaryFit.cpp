@@ -77,15 +77,14 @@ QString statusText(BoundaryFit::Status status) {
     case BoundaryFit::Status::NotEnoughData:
       return QStringLiteral("not enough data");
     case BoundaryFit::Status::NoFallingBoundary:
-      return QStringLiteral("failures do not fall with the main delay");
+      return QStringLiteral("no falling boundary");
   }
   return {};
 }
 
 QJsonObject fitObject(const BoundaryFit& fit) {
   QJsonObject o;
-  o["status"] = fit.status == BoundaryFit::Status::NoFallingBoundary ? QStringLiteral("no falling boundary")
-                                                                     : statusText(fit.status);
+  o["status"] = statusText(fit.status);
   o["probes"] = static_cast<qint64>(fit.probes);
   o["fails"] = static_cast<qint64>(fit.fails);
   if (fit.fitted()) {
@@ -105,9 +104,12 @@ BoundaryFit fitLogistic(std::span<const BinomialCount> counts) {
   double weightedMain = 0;
   double minFail = std::numeric_limits<double>::infinity(), maxFail = -minFail;
   double minPass = minFail, maxPass = -minFail;
+  double minMain = minFail, maxMain = -minFail;
   for (const BinomialCount& c : counts) {
     if (c.total <= 0) continue;
     fit.probes += c.total;
+    minMain = std::min(minMain, c.mainUs);
+    maxMain = std::max(maxMain, c.mainUs);
     fit.fails += c.fails;
     weightedMain += c.mainUs * static_cast<double>(c.total);
     if (c.fails > 0) {
@@ -121,6 +123,8 @@ BoundaryFit fitLogistic(std::span<const BinomialCount> counts) {
   }
   const int64_t passes = fit.probes - fit.fails;
   if (fit.probes < MinFitProbes || fit.fails < MinFitOutcomes || passes < MinFitOutcomes) return fit;
+  // All at one main delay: a rate, but no slope to tell which way it goes.
+  if (minMain == maxMain) return fit;
   // Without a main delay where both outcomes meet the likelihood keeps
   // growing as the curve steepens: there is no best fit to report.
   if (minFail >= maxPass) {

@@ -30,8 +30,9 @@ struct BinomialCount {
 struct BoundaryFit {
   enum class Status {
     Fitted,
-    // Too few probes, all passed or all failed, or the passes and fails do
-    // not overlap (the curve could be made arbitrarily steep).
+    // Too few probes, all passed or all failed, all at one main delay, or the
+    // passes and fails do not overlap (the curve could be made arbitrarily
+    // steep).
     NotEnoughData,
     // The fitted failure rate does not fall as the main delay grows.
     NoFallingBoundary,
@@ -72,8 +73,8 @@ BoundaryFits fitBoundary(const TallyTable& tally);
 
 // "50 % failure at 10.91 µs (95 % CI 10.90 to 10.92 µs), below 0.1 % from
 // 11.83 µs", numbers with the default locale's decimal separator; or the
-// reason there is no curve: "not enough data", "failures do not fall with
-// the main delay".
+// reason there is no curve, by the one name of its status: "not enough
+// data", "no falling boundary".
 QString fitSummaryText(const BoundaryFit& fit);
 
 // For the command line's JSON: {"pooled": {...}, "columns": [{"off_us": ...,

@@ -24,7 +24,8 @@
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
 #include "gui/MainForm.h"
-#include "map/DelayMap.h"
+#include "map/MapData.h"
+#include "map/MapFiles.h"
 #include "platform/Clock.h"
 #include "randomity/Randomity.h"
 

@@ -16,12 +16,20 @@
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/DeviceList.h"
-#include "map/DelayMap.h"
+#include "map/MapData.h"
+#include "map/MapFiles.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 #include "randomity/Randomity.h"
 
 namespace cli {
+
+namespace {
+
+// What --map draws; a tally goes to --csv.
+constexpr std::initializer_list<delaymap::MapFormat> MapFormats = {delaymap::MapFormat::Png, delaymap::MapFormat::Svg};
+
+}  // namespace
 
 void analyzeOptions(CLI::App& analyze, Options& o) {
   addDelay(&analyze, "--main", o.mainDelay, "start of the wait after the address write (default 128)");
@@ -71,12 +79,22 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   if (o.report) checkOutputPlace(*o.report, false);
   if (o.csv) checkOutputPlace(*o.csv, false);
   if (o.map) {
-    const std::optional<delaymap::MapFormat> format = delaymap::mapFormatOf(qs(*o.map));
-    if (format != delaymap::MapFormat::Png && format != delaymap::MapFormat::Svg) {
+    try {
+      delaymap::requireMapFormat(qs(*o.map), MapFormats);
+    } catch (const platform::UserError&) {
+      // The rule saveDelayMap applies, checked before any traffic and worded
+      // for the option.
       throw Failure(ExitUsage, "--map " + qs(*o.map) + ": the map is drawn as PNG or SVG; name a .png or .svg file");
     }
     checkOutputPlace(*o.map, false);
     prepareDrawing();
+    // Labels drawn without their font come out as boxes: refused before the
+    // flash is touched, not found in the file afterwards.
+    try {
+      delaymap::mapFileFont();
+    } catch (const platform::UserError& e) {
+      throw Failure(ExitFile, e.message());
+    }
   }
   out.result.insert("main_us", mainText);
   out.result.insert("off_us", offText);
@@ -196,7 +214,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   }
   if (o.map) {
     try {
-      delaymap::saveDelayMap(qs(*o.map), map, {delaymap::MapFormat::Png, delaymap::MapFormat::Svg});
+      delaymap::saveDelayMap(qs(*o.map), map, MapFormats);
     } catch (const platform::UserError& e) {
       throw Failure(ExitFile, e.message());
     }

@@ -7,6 +7,10 @@
 #include <QVBoxLayout>
 
 #include "gui/ErrorBox.h"
+#include "map/MapFiles.h"
+#include "map/MapLayout.h"
+#include "map/MapPainter.h"
+#include "map/MapTexts.h"
 #include "platform/Files.h"
 
 namespace gui {

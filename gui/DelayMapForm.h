@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "gui/FileDialogs.h"
-#include "map/DelayMap.h"
+#include "map/MapData.h"
 
 namespace gui {
 

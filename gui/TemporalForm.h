@@ -8,7 +8,7 @@
 #include "board/Board.h"
 #include "board/FlashProtocol.h"
 #include "gui/FileDialogs.h"
-#include "map/DelayMap.h"
+#include "map/MapData.h"
 #include "ui_TemporalForm.h"
 
 namespace gui {

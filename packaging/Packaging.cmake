@@ -119,9 +119,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Runtime dependencies come from dpkg-shlibdeps, never typed by hand. The one
 # exception is what no linker sees: Qt loads its platform plugins at run time,
 # and without them the window program cannot open a window at all (the
-# plugins come only as a recommendation of the Gui library otherwise).
+# plugins come only as a recommendation of the Gui library otherwise). The
+# other is the font the delay map is drawn in, looked up by name at run time;
+# without it the map is refused.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-dejavu-core")
 # <name>_<version>_<arch>.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VORLIN_PACKAGE_PREFIX})

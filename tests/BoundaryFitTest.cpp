@@ -75,6 +75,8 @@ TEST(BoundaryFit, GivesNoCurveWhereTheDataCannotFixOne) {
       {"failing more at longer delays", {{10.5, 5, 30}, {10.6, 15, 30}, {10.7, 25, 30}}, Status::NoFallingBoundary},
       {"failing only at longer delays", {{10.5, 0, 30}, {10.7, 30, 30}}, Status::NoFallingBoundary},
       {"cells never visited are no data", {{10.5, 0, 0}, {10.6, 0, 0}}, Status::NotEnoughData},
+      {"both outcomes at one main delay only", {{10.5, 10, 30}, {10.5, 20, 30}}, Status::NotEnoughData},
+      {"one cell with both outcomes", {{10.5, 25, 60}}, Status::NotEnoughData},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,6 +86,10 @@ TEST(BoundaryFit, GivesNoCurveWhereTheDataCannotFixOne) {
     const QString text = analysis::fitSummaryText(fit);
     EXPECT_FALSE(text.contains("nan", Qt::CaseInsensitive) || text.contains("inf", Qt::CaseInsensitive))
         << text.toStdString();
+    // One name per status, in the summary and the JSON alike.
+    analysis::BoundaryFits fits;
+    fits.pooled = fit;
+    EXPECT_EQ(analysis::fitJson(fits)["pooled"].toObject()["status"].toString(), text);
   }
   EXPECT_EQ(analysis::fitSummaryText(BoundaryFit{}), "not enough data");
 }

@@ -507,6 +507,20 @@ TEST_F(CommandLineTest, AMapInAnotherFormatIsRefusedBeforeAnyTraffic) {
   EXPECT_FALSE(QFile::exists(path("map.gif")));
 }
 
+TEST_F(CommandLineTest, AMapWithoutItsFontIsRefusedBeforeAnyTraffic) {
+  // A font configuration that knows no folder: no family at all.
+  writeFile("fonts.conf",
+            "<?xml version=\"1.0\"?><fontconfig><cachedir>" + path("font-cache").toUtf8() + "</cachedir></fontconfig>");
+  QProcessEnvironment env = tracedEnvironment();
+  env.insert("FONTCONFIG_FILE", path("fonts.conf"));
+  const Result r = run({"analyze", "--probes", "10", "--map", "map.png"}, env);
+  EXPECT_EQ(r.exitCode, 4);
+  expectOneErrorLine(r);
+  EXPECT_TRUE(r.err.contains("no usable font")) << r.err.toStdString();
+  EXPECT_TRUE(registerTraffic().isEmpty());
+  EXPECT_FALSE(QFile::exists(path("map.png")));
+}
+
 TEST_F(CommandLineTest, DelaysTakeAPointInAGermanLocale) {
   QProcessEnvironment env = environment();
   env.insert("LC_ALL", "de_DE.UTF-8");

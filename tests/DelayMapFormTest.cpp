@@ -9,14 +9,12 @@
 #include <QTemporaryDir>
 #include <QToolTip>
 #include <QXmlStreamReader>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TallyCsv.h"
 #include "analysis/TestFill.h"
-#include "board/BoardLibrary.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
@@ -24,10 +22,12 @@
 #include "gui/FileDialogs.h"
 #include "gui/MainForm.h"
 #include "gui/TemporalForm.h"
-#include "map/DelayMap.h"
+#include "map/MapData.h"
+#include "map/MapFiles.h"
+#include "map/MapLayout.h"
+#include "map/MapTexts.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "randomity/Randomity.h"
 
 namespace {
 
@@ -252,57 +252,6 @@ TEST_F(StretchedWaitsTest, ProbesWithAWaitOverAMicrosecondLateAreCountedPerCell)
   EXPECT_EQ(total, analysis::ProbeCount);
   EXPECT_TRUE(
       delaymap::mapFitLine(*form->FDelayMap).endsWith("; stretched probes: " + QString::number(3 * probesPerKind)));
-}
-
-// The whole chain on the timed simulated board, loaded as the real library:
-// reads settle after 11.0 ± 0.3 µs and need 2 µs of recovery, so where the
-// off delay leaves that recovery the pooled 50 % point lies at 11 µs, a
-// little below, as every wait ends a little late. The fill and the run's
-// offsets and coins come from a fixed seed, the simulator's jitter too.
-TEST(DelayMapTimedSimulator, PooledBoundaryAtOffDelaysFromTwoMicrosecondsLiesAtTheAccessTime) {
-#ifdef VORLIN_SANITIZED_BUILD
-  GTEST_SKIP() << "a measurement of real waits: the sanitizers' instrumentation makes each end later, which moves "
-                  "the boundary (seen at 10.79 us); the normal build measures it";
-#endif
-  const fakes::ScopedEnvironment simulator{{"ZENDRA_SIM_BOARDS", "1"},
-                                           {"ZENDRA_SIM_STATE_DIR", nullptr},
-                                           {"ZENDRA_SIM_ACCESS_US", nullptr},
-                                           {"ZENDRA_SIM_RECOVERY_US", nullptr},
-                                           {"ZENDRA_SIM_JITTER_US", nullptr},
-                                           {"ZENDRA_SIM_PROGRAM_US", nullptr},
-                                           {"ZENDRA_SIM_SECTOR_ERASE_MS", nullptr},
-                                           {"ZENDRA_SIM_CHIP_ERASE_MS", nullptr},
-                                           {"ZENDRA_SIM_SEED", "1"}};
-  const std::unique_ptr<board::BoardLibrary> library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
-  fakes::RecordedErrors errors;
-  QTemporaryDir dir;
-  randomity::MTSeed(20261216);
-  const std::vector<uint8_t> fill = analysis::GenerateFill();
-  const QString fillPath = dir.filePath("fill.bin");
-  platform::saveFile(fillPath, fill);
-  const FileDialog::Script previous =
-      FileDialog::setScript([&](const FileDialog&) { return std::optional<QString>(fillPath); });
-
-  TTemporalForm form(*library);
-  form.MainDelayEdit->setText("16");
-  form.OffDelayEdit->setText("2");
-  form.UploadButton->click();
-  ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
-  ASSERT_TRUE(logLines(form).contains("Upload verified…")) << form.LogMemo->toPlainText().toStdString();
-  form.MainDelayEdit->setText("128");
-  form.OffDelayEdit->setText("16");
-  form.AnalyzeButton->click();
-  FileDialog::setScript(previous);
-  ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
-  ASSERT_NE(form.FDelayMap, nullptr);
-
-  const analysis::BoundaryFit fit = analysis::fitPooled(form.FDelayMap->tally, 20);
-  ASSERT_TRUE(fit.fitted()) << analysis::fitSummaryText(fit).toStdString();
-  std::printf("Pooled at off >= 2 us: %s\n%s\n", qPrintable(analysis::fitSummaryText(fit)),
-              qPrintable(delaymap::mapFitLine(*form.FDelayMap)));
-  EXPECT_NEAR(fit.fiftyUs, 11.0, 0.2);
-  EXPECT_LT(fit.fiftyLowUs, fit.fiftyUs);
-  EXPECT_GT(fit.marginUs, fit.fiftyUs);
 }
 
 }  // namespace

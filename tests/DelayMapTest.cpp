@@ -10,12 +10,21 @@
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <tuple>
 #include <vector>
 
 #include "analysis/TallyCsv.h"
-#include "map/DelayMap.h"
+#include "map/Colours.h"
+#include "map/MapAxis.h"
+#include "map/MapData.h"
+#include "map/MapFiles.h"
+#include "map/MapFont.h"
+#include "map/MapLayout.h"
+#include "map/MapPainter.h"
+#include "map/MapTexts.h"
 #include "platform/UserError.h"
 
 namespace {
@@ -43,6 +52,24 @@ DelayMapData handMade() {
   return DelayMapData::fromTally(std::move(table), 128, 16, "[0] Simulated Board 1", "16.12.2026 11:15:30");
 }
 
+// A run on a board whose reads settle after `floorUs` once the off delay
+// leaves `kneeUs` of recovery, and need `rise` µs more per µs less below it:
+// each cell holds the counts the model expects of 40 probes, rounded, so the
+// fits have a known answer and no wait is measured.
+DelayMapData modelRun(double floorUs, double rise, double kneeUs) {
+  analysis::TallyTable table;
+  for (const int32_t off : {5, 10, 15, 20, 30, 50, 80}) {
+    const double fifty = floorUs + rise * std::max(0.0, kneeUs - off / 10.0);
+    for (int32_t main = static_cast<int32_t>(std::lround((floorUs - 1) * 10));
+         main <= std::lround((floorUs + rise * kneeUs + 1) * 10); ++main) {
+      const double p = 1 / (1 + std::exp(6 * (main / 10.0 - fifty)));
+      const auto fails = static_cast<int32_t>(std::lround(40 * p));
+      for (int32_t i = 0; i < 40; ++i) table.record(main, off, i < fails);
+    }
+  }
+  return DelayMapData::fromTally(std::move(table), 1280, 160, "[0] Simulated Board 1", "16.12.2026 11:15:30");
+}
+
 QImage render(const DelayMapData& data, QSize size) {
   QImage image(size, QImage::Format_RGB32);
   QPainter painter(&image);
@@ -67,6 +94,17 @@ TEST(DelayMapColours, RunFromDarkToLightSoTheOrderSurvivesGreyScale) {
   EXPECT_EQ(delaymap::failureColour(-1), delaymap::failureColour(0));
   EXPECT_EQ(delaymap::failureColour(2), delaymap::failureColour(1));
   EXPECT_NE(delaymap::failureColour(0), delaymap::failureColour(1));
+}
+
+// Where the off delay leaves the reads their recovery, the pooled 50 % point
+// lies at the access time.
+TEST(DelayMapFits, PooledBoundaryFromTwoMicrosecondsLiesAtTheAccessTime) {
+  const DelayMapData data = modelRun(11.0, 1.0, 2.0);
+  const analysis::BoundaryFit fit = analysis::fitPooled(data.tally, 20);
+  ASSERT_TRUE(fit.fitted()) << analysis::fitSummaryText(fit).toStdString();
+  EXPECT_NEAR(fit.fiftyUs, 11.0, 0.02);
+  EXPECT_LT(fit.fiftyLowUs, fit.fiftyUs);
+  EXPECT_GT(fit.fiftyHighUs, fit.fiftyUs);
 }
 
 TEST(DelayMapPicture, EachCellShowsItsRateAndUnvisitedCellsStayBlank) {
@@ -114,6 +152,33 @@ TEST(DelayMapPicture, MarksCellsWithMoreThanFivePercentStretchedInTheirCorner) {
     }
     EXPECT_EQ(foreign > 0, c.stretched * 20 > c.total);
   }
+}
+
+// A pooled point beyond the cells is no line at the plot's edge, where it
+// would read as the edge's delay, but an arrow there with its figure.
+TEST(DelayMapPicture, APooledPointBeyondTheAxisIsAnArrowWithItsFigureNotALineAtTheEdge) {
+  analysis::TallyTable table;
+  for (int32_t main = 100; main <= 110; ++main) {
+    const auto fails = static_cast<int32_t>(std::lround(40 * (0.98 - 0.028 * (main - 100))));
+    for (int32_t i = 0; i < 40; ++i) table.record(main, 0, i < fails);
+  }
+  const DelayMapData data = DelayMapData::fromTally(std::move(table), 128, 16, "b", "t");
+  ASSERT_TRUE(data.fits.pooled.fitted());
+  ASSERT_GT(data.fits.pooled.fiftyUs, 11.1);
+
+  const QSize size(900, 560);
+  const QImage image = render(data, size);
+  const DelayMapLayout layout(data, size, delaymap::mapFileFont());
+  const QRectF plot = layout.plot();
+  const QRectF lastCell = layout.cellArea(110, 0);
+  // Above the cells and below the arrows, the plot's right edge stays blank.
+  for (int y = static_cast<int>(plot.top() + 0.4 * plot.height()); y < static_cast<int>(lastCell.top()) - 2; ++y) {
+    for (const int x : {static_cast<int>(plot.right()) - 2, static_cast<int>(plot.right()) - 1}) {
+      ASSERT_EQ(image.pixelColor(x, y), QColor(Qt::white)) << x << ", " << y;
+    }
+  }
+  const QString figure = QString::number(data.fits.pooled.fiftyUs, 'f', 2) + QString::fromUtf8(" µs");
+  EXPECT_TRUE(QString::fromUtf8(delaymap::delayMapSvg(data)).contains(figure)) << figure.toStdString();
 }
 
 TEST(DelayMapPicture, HoveringACellGivesItsReportLine) {
@@ -236,6 +301,18 @@ TEST(DelayMapSave, RefusesOtherExtensionsAndUnwritablePlacesLeavingNoFile) {
   EXPECT_TRUE(errorOf(dir.filePath("taken.png"), {MapFormat::Png}).startsWith("Cannot "));
   EXPECT_TRUE(QFileInfo(dir.filePath("taken.png")).isDir());
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList());
+}
+
+TEST(DelayMapFont, IsRefusedWhenItsFamilyIsMissingRatherThanDrawnAsBoxes) {
+  EXPECT_EQ(delaymap::mapFileFont().family(), delaymap::MapFontFamily);
+  try {
+    delaymap::usableMapFont("No Such Family", 14);
+    ADD_FAILURE() << "a missing family was taken";
+  } catch (const platform::UserError& e) {
+    EXPECT_EQ(e.message(),
+              QString::fromUtf8("Cannot draw the delay map: no usable font (No Such Family with digits and "
+                                "µ; install fonts-dejavu-core)"));
+  }
 }
 
 // A run visits cells far from the few it samples well: the axis gives most

@@ -31,8 +31,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = electronics ] || fail "Section is '$(field Section)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 # Computed by dpkg-shlibdeps from what the programs link.
-# qt6-qpa-plugins is named by hand: the platform plugin is loaded at run time.
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins; do
+# qt6-qpa-plugins and fonts-dejavu-core are named by hand: the platform plugin
+# and the map's font are loaded at run time.
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins fonts-dejavu-core; do
   field Depends | tr ',' '\n' | awk '{ print $1 }' | grep -qxF "$lib" || fail "Depends lacks $lib"
 done
 

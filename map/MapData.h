@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+#include "analysis/BoundaryFit.h"
+#include "analysis/DelayAnalysis.h"
+
+// The delay map: one run's tally as a picture, main delay across, off delay
+// up, each visited cell coloured by its failure rate, with the fitted 50 %
+// boundary. Drawn with Qt Gui alone, so the analysis window, the files it
+// saves and the command line all draw the same map. This is what it draws.
+namespace delaymap {
+
+// The map draws what the analysis measured.
+using analysis::BoundaryFit;
+using analysis::BoundaryFits;
+using analysis::DelayAnalysis;
+using analysis::TallyCell;
+using analysis::TallyTable;
+
+// What the map shows of one completed run.
+struct DelayMapData {
+  TallyTable tally;
+  BoundaryFits fits;
+  int32_t startMainTenths = 0;
+  int32_t startOffTenths = 0;
+  int64_t probes = 0;     // all probes of the tally
+  int64_t stretched = 0;  // those with a wait that ended late
+  int64_t cells = 0;      // visited cells
+  QString board;          // the board as the device list names it
+  QString finished;       // when the run ended, as date-time text
+
+  // The run's tally (a copy) with its fits and sums.
+  static DelayMapData fromRun(const DelayAnalysis& run, QString board, QString finished);
+  static DelayMapData fromTally(TallyTable tally, int32_t startMainTenths, int32_t startOffTenths, QString board,
+                                QString finished);
+};
+
+}  // namespace delaymap
