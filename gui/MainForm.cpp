@@ -340,12 +340,19 @@ QString TMainForm::SaveBackup(std::span<const uint8_t> backup, const std::option
       Log(flash::verifiedText(*verified));
       throw;
     }
+    Log(gui::errorBoxText(flash::verifyFailureText(*verified)));
     throw platform::UserError(gui::errorBoxText(error.message()) + '\n' + flash::verifyFailureText(*verified));
   }
 }
 
+// A failed verify is logged too, in the error box's words, so the log tells
+// how the upload ended after the box is closed.
 void TMainForm::ReportVerify(const board::VerifyResult& verified) {
-  if (verified.mismatches != 0) throw platform::UserError(flash::verifyFailureText(verified));
+  if (verified.mismatches != 0) {
+    const QString failure = flash::verifyFailureText(verified);
+    Log(gui::errorBoxText(failure));
+    throw platform::UserError(failure);
+  }
   Log(flash::verifiedText(verified));
 }
 
