@@ -3,25 +3,58 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace board {
 namespace {
 
-const char* const kSimulatorHint =
-    "To use the simulated board instead, set ZENDRA_LIBRARY to the path of libzendra-sim.so "
-    "(scripts/run does this for you).";
+const char* const kSimulatorFile = "libzendra-sim.so";
+const char* const kAdviceLead = "To use the simulated board instead, set ZENDRA_LIBRARY";
+
+// Where the package installs the simulator; the build passes it in. A build
+// without install rules (the fuzz build) knows no such place.
+#ifdef VORLIN_INSTALLED_SIMULATOR
+const char* const kInstalledSimulator = VORLIN_INSTALLED_SIMULATOR;
+#else
+const char* const kInstalledSimulator = "";
+#endif
+
+bool isFile(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+std::string runningProgramFolder() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : program.parent_path().string();
+}
+
+std::string simulatorHint() { return simulatorAdvice(kInstalledSimulator, runningProgramFolder()); }
 
 template <typename Fn>
 Fn resolve(void* handle, const std::string& path, const char* name) {
   ::dlerror();
   void* symbol = ::dlsym(handle, name);
   if (symbol == nullptr) {
-    throw LibraryLoadError("The board library \"" + path + "\" has no function " + name + ".\n" + kSimulatorHint);
+    throw LibraryLoadError("The board library \"" + path + "\" has no function " + name + ".\n" + simulatorHint());
   }
   return reinterpret_cast<Fn>(symbol);
 }
 
 }  // namespace
+
+std::string simulatorAdvice(const std::string& installedSimulator, const std::string& programFolder) {
+  const std::string lead = kAdviceLead;
+  if (isFile(installedSimulator)) return lead + "=" + installedSimulator + ".";
+  // Only a program run from its build folder has the simulator beside it.
+  if (!programFolder.empty()) {
+    const std::string beside = (std::filesystem::path(programFolder) / kSimulatorFile).string();
+    if (isFile(beside)) return lead + "=" + beside + ".";
+  }
+  return lead + " to the path of " + kSimulatorFile + ".";
+}
 
 std::string BoardLibrary::configuredPath() {
   const char* configured = std::getenv("ZENDRA_LIBRARY");
@@ -36,7 +69,7 @@ std::unique_ptr<BoardLibrary> BoardLibrary::load(const std::string& path) {
   if (library->handle_ == nullptr) {
     const char* reason = ::dlerror();
     throw LibraryLoadError("Cannot load the board library \"" + path + "\": " + (reason ? reason : "unknown error") +
-                           ".\n" + kSimulatorHint);
+                           ".\n" + simulatorHint());
   }
   void* h = library->handle_;
   library->highest_ = resolve<BRD_GetHighestBoardIndex_fn>(h, path, "BRD_GetHighestBoardIndex");

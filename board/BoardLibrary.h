@@ -16,6 +16,13 @@ class LibraryLoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The last sentence of a load error: how to point the program at the
+// simulated board from where it runs. installedSimulator is where the package
+// puts the simulator ("" when unknown), programFolder the folder of the
+// running program. Names the installed simulator when it is there, else the
+// one beside the program (a program run from its build folder), else no path.
+std::string simulatorAdvice(const std::string& installedSimulator, const std::string& programFolder);
+
 // The board-access library, loaded at start-up and linked by function name.
 // There is no fallback: without the library (or one of its five functions)
 // the program must not start, so nobody believes a board was programmed when

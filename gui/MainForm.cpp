@@ -94,6 +94,11 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
   connect(UploadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { UploadButtonClick(); }); });
   connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
 
+  for (QRadioButton* item : {EraseTechniqueItem0, EraseTechniqueItem1}) {
+    connect(item, &QRadioButton::toggled, this, [this] { KeepEraseTechniqueTabStop(); });
+  }
+  KeepEraseTechniqueTabStop();
+
   // Key preview: the window sees every key before its focused control.
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
   installEventFilter(this);
@@ -154,7 +159,23 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && SelectEraseTechniqueByArrow(watched, *static_cast<QKeyEvent*>(event))) {
     return true;
   }
+  if (event->type() == QEvent::FocusOut && (watched == EraseTechniqueItem0 || watched == EraseTechniqueItem1)) {
+    KeepEraseTechniqueTabStop();
+  }
   return QWidget::eventFilter(watched, event);
+}
+
+// The group is one tab stop, and Tab or Shift+Tab into it must land on the
+// checked button, or a Space there would pick the other technique. Qt moves
+// the group's tab stop to whichever button takes the focus, checked or not,
+// so it is put back on the checked one whenever the check moves or the focus
+// leaves the group.
+void TMainForm::KeepEraseTechniqueTabStop() {
+  for (QRadioButton* item : {EraseTechniqueItem0, EraseTechniqueItem1}) {
+    const int policy = item->focusPolicy();
+    item->setFocusPolicy(
+        static_cast<Qt::FocusPolicy>(item->isChecked() ? policy | Qt::TabFocus : policy & ~Qt::TabFocus));
+  }
 }
 
 // In a radio group the arrow keys select, as on the platform the tool comes
@@ -319,12 +340,19 @@ QString TMainForm::SaveBackup(std::span<const uint8_t> backup, const std::option
       Log(flash::verifiedText(*verified));
       throw;
     }
+    Log(gui::errorBoxText(flash::verifyFailureText(*verified)));
     throw platform::UserError(gui::errorBoxText(error.message()) + '\n' + flash::verifyFailureText(*verified));
   }
 }
 
+// A failed verify is logged too, in the error box's words, so the log tells
+// how the upload ended after the box is closed.
 void TMainForm::ReportVerify(const board::VerifyResult& verified) {
-  if (verified.mismatches != 0) throw platform::UserError(flash::verifyFailureText(verified));
+  if (verified.mismatches != 0) {
+    const QString failure = flash::verifyFailureText(verified);
+    Log(gui::errorBoxText(failure));
+    throw platform::UserError(failure);
+  }
   Log(flash::verifiedText(verified));
 }
 

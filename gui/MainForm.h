@@ -71,6 +71,7 @@ class TMainForm : public QWidget, public Ui::MainForm {
  private:
   int32_t ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed);
   bool SelectEraseTechniqueByArrow(QObject* watched, const QKeyEvent& key);
+  void KeepEraseTechniqueTabStop();
   board::FlashLink link(board::BoardIndex index);
   board::BoardIndex SelectedBoard() const;
   void FillDeviceList();

@@ -17,6 +17,9 @@ set(VORLIN_INSTALL_PRIVATE_LIBDIR ${vorlin_private_libdir_default}
     CACHE STRING "Folder (below the prefix) for the simulated board library")
 set(VORLIN_PACKAGE_PREFIX /usr)
 set(VORLIN_INSTALLED_SIMULATOR ${VORLIN_PACKAGE_PREFIX}/${VORLIN_INSTALL_PRIVATE_LIBDIR}/libzendra-sim.so)
+# A board library that does not load is reported with the way to the
+# simulator, named where the package put it when it is there.
+target_compile_definitions(vorlin_board PRIVATE VORLIN_INSTALLED_SIMULATOR="${VORLIN_INSTALLED_SIMULATOR}")
 set(VORLIN_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VORLIN_PACKAGE_NAME})
 
 # The changelog's newest entry must describe this version: a version bump

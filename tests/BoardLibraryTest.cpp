@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <regex>
 #include <string>
 
 #include "board/BoardLibrary.h"
@@ -60,6 +61,41 @@ TEST_F(BoardLibraryRefusalTest, LoaderNamesTheLibraryWhatIsMissingAndTheSimulato
   }
 }
 
+// The advice names the simulator that is there: the installed one, else the
+// one beside a program run from its build folder, else no path at all.
+TEST(BoardLibrary, SimulatorAdviceNamesTheSimulatorWhereTheProgramRuns) {
+  QTemporaryDir installedDir;
+  QTemporaryDir buildDir;
+  QTemporaryDir emptyDir;
+  ASSERT_TRUE(installedDir.isValid() && buildDir.isValid() && emptyDir.isValid());
+  const std::string installed = installedDir.filePath("libzendra-sim.so").toStdString();
+  const std::string beside = buildDir.filePath("libzendra-sim.so").toStdString();
+  for (const std::string& path : {installed, beside}) {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path;
+  }
+  const std::string missing = emptyDir.filePath("libzendra-sim.so").toStdString();
+  const std::string lead = "To use the simulated board instead, set ZENDRA_LIBRARY";
+  const std::string generic = lead + " to the path of libzendra-sim.so.";
+  const struct {
+    const char* what;
+    std::string installed;
+    std::string programFolder;
+    std::string advice;
+  } cases[] = {
+      {"installed", installed, emptyDir.path().toStdString(), lead + "=" + installed + "."},
+      {"installed wins over the build", installed, buildDir.path().toStdString(), lead + "=" + installed + "."},
+      {"build folder", missing, buildDir.path().toStdString(), lead + "=" + beside + "."},
+      {"build folder, no installed path known", "", buildDir.path().toStdString(), lead + "=" + beside + "."},
+      {"neither", missing, emptyDir.path().toStdString(), generic},
+      {"nothing known", "", "", generic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(board::simulatorAdvice(c.installed, c.programFolder), c.advice);
+  }
+}
+
 TEST_F(BoardLibraryRefusalTest, ProgramExitsNonZeroWithTheMessageOnStderr) {
   for (const Refusal& r : refusals()) {
     SCOPED_TRACE(r.what);
@@ -76,6 +112,11 @@ TEST_F(BoardLibraryRefusalTest, ProgramExitsNonZeroWithTheMessageOnStderr) {
     EXPECT_NE(program.exitCode(), 0);
     const std::string err = program.readAllStandardError().toStdString();
     EXPECT_NE(err.find(r.expected), std::string::npos) << err;
+    // Run from the build folder, or installed: either way a simulator that exists.
+    static const std::regex advice("set ZENDRA_LIBRARY=(/.*/libzendra-sim\\.so)\\.\n$");
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(err, named, advice)) << err;
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(named[1].str()))) << named[1];
   }
 }
 

@@ -769,6 +769,85 @@ TEST_F(MainWindowTest, ArrowKeysSelectWithinTheEraseTechniqueGroup) {
   EXPECT_EQ(form->EraseTechniqueIndex(), 1);
 }
 
+// The group is one tab stop, entered on the checked button from either side,
+// however the check got there: a Space after Shift+Tab back into the group
+// must not pick the other technique.
+TEST_F(MainWindowTest, TabAndShiftTabEnterTheEraseTechniqueGroupOnTheCheckedButton) {
+  load(writeFile("one.bin", QByteArray(1, '\x5A')));
+  ASSERT_TRUE(form->UploadButton->isEnabled());
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  QRadioButton* const items[] = {form->EraseTechniqueItem0, form->EraseTechniqueItem1};
+  enum class Way { AsOpened, Set, ArrowKey, SetWhileTheOtherHasFocus };
+  const struct {
+    const char* name;
+    int checked;
+    Way way;
+  } cases[] = {
+      {"new, as opened", 0, Way::AsOpened},
+      {"old, set", 1, Way::Set},
+      {"new, by arrow key", 0, Way::ArrowKey},
+      {"old, by arrow key", 1, Way::ArrowKey},
+      {"new, set while old has the focus", 0, Way::SetWhileTheOtherHasFocus},
+      {"old, set while new has the focus", 1, Way::SetWhileTheOtherHasFocus},
+  };
+  // Object names, so a wrong stop reads as one.
+  const auto names = [](const std::vector<QWidget*>& widgets) {
+    std::vector<std::string> result;
+    for (const QWidget* widget : widgets) result.push_back(widget ? widget->objectName().toStdString() : "(none)");
+    return result;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QRadioButton* const checked = items[c.checked];
+    QRadioButton* const other = items[1 - c.checked];
+    switch (c.way) {
+      case Way::AsOpened:
+        break;
+      case Way::Set:
+        checked->setChecked(true);
+        break;
+      case Way::ArrowKey:
+        other->setChecked(true);
+        other->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(other, Qt::Key_Down);
+        break;
+      case Way::SetWhileTheOtherHasFocus:
+        other->setChecked(true);
+        other->setFocus(Qt::MouseFocusReason);
+        checked->setChecked(true);
+        break;
+    }
+    ASSERT_EQ(form->EraseTechniqueIndex(), c.checked);
+    const std::vector<QWidget*> order{form->DeviceCombo,    checked,           form->DelayEdit,
+                                      form->PreReadCheck,   form->VerifyCheck, form->OpenButton,
+                                      form->FileStartEdit,  form->FileEndEdit, form->FlashStartEdit,
+                                      form->FlashEndEdit,   form->LogMemo,     form->UploadButton,
+                                      form->DownloadButton, form->DeviceCombo};
+
+    form->DeviceCombo->setFocus(Qt::OtherFocusReason);
+    std::vector<QWidget*> forward{QApplication::focusWidget()};
+    for (size_t k = 1; k < order.size(); ++k) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      forward.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(names(forward), names(order)) << "Tab";
+
+    std::vector<QWidget*> backward{QApplication::focusWidget()};
+    for (size_t k = 1; k < order.size(); ++k) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+      backward.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(names(backward), names({order.rbegin(), order.rend()})) << "Shift+Tab";
+
+    form->DelayEdit->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(form->DelayEdit, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), checked);
+    QTest::keyClick(checked, Qt::Key_Space);
+    EXPECT_EQ(form->EraseTechniqueIndex(), c.checked) << "Space keeps the technique";
+  }
+}
+
 // --- log -------------------------------------------------------------------
 
 TEST_F(MainWindowTest, LogAppendsALineAndShowsItWithoutTheEventLoop) {

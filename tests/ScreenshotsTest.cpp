@@ -31,10 +31,16 @@ void save(QWidget& window, const QString& name) {
   ASSERT_TRUE(window.grab().save(path)) << path.toStdString();
 }
 
-TEST(Screenshots, MainWindowWithFileAndInvalidEdit) {
+// A loaded file bound for a range of sector 1: every offset valid, the
+// lengths equal, Upload To Flash enabled.
+TEST(Screenshots, MainWindowWithFileAndValidOffsets) {
   if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
   QTemporaryDir dir;
-  const QString file = dir.filePath("blinky.bit");
+  // Deep enough that the label's visible end is a project's path, not the
+  // temporary folder's random name.
+  const QString folder = "home/engineer/fpga/blinky/build";
+  ASSERT_TRUE(QDir(dir.path()).mkpath(folder));
+  const QString file = dir.filePath(folder + "/blinky.bit");
   QFile f(file);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(QByteArray(0x1234, '\x5A'));
@@ -44,10 +50,10 @@ TEST(Screenshots, MainWindowWithFileAndInvalidEdit) {
   fakes::SimulatedBoard board;
   gui::TMainForm form(board, false);
   form.OpenButtonClick();
-  QTest::keyClicks(form.FileEndEdit, "FFF");
-  QTest::keyClicks(form.FlashStartEdit, "2000");
-  form.FlashEndEdit->setText("20FFF");
-  form.FileStartEdit->setText("12G");
+  form.FileEndEdit->setText("1233");
+  form.FlashStartEdit->setText("10000");
+  form.FlashEndEdit->setText("11233");
+  ASSERT_TRUE(form.UploadButton->isEnabled());
   save(form, "main-window.png");
 }
 

@@ -381,9 +381,10 @@ TEST_F(UploadDownloadTest, VerifyReadsTheRangeBackAfterTheWriteThenSavesTheBacku
     upload(form);
 
     EXPECT_EQ(errors_, c.errors);
+    // The log ends with the outcome either way, in the error box's words.
     Lines log{"Erasing sector 7…", "Writing bytes from 00001..00003 to 7FFFD..7FFFF…", completeLine("Write"),
               "Backup saved to " + BackupName + "."};
-    if (c.errors.empty()) log.push_back("Verified 3 bytes.");
+    log.push_back(c.errors.empty() ? "Verified 3 bytes." : c.errors.front());
     EXPECT_EQ(logLines(form), log);
 
     std::vector<BoardCall> expected{deviceId(0), out(0, 0x78, TestUnlock), out(0, 0x78, 0xE7A5E007)};
@@ -414,7 +415,7 @@ TEST_F(UploadDownloadTest, VerifyOutcomeStillShownWhenTheBackupCannotBeSaved) {
       {"matched", {0x41, 0x42}, {"Verified 2 bytes."}, "Cannot create file " + BackupName + "."},
       {"differed",
        {0x41, 0x00},
-       {},
+       {"Verify failed: 1 byte differs, the first at flash address 00042: wrote 00, read 42."},
        "Cannot create file " + BackupName +
            ".\nVerify failed: 1 byte differs, the first at flash address 00042: "
            "wrote 00, read 42."},
