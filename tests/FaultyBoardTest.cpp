@@ -132,7 +132,9 @@ Shown windowWriteAndVerify(board::Board& library, const Bytes& image, const QTem
       << form.LogMemo->toPlainText().toStdString();
   EXPECT_LE(errors.shown.size(), 1u);
   if (!errors.shown.empty()) {
-    EXPECT_EQ(lines.size(), 4) << "nothing said verified";
+    // The failure is logged where "Verified N bytes." would stand, and shown.
+    EXPECT_EQ(lines.size(), 5) << form.LogMemo->toPlainText().toStdString();
+    EXPECT_TRUE(lines.back().startsWith("Verify failed: ")) << lines.back().toStdString();
     return {true, errors.shown[0], std::nullopt};
   }
   return {false, lines.back(), std::nullopt};
