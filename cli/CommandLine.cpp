@@ -3,6 +3,7 @@
 #include "cli/CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -117,6 +118,12 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     if (!sub->parsed()) continue;
     o.commandName = def->name;
     o.logged = def->runMany != nullptr;
+    // A record in the log needs the board's name and ID and the hash of what
+    // went through it: a single board with a log runs as a list of one.
+    const char* envLog = std::getenv("VORLIN_FLASH_LOG");
+    if (!o.boards && o.logged && (o.log || (envLog != nullptr && *envLog != '\0'))) {
+      o.boards = BoardChoice{BoardChoice::Kind::List, {o.board}};
+    }
     o.run = o.boards ? def->runMany : def->run;
     if (o.run == nullptr) {
       result.commandName = o.commandName;

@@ -42,7 +42,7 @@ void putFileRange(QJsonObject& json, const FileRange& r, const std::string& file
 // A per-board file name from a pattern: refused before any traffic when it
 // would name one file for several boards, or two boards alike.
 std::vector<QString> perBoardNames(const std::string& pattern, const char* option, ManyBoards& many) {
-  if (!namesEachBoard(pattern)) {
+  if (!namesEachBoard(pattern) && many.reports().size() > 1) {
     throw Failure(ExitUsage, QString(option) + " " + qs(pattern) +
                                  " names one file for several boards: put {board} (the index) or {id} (the device "
                                  "ID in hex) in it");
@@ -59,6 +59,12 @@ std::vector<QString> perBoardNames(const std::string& pattern, const char* optio
   return names;
 }
 
+// --board with one index in a list (or a single board with --log): a plain
+// file name names that board's file.
+bool oneBoardNamed(const Options& o) {
+  return o.boards && o.boards->kind == BoardChoice::Kind::List && o.boards->indices.size() == 1;
+}
+
 void noteMismatch(BoardReport& report, const board::VerifyResult& v) {
   report.json.insert("mismatches", static_cast<qint64>(v.mismatches));
   if (v.first) {
@@ -73,7 +79,7 @@ void noteMismatch(BoardReport& report, const board::VerifyResult& v) {
 void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
   const int64_t ticks = delayTicks(o.delay, "--delay");
-  if (!namesEachBoard(o.output)) {
+  if (!namesEachBoard(o.output) && !oneBoardNamed(o)) {
     throw Failure(ExitUsage, "-o " + qs(o.output) +
                                  " names one file for several boards: put {board} (the index) or {id} (the device ID "
                                  "in hex) in it, e.g. -o board{board}.bin");
@@ -235,7 +241,7 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
   const FileRange fr = fileRange(o, static_cast<int64_t>(data.size()));
   const std::span<const uint8_t> bytes = std::span<const uint8_t>(data).subspan(fr.fileStart, fr.size());
   const int64_t ticks = delayTicks(o.delay, "--delay");
-  if (o.backup && !namesEachBoard(*o.backup)) {
+  if (o.backup && !namesEachBoard(*o.backup) && !oneBoardNamed(o)) {
     throw Failure(ExitUsage, "--backup " + qs(*o.backup) +
                                  " names one file for several boards: put {board} (the index) or {id} (the device "
                                  "ID in hex) in it");

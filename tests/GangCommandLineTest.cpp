@@ -126,7 +126,7 @@ class GangCommandLineTest : public ::testing::Test {
 // A row of the table: the line that starts with the board's index.
 QString rowOf(const Result& r, int board) {
   for (const QString& line : QString::fromUtf8(r.out).split('\n')) {
-    if (line.startsWith(QString::number(board) + "  ") || line.startsWith(QString::number(board) + " ")) return line;
+    if (line.trimmed().startsWith(QString::number(board) + " ")) return line;
   }
   return {};
 }
@@ -255,7 +255,8 @@ TEST_F(GangCommandLineTest, RefusalsBeforeAnyTraffic) {
 }
 
 TEST_F(GangCommandLineTest, TheLogHasOneLinePerBoardWithTheHashOfWhatWasWrittenOrRead) {
-  const QByteArray image = randomBytes(0x180, 11);
+  QByteArray image = randomBytes(0x180, 11);
+  image[0] = '\xC3';  // bit 7 set: board 1's stuck bit shows
   writeFile("image.bin", image);
   writeFile("run.log", "an earlier line\n");
   QProcessEnvironment env = environment();
@@ -263,9 +264,12 @@ TEST_F(GangCommandLineTest, TheLogHasOneLinePerBoardWithTheHashOfWhatWasWrittenO
   env.insert("ZENDRA_SIM_STUCK_BITS_1", "0x30000:0=0x80");
   EXPECT_EQ(run({"--board", "0-2", "write", "image.bin", "--flash-start", "0x30000"}, env).exitCode, 1);
   ASSERT_EQ(run({"--board", "2,3", "read", "-o", "one{board}.bin", "--end", "0xFF"}, env).exitCode, 0);
+  // One board with a log leaves its line too.
+  EXPECT_EQ(run({"--board", "1", "--log", path("run.log"), "blank-check", "--end", "0xF"}).exitCode, 1);
 
   const QList<QByteArray> lines = readFile("run.log").split('\n');
-  ASSERT_EQ(lines.size(), 1 + 3 + 2 + 1) << "the earlier line, three writes, two reads, and the final newline";
+  ASSERT_EQ(lines.size(), 1 + 3 + 2 + 1 + 1) << "the earlier line, three writes, two reads, one blank-check, and the "
+                                                "final newline";
   EXPECT_EQ(lines[0], "an earlier line");
   EXPECT_TRUE(lines.back().isEmpty());
   for (int k = 1; k <= 5; ++k) {
@@ -294,6 +298,11 @@ TEST_F(GangCommandLineTest, TheLogHasOneLinePerBoardWithTheHashOfWhatWasWrittenO
       EXPECT_EQ(o["arguments"].toArray().size(), 7);
     }
   }
+  const QJsonObject blank = QJsonDocument::fromJson(lines[6]).object();
+  EXPECT_EQ(blank["command"].toString(), "blank-check");
+  EXPECT_EQ(blank["board"].toInt(), 1);
+  EXPECT_EQ(blank["exit_status"].toInt(), 1);
+  EXPECT_FALSE(blank["first_mismatch"].isNull());
 }
 
 TEST(GangBoardList, ParsesIndicesListsRangesAndAll) {
