@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "analysis/BoundaryFit.h"
@@ -20,6 +21,7 @@
 #include "bench/CalibrationBench.h"
 #include "bench/CommandLineBench.h"
 #include "bench/EngineBench.h"
+#include "bench/GangBench.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -270,6 +272,11 @@ void mapRendering() {
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The many-board figures alone take minutes; --gang runs only them.
+  if (argc > 1 && std::string(argv[1]) == "--gang") {
+    gangBench();
+    return 0;
+  }
   busyWaitOvershoot();
   fillGeneration();
   calibrationBench();
@@ -278,6 +285,7 @@ int main(int argc, char** argv) {
     cyclesAtDelayZero(*untimed);
   }
   engineBench();
+  gangBench();
   QApplication app(argc, argv);
   auto timed = loadSimulator(true);
   flashAt16us(*timed);

@@ -3,9 +3,11 @@
 #include "cli/CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
+#include "cli/BoardList.h"
 #include "cli/CommandTable.h"
 #include "cli/OptionKinds.h"
 #include "platform/TextForms.h"
@@ -27,14 +29,16 @@ const char* const Footer =
     "Each command has its own --help.\n"
     "\n"
     "Exit status:\n"
-    "  0    done\n"
+    "  0    done (with several boards: every board done)\n"
     "  1    the flash disagrees (verify found differing bytes, blank-check found bytes not 0xFF,\n"
     "       the analysis fill did not verify)\n"
     "  2    usage: unknown option, bad number, range outside file or flash, missing argument\n"
     "  3    the board library cannot be loaded or lacks a function, or the board does not exist\n"
     "  4    a file cannot be read or written\n"
     "  70   an unexpected failure (out of memory, a bug)\n"
-    "  130  interrupted (Ctrl+C); stderr says what the flash now holds\n";
+    "  130  interrupted (Ctrl+C); stderr says what the flash now holds\n"
+    "With several boards each board has its own status (see the table and --json's boards); the\n"
+    "command's is the most severe of them in the order 3, 4, 1, 130, 70.\n";
 
 }  // namespace
 
@@ -46,7 +50,6 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   }
 
   Options o;
-  constexpr int64_t anyValue = std::numeric_limits<int64_t>::max();
 
   CLI::App app{Description, "vorlin-flash"};
   app.footer(Footer);
@@ -55,7 +58,25 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   // Options of the program may also follow the command.
   app.fallthrough();
   app.add_option("--library", o.library, "the board library to load")->type_name("PATH");
-  addNumber(&app, "--board", "the board's index as `list` shows it (default 0)", 0, anyValue, into(o.board), "N");
+  app.add_option_function<std::string>(
+         "--board",
+         [&o](const std::string& text) {
+           BoardChoiceParse parsed = parseBoardChoice(text);
+           if (!parsed.choice) throw CLI::ValidationError("--board", parsed.error);
+           if (parsed.choice->kind == BoardChoice::Kind::One) {
+             o.board = parsed.choice->indices.front();
+             o.boards.reset();
+           } else {
+             o.boards = std::move(parsed.choice);
+           }
+         },
+         "the board's index as `list` shows it (default 0); for read, write, verify, erase and blank-check\n"
+         "also a list (0,2,3 or 0-3) or all: those boards at once, each with its own result")
+      ->type_name("N|LIST|all");
+  app.add_option("--log", o.log,
+                 "append one JSON line per board to FILE for read, write, verify, erase and blank-check\n"
+                 "(default $VORLIN_FLASH_LOG); a log that cannot be opened stops the command first")
+      ->type_name("FILE");
   addDelay(&app, "--delay", o.delay, "wait after each address write, in microseconds (default 16)");
   app.add_flag("--json", o.json, "print exactly one JSON object on stdout when the command ends, also on failure");
   app.add_flag("--quiet", o.quiet, "no progress line and no summary; errors and data still appear");
@@ -94,11 +115,25 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   }
 
   for (const auto& [sub, def] : commands) {
-    if (sub->parsed()) {
-      o.run = def->run;
-      o.commandName = def->name;
+    if (!sub->parsed()) continue;
+    o.commandName = def->name;
+    o.logged = def->runMany != nullptr;
+    // A record in the log needs the board's name and ID and the hash of what
+    // went through it: a single board with a log runs as a list of one.
+    const char* envLog = std::getenv("VORLIN_FLASH_LOG");
+    if (!o.boards && o.logged && (o.log || (envLog != nullptr && *envLog != '\0'))) {
+      o.boards = BoardChoice{BoardChoice::Kind::List, {o.board}};
+    }
+    o.run = o.boards ? def->runMany : def->run;
+    if (o.run == nullptr) {
+      result.commandName = o.commandName;
+      result.exitCode = ExitUsage;
+      result.error = o.commandName + " works on one board at a time (it measures or needs that board alone): " +
+                     "give --board N, not a list or all";
+      return result;
     }
   }
+  for (int i = 1; i < argc; ++i) o.arguments.emplace_back(argv[i]);
   result.commandName = o.commandName;
   result.json = o.json;
   result.options = std::move(o);

@@ -23,6 +23,10 @@ struct CommandDef {
   const char* help;
   CommandOptions addOptions;
   CommandRun run;
+  // The same command on several boards at once (--board LIST or all); null
+  // for a command that works on one board only, such as one that measures a
+  // board's timing.
+  CommandRun runMany = nullptr;
 };
 
 std::span<const CommandDef> commandTable();
@@ -40,6 +44,12 @@ void writeOptions(CLI::App& command, Options& o);
 void writeCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void eraseOptions(CLI::App& command, Options& o);
 void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop);
+// The many-board forms (GangCommands.cpp).
+void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void verifyManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void blankCheckManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void eraseManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void analyzeOptions(CLI::App& command, Options& o);
 void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop);
 

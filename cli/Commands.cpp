@@ -16,14 +16,15 @@ namespace cli {
 std::span<const CommandDef> commandTable() {
   static const CommandDef table[] = {
       {"list", "List the boards: index, name, device ID", listOptions, listCommand},
-      {"read", "Read a flash range into a file", readOptions, readCommand},
+      {"read", "Read a flash range into a file", readOptions, readCommand, readManyCommand},
       {"write",
        "Erase, program and verify: a file range into the flash. Bytes equal to 0xFF are left as the\n"
        "erase leaves them (--program-all programs them too); verify reads every byte back.",
-       writeOptions, writeCommand},
-      {"verify", "Compare a file range with the flash", verifyOptions, verifyCommand},
-      {"erase", "Erase sectors or the whole chip", eraseOptions, eraseCommand},
-      {"blank-check", "Check that a flash range reads 0xFF throughout", blankCheckOptions, blankCheckCommand},
+       writeOptions, writeCommand, writeManyCommand},
+      {"verify", "Compare a file range with the flash", verifyOptions, verifyCommand, verifyManyCommand},
+      {"erase", "Erase sectors or the whole chip", eraseOptions, eraseCommand, eraseManyCommand},
+      {"blank-check", "Check that a flash range reads 0xFF throughout", blankCheckOptions, blankCheckCommand,
+       blankCheckManyCommand},
       {"analyze",
        "Delay analysis on the test sector 7 (0x70000..0x7FFFF): a staircase over the two read delays,\n"
        "then the failure rate per delay pair. Generates a test fill and erases and programs sector 7\n"

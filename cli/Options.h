@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/DelayAnalysis.h"
 #include "board/FlashProtocol.h"
+#include "cli/BoardList.h"
 
 // What the user asked for, as the parser leaves it: numbers converted and
 // each checked on its own; ranges are judged later, against the file and the
@@ -29,11 +31,19 @@ class Output;
 struct Options {
   // The command to run, from the command table, and its name.
   void (*run)(const Options&, Output&, const std::atomic<bool>&) = nullptr;
+  // Whether the command leaves a production record with --log.
+  bool logged = false;
   std::string commandName;
+  // The arguments after the program's name, as given, for the run log.
+  std::vector<std::string> arguments;
 
   // Before the command.
   std::optional<std::string> library;
   int64_t board = 0;
+  // --board as a list or "all"; unset for a single index (then `board`).
+  std::optional<BoardChoice> boards;
+  // --log FILE, else $VORLIN_FLASH_LOG: the production record.
+  std::optional<std::string> log;
   std::string delay = "16";  // µs, a plain decimal
   bool json = false;
   bool quiet = false;

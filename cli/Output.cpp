@@ -90,6 +90,87 @@ void Output::endStep() {
   lineWidth_ = 0;
 }
 
+void Output::beginBoards(const QStringList& labels) {
+  endStep();
+  boardLines_.clear();
+  for (const QString& label : labels) boardLines_.push_back({label, QString("Waiting"), QString(), 0, 0, Clock::now()});
+  boardLinesDrawn_ = false;
+  lastDraw_ = Clock::time_point{};
+}
+
+void Output::advanceBoard(size_t board, const QString& what, int64_t done, int64_t total, const QString& unit) {
+  if (board >= boardLines_.size()) return;
+  BoardLine& line = boardLines_[board];
+  if (line.what != what) line.start = Clock::now();
+  line.what = what;
+  line.unit = unit;
+  line.done = done;
+  line.total = total;
+  if (!showProgress_) return;
+  const Clock::time_point now = Clock::now();
+  if (now - commandStart_ < QuietStart || now - lastDraw_ < RedrawEvery) return;
+  lastDraw_ = now;
+  drawBoards();
+}
+
+void Output::endBoards() {
+  if (boardLinesDrawn_) drawBoards();
+  boardLines_.clear();
+  boardLinesDrawn_ = false;
+}
+
+void Output::drawBoards() {
+  QString text;
+  // Back to the first board's line, then each line over its old self.
+  if (boardLinesDrawn_) text += QString("\x1b[%1A").arg(boardLines_.size());
+  const Clock::time_point now = Clock::now();
+  for (const BoardLine& line : boardLines_) {
+    const QString progress = line.total > 0 ? progressText(line.what, line.done, line.total, line.unit,
+                                                           std::chrono::duration<double>(now - line.start).count())
+                                            : line.what;
+    text += "\r" + line.label + ": " + progress + "\x1b[K\n";
+  }
+  const QByteArray bytes = text.toUtf8();
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), err_);
+  std::fflush(err_);
+  boardLinesDrawn_ = true;
+}
+
+QString Output::boardTableText(const std::vector<BoardRow>& rows) {
+  const BoardRow head{"board", "name", "device ID", "plan", "bytes", "result", "seconds"};
+  const auto cells = [](const BoardRow& r) {
+    return std::vector<QString>{r.board, r.name, r.deviceId, r.plan, r.bytes, r.result, r.seconds};
+  };
+  std::vector<qsizetype> width(7, 0);
+  for (const BoardRow& r : rows) {
+    const auto c = cells(r);
+    for (size_t i = 0; i < c.size(); ++i) width[i] = std::max(width[i], c[i].size());
+  }
+  const auto h = cells(head);
+  for (size_t i = 0; i < h.size(); ++i) width[i] = std::max(width[i], h[i].size());
+  QString text;
+  const auto line = [&](const std::vector<QString>& c) {
+    QString l;
+    for (size_t i = 0; i < c.size(); ++i) {
+      // Numbers to the right, words to the left; the result, last but one,
+      // may be long and is padded only to keep the seconds in their column.
+      const bool number = i == 0 || i == 4 || i == 6;
+      l += number ? c[i].rightJustified(width[i]) : c[i].leftJustified(width[i]);
+      if (i + 1 < c.size()) l += "  ";
+    }
+    while (l.endsWith(' ')) l.chop(1);
+    return l;
+  };
+  text += line(h);
+  for (const BoardRow& r : rows) text += "\n" + line(cells(r));
+  return text;
+}
+
+void Output::boardTable(const std::vector<BoardRow>& rows) {
+  if (json_ || quiet_) return;
+  writeLine(out_, boardTableText(rows));
+}
+
 QString Output::progressText(const QString& what, int64_t done, int64_t total, const QString& unit,
                              double secondsSoFar) {
   const int64_t percent = platform::wholePercent(done, total);

@@ -2,9 +2,11 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // Everything the command line says: the summary and data on stdout, errors
 // and notes on stderr, the progress line, and the one JSON object.
@@ -40,6 +42,21 @@ class Output {
   // Ends the line, if one was drawn, with a newline.
   void endStep();
 
+  // Several boards at once: one progress line per board (label first),
+  // redrawn in place under the same rules as the single line.
+  void beginBoards(const QStringList& labels);
+  void advanceBoard(size_t board, const QString& what, int64_t done, int64_t total, const QString& unit);
+  // Draws the lines a last time, if they were drawn, and leaves them.
+  void endBoards();
+
+  // The table after a run on several boards: on stdout, not with --json
+  // (whose boards array carries the same) or --quiet.
+  struct BoardRow {
+    QString board, name, deviceId, plan, bytes, result, seconds;
+  };
+  void boardTable(const std::vector<BoardRow>& rows);
+  static QString boardTableText(const std::vector<BoardRow>& rows);
+
   // What the progress line shows; public for tests.
   static QString progressText(const QString& what, int64_t done, int64_t total, const QString& unit,
                               double secondsSoFar);
@@ -62,6 +79,15 @@ class Output {
   int64_t stepTotal_ = 0;
   int64_t stepDone_ = 0;
   int lineWidth_ = 0;  // of the line on screen, 0 when none
+
+  void drawBoards();
+  struct BoardLine {
+    QString label, what, unit;
+    int64_t done = 0, total = 0;
+    Clock::time_point start;
+  };
+  std::vector<BoardLine> boardLines_;
+  bool boardLinesDrawn_ = false;
 };
 
 }  // namespace cli

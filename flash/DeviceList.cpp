@@ -7,21 +7,23 @@
 
 namespace flash {
 
+BoardInfo boardInfo(board::Board& board, board::BoardIndex index) {
+  BoardInfo info;
+  info.index = index;
+  std::array<char, BoardNameCapacity> buffer{};
+  uint32_t length = BoardNameCapacity;
+  info.nameError = board.getName(index, BoardNameCapacity, buffer.data(), &length);
+  // A library that reports more than it was given room for must not make
+  // us read past the buffer.
+  if (info.nameError == 0) info.name = platform::fromWindows1252(buffer.data(), std::min(length, BoardNameCapacity));
+  board.getDeviceId(index, &info.deviceId);
+  return info;
+}
+
 std::vector<BoardInfo> listBoards(board::Board& board) {
   std::vector<BoardInfo> boards;
   const int32_t highest = board.getHighestBoardIndex();
-  for (int64_t index = 0; index <= highest; ++index) {
-    BoardInfo info;
-    info.index = index;
-    std::array<char, BoardNameCapacity> buffer{};
-    uint32_t length = BoardNameCapacity;
-    info.nameError = board.getName(index, BoardNameCapacity, buffer.data(), &length);
-    // A library that reports more than it was given room for must not make
-    // us read past the buffer.
-    if (info.nameError == 0) info.name = platform::fromWindows1252(buffer.data(), std::min(length, BoardNameCapacity));
-    board.getDeviceId(index, &info.deviceId);
-    boards.push_back(std::move(info));
-  }
+  for (int64_t index = 0; index <= highest; ++index) boards.push_back(boardInfo(board, index));
   return boards;
 }
 

@@ -22,6 +22,9 @@ struct BoardInfo {
   uint32_t deviceId = 0;
 };
 
+// One board: the name call, then the device ID call.
+BoardInfo boardInfo(board::Board& board, board::BoardIndex index);
+
 // Every board the library reports, in board order: per board the name call,
 // then the device ID call.
 std::vector<BoardInfo> listBoards(board::Board& board);

@@ -120,13 +120,16 @@ SimConfig SimConfig::fromLookup(const std::function<const char*(const char*)>& l
 
   if (const char* text = lookup("ZENDRA_SIM_STATE_DIR"); text != nullptr) config.stateDir = text;
   config.faults = SimFaults::fromLookup(lookup, log);
+  for (int board = 0; board < config.boards; ++board) {
+    if (SimFaults::boardHasOwn(lookup, board)) config.boardFaults[board] = SimFaults::fromLookup(lookup, log, board);
+  }
   return config;
 }
 
 SimBoard::SimBoard(const SimConfig& config, TimeSource now) : SimBoard(config, std::move(now), std::cerr) {}
 
 SimBoard::SimBoard(const SimConfig& config, TimeSource now, std::ostream& log)
-    : stateDir_(config.stateDir), now_(std::move(now)), faults_(config.faults) {
+    : stateDir_(config.stateDir), now_(std::move(now)) {
   const SimTimings& t = config.timings;
   timed_ = !t.isNone();
   accessNs_ = toNs(t.accessUs, 1e3);
@@ -149,6 +152,8 @@ SimBoard::SimBoard(const SimConfig& config, TimeSource now, std::ostream& log)
       openStateFile(i, u, log);
     }
     if (u.bytes != nullptr) u.deviceId = kDeviceIdBase + static_cast<uint32_t>(i);
+    const auto own = config.boardFaults.find(i);
+    u.faults = own != config.boardFaults.end() ? own->second : config.faults;
   }
 }
 
@@ -260,7 +265,7 @@ uint32_t SimBoard::out32(int64_t board, uint32_t offset, uint32_t value) {
           if (t < u->busyUntil) return 0;  // the chip ignores it
           u->busyUntil = t + programNs_;
         }
-        if (faults_.dropEvery != 0 && ++u->programs % faults_.dropEvery == 0) return 0;
+        if (u->faults.dropEvery != 0 && ++u->programs % u->faults.dropEvery == 0) return 0;
         u->bytes[address] &= u->latched;
       } else {
         u->selected = address;
@@ -293,7 +298,7 @@ uint32_t SimBoard::in32(int64_t board, uint32_t offset) {
   if (u == nullptr) return kAbsentRead;
   if (offset != kDataRegister) return 0;
 
-  uint8_t byte = faults_.readThrough(u->selected, u->bytes[u->selected]);
+  uint8_t byte = u->faults.readThrough(u->selected, u->bytes[u->selected]);
   if (timed_) {
     const int64_t t = now_();
     int64_t threshold = u->settleNs;
@@ -311,7 +316,7 @@ uint32_t SimBoard::in32(int64_t board, uint32_t offset) {
 }
 
 void SimBoard::erase(Unit& u, uint32_t opcode) {
-  if (faults_.ignoreErase) return;
+  if (u.faults.ignoreErase) return;
   int64_t duration = 0;
   if (opcode < static_cast<uint32_t>(kSectorCount)) {
     std::memset(u.bytes + opcode * kSectorSize, kErased, kSectorSize);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ struct SimConfig {
   uint64_t seed = 1;
   // Empty: flash lives in memory. Otherwise one file per board, board-N.flash.
   std::string stateDir;
-  // Misbehaviour on purpose; none by default.
+  // Misbehaviour on purpose; none by default. A board listed in boardFaults
+  // has those instead.
   SimFaults faults;
+  std::map<int, SimFaults> boardFaults;
 
   // Reads the ZENDRA_SIM_* variables; a value that does not parse is reported
   // on stderr and its default used.
@@ -102,6 +105,7 @@ class SimBoard {
     // For the faults: calls naming this board, program cycles reaching it.
     uint64_t calls = 0;
     uint64_t programs = 0;
+    SimFaults faults;
   };
 
   Unit* unit(int64_t board) {
@@ -114,8 +118,8 @@ class SimBoard {
   // stopped answering.
   Unit* answering(int64_t board) {
     Unit* u = unit(board);
-    if (u == nullptr || !faults_.deadAfter) return u;
-    if (u->calls >= *faults_.deadAfter) return nullptr;
+    if (u == nullptr || !u->faults.deadAfter) return u;
+    if (u->calls >= *u->faults.deadAfter) return nullptr;
     ++u->calls;
     return u;
   }
@@ -137,7 +141,6 @@ class SimBoard {
   int64_t sectorEraseNs_ = 0;
   int64_t chipEraseNs_ = 0;
   uint64_t random_ = 0;
-  SimFaults faults_;
 };
 
 }  // namespace sim

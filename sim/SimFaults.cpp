@@ -10,6 +10,9 @@
 namespace sim {
 namespace {
 
+constexpr const char* kFaultSettings[] = {"ZENDRA_SIM_STUCK_BITS", "ZENDRA_SIM_IGNORE_ERASE", "ZENDRA_SIM_DROP_EVERY",
+                                          "ZENDRA_SIM_DEAD_AFTER"};
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimmed(std::string_view text) {
@@ -72,12 +75,29 @@ std::optional<std::string> parseStuckEntry(std::string_view entry, StuckBits& ou
 
 }  // namespace
 
-SimFaults SimFaults::fromLookup(const std::function<const char*(const char*)>& lookup, std::ostream& log) {
+bool SimFaults::boardHasOwn(const std::function<const char*(const char*)>& lookup, int board) {
+  for (const char* name : kFaultSettings) {
+    const std::string own = std::string(name) + "_" + std::to_string(board);
+    const char* text = lookup(own.c_str());
+    if (text != nullptr && *text != '\0') return true;
+  }
+  return false;
+}
+
+SimFaults SimFaults::fromLookup(const std::function<const char*(const char*)>& lookup, std::ostream& log, int board) {
   SimFaults faults;
-  auto refuse = [&log](const char* name, const char* text, const std::string& why, const char* instead) {
-    log << "zendra-sim: " << name << "=\"" << text << "\" refused: " << why << "; " << instead << '\n';
+  // The name a refusal reports: the board's own form when that was read.
+  std::string shownName;
+  auto refuse = [&log, &shownName](const char*, const char* text, const std::string& why, const char* instead) {
+    log << "zendra-sim: " << shownName << "=\"" << text << "\" refused: " << why << "; " << instead << '\n';
   };
-  auto setting = [&lookup](const char* name) -> const char* {
+  auto setting = [&lookup, &shownName, board](const char* name) -> const char* {
+    if (board >= 0) {
+      shownName = std::string(name) + "_" + std::to_string(board);
+      const char* own = lookup(shownName.c_str());
+      if (own != nullptr && *own != '\0') return own;
+    }
+    shownName = name;
     const char* text = lookup(name);
     return text != nullptr && *text != '\0' ? text : nullptr;
   };

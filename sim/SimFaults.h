@@ -19,8 +19,9 @@ struct StuckBits {
 };
 
 // Ways a board can misbehave on purpose, so that a tool's checks can be seen
-// to catch them. The default misbehaves in no way. Every fault applies to
-// every simulated board alike.
+// to catch them. The default misbehaves in no way. A setting applies to
+// every simulated board alike, unless board N has its own (the same name
+// with _N appended), so one board of several can be made to fail.
 struct SimFaults {
   std::vector<StuckBits> stuckBits;
   // Erase commands are accepted and then do nothing, as on a write-protected
@@ -45,8 +46,12 @@ struct SimFaults {
   // Reads the ZENDRA_SIM_STUCK_BITS, _IGNORE_ERASE, _DROP_EVERY and
   // _DEAD_AFTER settings through lookup. A value that does not parse is
   // reported to log and that fault left off. Numbers are read by hand, so
-  // the process's locale plays no part.
-  static SimFaults fromLookup(const std::function<const char*(const char*)>& lookup, std::ostream& log);
+  // the process's locale plays no part. For a board (0 up), each setting is
+  // read as NAME_<board> first and as NAME when that is unset.
+  static SimFaults fromLookup(const std::function<const char*(const char*)>& lookup, std::ostream& log, int board = -1);
+
+  // Whether any setting has a form of its own for this board.
+  static bool boardHasOwn(const std::function<const char*(const char*)>& lookup, int board);
 };
 
 }  // namespace sim

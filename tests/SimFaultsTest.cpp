@@ -254,4 +254,49 @@ TEST_F(SimFaultTest, ABoardDeadAfterZeroCallsNeverAnswers) {
   EXPECT_EQ(read(0, 0), 0xFF);
 }
 
+TEST(SimFaultSettings, ABoardsOwnFormReplacesTheCommonSettingForThatBoardOnly) {
+  std::ostringstream log;
+  const sim::SimConfig config = configFrom({{"ZENDRA_SIM_BOARDS", "4"},
+                                            {"ZENDRA_SIM_DROP_EVERY", "9"},
+                                            {"ZENDRA_SIM_STUCK_BITS_2", "0x10:0=0x01"},
+                                            {"ZENDRA_SIM_DROP_EVERY_3", "2"},
+                                            {"ZENDRA_SIM_DEAD_AFTER_7", "0"}},
+                                           log);
+  EXPECT_EQ(log.str(), "");
+  EXPECT_EQ(config.faults.dropEvery, 9u);
+  EXPECT_TRUE(config.faults.stuckBits.empty());
+  // Only boards with a form of their own are listed; board 7 is not simulated.
+  ASSERT_EQ(config.boardFaults.size(), 2u);
+  const SimFaults& two = config.boardFaults.at(2);
+  EXPECT_EQ(two.stuckBits, (std::vector<StuckBits>{{0x10, 0x10, 0x01, 0}}));
+  EXPECT_EQ(two.dropEvery, 9u) << "what board 2 does not set itself, it takes from the common setting";
+  EXPECT_EQ(config.boardFaults.at(3).dropEvery, 2u);
+
+  // A refusal names the variable that was read.
+  std::ostringstream badLog;
+  const sim::SimConfig bad = configFrom({{"ZENDRA_SIM_BOARDS", "2"}, {"ZENDRA_SIM_IGNORE_ERASE_1", "yes"}}, badLog);
+  EXPECT_EQ(badLog.str().rfind("zendra-sim: ZENDRA_SIM_IGNORE_ERASE_1=\"yes\" refused: not 0 or 1", 0), 0u)
+      << badLog.str();
+  EXPECT_FALSE(bad.boardFaults.at(1).ignoreErase);
+}
+
+TEST(SimFaultBoards, OnlyTheBoardWithItsOwnFaultMisbehaves) {
+  sim::SimConfig config;
+  config.boards = 3;
+  config.timings = sim::SimTimings::none();
+  config.boardFaults[1].stuckBits = {{0x40, 0x40, 0x01, 0}};
+  config.boardFaults[2].deadAfter = 0;
+  sim::SimBoard boards(config, [] { return int64_t{0}; });
+  for (int64_t b = 0; b < 2; ++b) {
+    boards.out32(b, kAddressRegister, 0x40);
+    EXPECT_EQ(boards.in32(b, kDataRegister) & 0xFF, b == 1 ? 0xFEu : 0xFFu) << "board " << b;
+  }
+  uint32_t id = 0;
+  EXPECT_EQ(boards.getDeviceId(0, &id), 0u);
+  char name[64];
+  uint32_t length = sizeof name;
+  EXPECT_NE(boards.getName(2, sizeof name, name, &length), 0u) << "board 2 is dead from the start";
+  EXPECT_EQ(boards.getName(0, sizeof name, name, &length), 0u);
+}
+
 }  // namespace

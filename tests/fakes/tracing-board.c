@@ -2,6 +2,9 @@
  * ($VORLIN_TRACE_TARGET) and appends a line per call to $VORLIN_TRACE_FILE,
  * so tests of the real program can see the traffic it sent:
  *   highest | name B | id B | out B 0xOFFSET 0xVALUE | in B 0xOFFSET
+ * A call that begins while another is still inside the library (from
+ * another thread) is preceded by a line "overlap", so a test can check that
+ * the program never makes two calls at once.
  */
 #include <dlfcn.h>
 #include <inttypes.h>
@@ -20,6 +23,13 @@ static id_fn target_id;
 static out_fn target_out;
 static in_fn target_in;
 static FILE* trace;
+static int inflight;
+
+static void enter(void) {
+  if (__atomic_fetch_add(&inflight, 1, __ATOMIC_SEQ_CST) != 0) fprintf(trace, "overlap\n");
+}
+
+static void leave(void) { __atomic_fetch_sub(&inflight, 1, __ATOMIC_SEQ_CST); }
 
 static void load(void) {
   if (trace != NULL) return;
@@ -41,30 +51,45 @@ static void load(void) {
 
 int32_t BRD_GetHighestBoardIndex(void) {
   load();
+  enter();
   fprintf(trace, "highest\n");
-  return target_highest();
+  const int32_t result = target_highest();
+  leave();
+  return result;
 }
 
 uint32_t BRD_GetNameA(int64_t board, uint32_t capacity, char* buffer, uint32_t* length) {
   load();
+  enter();
   fprintf(trace, "name %" PRId64 "\n", board);
-  return target_name(board, capacity, buffer, length);
+  const uint32_t result = target_name(board, capacity, buffer, length);
+  leave();
+  return result;
 }
 
 uint32_t BRD_GetDeviceID(int64_t board, uint32_t* id) {
   load();
+  enter();
   fprintf(trace, "id %" PRId64 "\n", board);
-  return target_id(board, id);
+  const uint32_t result = target_id(board, id);
+  leave();
+  return result;
 }
 
 uint32_t PIO_Out32(int64_t board, uint32_t offset, uint32_t value) {
   load();
+  enter();
   fprintf(trace, "out %" PRId64 " 0x%" PRIX32 " 0x%" PRIX32 "\n", board, offset, value);
-  return target_out(board, offset, value);
+  const uint32_t result = target_out(board, offset, value);
+  leave();
+  return result;
 }
 
 uint32_t PIO_In32(int64_t board, uint32_t offset) {
   load();
+  enter();
   fprintf(trace, "in %" PRId64 " 0x%" PRIX32 "\n", board, offset);
-  return target_in(board, offset);
+  const uint32_t result = target_in(board, offset);
+  leave();
+  return result;
 }

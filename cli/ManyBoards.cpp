@@ -1,0 +1,206 @@
+#include "cli/ManyBoards.h"
+
+#include <QJsonArray>
+#include <cstdlib>
+
+#include "cli/Failure.h"
+#include "cli/Wording.h"
+#include "platform/TextForms.h"
+#include "platform/UserError.h"
+#include "platform/Version.h"
+
+namespace cli {
+namespace {
+
+int rank(int code) {
+  switch (code) {
+    case ExitBoard:
+      return 5;
+    case ExitFile:
+      return 4;
+    case ExitFlashDisagrees:
+      return 3;
+    case ExitInterrupted:
+      return 2;
+    case ExitDone:
+      return 0;
+    default:
+      return 1;  // ExitInternal, and anything unforeseen
+  }
+}
+
+QString idText(uint32_t id) { return platform::hexText(id, 4); }
+
+QString indicesText(const std::vector<int64_t>& indices) {
+  QStringList parts;
+  for (const int64_t i : indices) parts << QString::number(i);
+  return parts.join(", ");
+}
+
+}  // namespace
+
+int worstExit(std::span<const int> codes) {
+  int worst = ExitDone;
+  for (const int code : codes) {
+    if (rank(code) > rank(worst)) worst = code;
+  }
+  return worst;
+}
+
+std::unique_ptr<flash::RunLog> openRunLog(const Options& o) {
+  std::string path;
+  if (o.log) {
+    path = *o.log;
+  } else if (const char* env = std::getenv("VORLIN_FLASH_LOG"); env != nullptr && *env != '\0') {
+    path = env;
+  }
+  if (path.empty()) return nullptr;
+  try {
+    return std::make_unique<flash::RunLog>(qs(path));
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitFile, e.message() + "; nothing was sent to any board");
+  }
+}
+
+flash::RunRecord commandRecord(const Options& o) {
+  flash::RunRecord r;
+  r.utc = flash::utcText(platform::clock().utcNow());
+  r.host = flash::hostName();
+  r.version = platform::VersionText;
+  r.command = qs(o.commandName);
+  for (const std::string& a : o.arguments) r.arguments << qs(a);
+  return r;
+}
+
+bool namesEachBoard(const std::string& pattern) {
+  return pattern.find("{board}") != std::string::npos || pattern.find("{id}") != std::string::npos;
+}
+
+QString boardFileName(const std::string& pattern, const flash::BoardInfo& info) {
+  QString name = qs(pattern);
+  name.replace("{board}", QString::number(info.index));
+  name.replace("{id}", idText(info.deviceId));
+  return name;
+}
+
+ManyBoards::ManyBoards(const Options& o, Output& out, const board::StopFlag& stop)
+    : o_(o), out_(out), stop_(stop), log_(openRunLog(o)), session_(o, out, stop, false) {
+  board::Board& library = session_.library();
+  const int32_t highest = library.getHighestBoardIndex();
+  const ResolvedBoards resolved = resolveBoards(*o.boards, highest);
+  if (!resolved.missing.empty()) {
+    const QString which = resolved.missing.size() == 1 ? "board " + indicesText(resolved.missing) + " does not exist"
+                                                       : "boards " + indicesText(resolved.missing) + " do not exist";
+    throw Failure(ExitBoard, which +
+                                 (highest < 0 ? QString(": the library reports no board")
+                                              : QString(": the library reports boards 0..%1").arg(highest)) +
+                                 "; nothing was sent to any board");
+  }
+  if (resolved.indices.empty()) throw Failure(ExitBoard, "--board all: the library reports no board");
+  for (const int64_t index : resolved.indices) {
+    BoardReport report;
+    report.info = flash::boardInfo(library, index);
+    if (report.info.nameError != 0) {
+      report.runs = false;
+      report.fail(ExitBoard, "no answer",
+                  QString("board %1 does not answer: BRD_GetNameA returned %2; nothing was sent to it")
+                      .arg(index)
+                      .arg(report.info.nameError));
+    }
+    reports_.push_back(std::move(report));
+  }
+}
+
+board::LoopControl ManyBoards::control(size_t slot, const QString& what, int64_t total) {
+  return {[this, slot, what, total](int64_t done) { out_.advanceBoard(slot, what, done, total, "bytes"); }, &stop_};
+}
+
+std::function<void(const char*, int64_t, int64_t)> ManyBoards::phaseProgress(size_t slot) {
+  return [this, slot](const char* phase, int64_t done, int64_t total) {
+    const QString what = phase;
+    out_.advanceBoard(slot, what, done, total, what == "Erasing" ? "sectors" : "bytes");
+  };
+}
+
+void reportTaskError(BoardReport& report, const std::exception_ptr& error, const QString& whatTheFlashHolds) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const board::Stopped& s) {
+    report.fail(ExitInterrupted, "interrupted", "interrupted " + whatTheFlashHolds);
+    report.json.insert("interrupted", true);
+  } catch (const Failure& f) {
+    report.fail(f.code, "failed", f.message);
+  } catch (const std::bad_alloc&) {
+    report.fail(ExitInternal, "failed", "out of memory");
+  } catch (const std::exception& e) {
+    report.fail(ExitInternal, "failed", QString::fromLocal8Bit(e.what()));
+  }
+}
+
+void ManyBoards::finish() {
+  std::vector<Output::BoardRow> rows;
+  QJsonArray boards;
+  std::vector<int> codes;
+  QStringList failed;
+  for (BoardReport& r : reports_) {
+    codes.push_back(r.exitCode);
+    const QString name = r.info.nameError != 0 ? QString("?") : r.info.name;
+    rows.push_back({QString::number(r.info.index), name, idText(r.info.deviceId), r.plan, QString::number(r.bytes),
+                    r.result, QString::number(r.seconds, 'f', 1)});
+    QJsonObject entry = r.json;
+    entry.insert("board", static_cast<qint64>(r.info.index));
+    entry.insert("name", r.info.nameError != 0 ? QJsonValue() : QJsonValue(r.info.name));
+    entry.insert("device_id", static_cast<qint64>(r.info.deviceId));
+    entry.insert("plan", r.plan);
+    entry.insert("ok", r.exitCode == ExitDone);
+    entry.insert("exit_code", r.exitCode);
+    entry.insert("result", r.result);
+    if (!r.error.isEmpty()) entry.insert("error", r.error);
+    entry.insert("seconds", r.seconds);
+    boards.append(entry);
+    if (r.exitCode != ExitDone) {
+      failed << QString("board %1 (%2)").arg(r.info.index).arg(r.result);
+      out_.error(QString("board %1: ").arg(r.info.index) + r.error);
+    }
+  }
+  out_.result.insert("boards", boards);
+  out_.boardTable(rows);
+
+  int worst = worstExit(codes);
+  QString logProblem;
+  if (log_) {
+    for (const BoardReport& r : reports_) {
+      flash::RunRecord record = commandRecord(o_);
+      record.board = r.info.index;
+      record.name = r.info.name;
+      record.deviceId = r.info.deviceId;
+      record.file = r.file;
+      record.sha256 = r.sha256;
+      record.plan = r.plan;
+      record.result = r.error.isEmpty() ? r.result : r.result + ": " + r.error;
+      record.firstMismatch = r.firstMismatch;
+      record.exitStatus = r.exitCode;
+      record.seconds = r.seconds;
+      try {
+        log_->append(record);
+      } catch (const platform::UserError& e) {
+        logProblem = e.message();
+        break;
+      }
+    }
+  }
+  if (!logProblem.isEmpty()) {
+    const int both[] = {worst, ExitFile};
+    worst = worstExit(both);
+  }
+  if (worst == ExitDone) return;
+  QString message = failed.isEmpty() ? QString()
+                                     : QString("%1 of %2 boards did not finish: %3")
+                                           .arg(failed.size())
+                                           .arg(reports_.size())
+                                           .arg(failed.join(", "));
+  if (!logProblem.isEmpty()) message += (message.isEmpty() ? "" : "; ") + logProblem;
+  throw Failure(worst, message);
+}
+
+}  // namespace cli

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "board/Board.h"
+#include "board/FlashOperations.h"
+#include "platform/Clock.h"
+
+// The production record: one JSON line per board per command, appended to a
+// log that is never rewritten, so every board that left the bench can be
+// traced to the image, the host and the program that programmed it.
+namespace flash {
+
+struct RunRecord {
+  QString utc;  // "2026-12-16T10:15:30.250Z"
+  QString host;
+  QString version;
+  QString command;
+  QStringList arguments;  // the command line as given, after the program name
+  board::BoardIndex board = 0;
+  QString name;
+  uint32_t deviceId = 0;
+  QString file;    // the image programmed or compared, or the file read into; empty for none
+  QString sha256;  // of the bytes of the range programmed, compared or read; empty when none were
+  QString plan;
+  QString result;
+  std::optional<board::Mismatch> firstMismatch;
+  int exitStatus = 0;
+  double seconds = 0;
+
+  // The line's object; keys as in the README.
+  QJsonObject toJson() const;
+};
+
+// Lower-case hex SHA-256 of the bytes.
+QString sha256Hex(std::span<const uint8_t> bytes);
+
+// The host's name, as the log records it.
+QString hostName();
+
+// The time as the log records it: UTC, ISO 8601 with milliseconds and a Z.
+QString utcText(const platform::DateTime& t);
+
+// A log opened for appending (O_APPEND, created 0644 when missing). Each
+// record goes out as one line in one write() and is fsynced before append()
+// returns, so lines of several runs never interleave and a record that was
+// reported written survives a crash. All calls go through
+// platform::fileCalls().
+class RunLog {
+ public:
+  // Throws platform::UserError "Cannot open log %s: reason".
+  explicit RunLog(const QString& path);
+  ~RunLog();
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  const QString& path() const { return path_; }
+
+  // Throws platform::UserError "Cannot write log %s: reason".
+  void append(const RunRecord& record);
+
+ private:
+  QString path_;
+  int fd_ = -1;
+};
+
+}  // namespace flash

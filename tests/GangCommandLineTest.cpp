@@ -1,0 +1,340 @@
+// vorlin-flash on several boards at once (--board LIST or all), run as a
+// process against four simulated boards with their flash in a state folder:
+// the boards' flash, exit statuses, the table, --json and the run log.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <random>
+
+#include "board/FlashProtocol.h"
+#include "cli/BoardList.h"
+#include "cli/ManyBoards.h"
+#include "cli/Options.h"
+
+namespace {
+
+constexpr int FlashSize = board::FlashSize;
+constexpr int Boards = 4;
+
+struct Result {
+  int exitCode = -1;
+  QByteArray out;
+  QByteArray err;
+  QJsonObject json() const {
+    const QJsonDocument doc = QJsonDocument::fromJson(out);
+    EXPECT_TRUE(doc.isObject()) << out.toStdString();
+    return doc.object();
+  }
+};
+
+QByteArray randomBytes(int size, unsigned seed) {
+  std::mt19937 random(seed);
+  QByteArray bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+QString sha256(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+class GangCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkpath("state"));
+    // Different contents on every board, so each board's kept bytes are its own.
+    for (int b = 0; b < Boards; ++b) writeFile(statePath(b), randomBytes(FlashSize, 100 + b));
+  }
+
+  QString path(const QString& name) const { return dir.filePath(name); }
+  QString statePath(int board) const { return dir.filePath(QString("state/board-%1.flash").arg(board)); }
+  QString tracePath() const { return dir.filePath("trace.txt"); }
+
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env.keys()) {
+      if (name.startsWith("ZENDRA_") || name.startsWith("VORLIN_")) env.remove(name);
+    }
+    env.insert("ZENDRA_LIBRARY", VORLIN_TRACING_LIBRARY);
+    env.insert("VORLIN_TRACE_TARGET", VORLIN_SIM_LIBRARY);
+    env.insert("VORLIN_TRACE_FILE", tracePath());
+    env.insert("ZENDRA_SIM_STATE_DIR", dir.filePath("state"));
+    env.insert("ZENDRA_SIM_BOARDS", QString::number(Boards));
+    for (const char* name : {"ZENDRA_SIM_ACCESS_US", "ZENDRA_SIM_RECOVERY_US", "ZENDRA_SIM_JITTER_US",
+                             "ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"}) {
+      env.insert(name, "0");
+    }
+    env.insert("XDG_STATE_HOME", dir.filePath("xdg"));
+    env.insert("LC_ALL", "C.UTF-8");
+    return env;
+  }
+
+  Result run(const QStringList& args, const QProcessEnvironment& env) const {
+    QFile::remove(tracePath());
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(dir.path());
+    program.start(VORLIN_CLI_PROGRAM, args);
+    EXPECT_TRUE(program.waitForFinished(120000)) << args.join(' ').toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
+  }
+  Result run(const QStringList& args) const { return run(args, environment()); }
+
+  void writeFile(const QString& name, const QByteArray& bytes) const {
+    QFile file(name.startsWith('/') ? name : path(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+  }
+  QByteArray readFile(const QString& name) const {
+    QFile file(name.startsWith('/') ? name : path(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+    return file.readAll();
+  }
+
+  QStringList trace() const {
+    QFile file(tracePath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+  // One board's register traffic, in order.
+  QStringList trafficOf(int board) const {
+    QStringList lines;
+    for (const QString& line : trace()) {
+      if (line.startsWith(QString("out %1 ").arg(board)) || line.startsWith(QString("in %1 ").arg(board)))
+        lines << line;
+    }
+    return lines;
+  }
+  int registerCalls() const {
+    int n = 0;
+    for (const QString& line : trace()) n += line.startsWith("out ") || line.startsWith("in ");
+    return n;
+  }
+
+  QTemporaryDir dir;
+};
+
+// A row of the table: the line that starts with the board's index.
+QString rowOf(const Result& r, int board) {
+  for (const QString& line : QString::fromUtf8(r.out).split('\n')) {
+    if (line.trimmed().startsWith(QString::number(board) + " ")) return line;
+  }
+  return {};
+}
+
+TEST_F(GangCommandLineTest, WriteAllPutsTheImageOnEveryBoardAndKeepsEachBoardsOwnBytes) {
+  const QByteArray image = randomBytes(0x300, 7);
+  writeFile("image.bin", image);
+  QByteArray before[Boards];
+  for (int b = 0; b < Boards; ++b) before[b] = readFile(statePath(b));
+
+  const Result r = run({"--board", "all", "write", "image.bin", "--flash-start", "0x10100"});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_FALSE(trace().contains("overlap")) << "two calls were inside the library at once";
+  for (int b = 0; b < Boards; ++b) {
+    SCOPED_TRACE(b);
+    QByteArray want = before[b];
+    want.replace(0x10100, image.size(), image);
+    EXPECT_TRUE(readFile(statePath(b)) == want);
+    EXPECT_TRUE(rowOf(r, b).contains("done")) << r.out.toStdString();
+    EXPECT_TRUE(rowOf(r, b).contains(QString("5A710%1").arg(b))) << r.out.toStdString();
+  }
+}
+
+TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitStatus) {
+  QByteArray image(0x100, '\x5B');
+  writeFile("image.bin", image);
+  QProcessEnvironment env = environment();
+  env.insert("ZENDRA_SIM_STUCK_BITS_2", "0x20040:0=0x01");
+  const Result r = run({"--board", "0-3", "--json", "write", "image.bin", "--flash-start", "0x20000"}, env);
+  EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+  const QJsonObject json = r.json();
+  EXPECT_FALSE(json["ok"].toBool());
+  EXPECT_EQ(json["exit_code"].toInt(), 1);
+  const QJsonArray boards = json["boards"].toArray();
+  ASSERT_EQ(boards.size(), Boards);
+  for (int b = 0; b < Boards; ++b) {
+    SCOPED_TRACE(b);
+    const QJsonObject entry = boards[b].toObject();
+    EXPECT_EQ(entry["board"].toInt(), b);
+    EXPECT_EQ(entry["exit_code"].toInt(), b == 2 ? 1 : 0);
+    EXPECT_EQ(entry["ok"].toBool(), b != 2);
+    EXPECT_EQ(readFile(statePath(b)).mid(0x20000, image.size()) == image, true) << "the cell holds the byte";
+  }
+  EXPECT_EQ(boards[2].toObject()["first_mismatch"].toObject()["address"].toInt(), 0x20040);
+
+  // The same as a table on stdout, and the reason on stderr.
+  const Result plain = run({"--board", "0-3", "write", "image.bin", "--flash-start", "0x20000"}, env);
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_TRUE(rowOf(plain, 2).contains("mismatch")) << plain.out.toStdString();
+  EXPECT_TRUE(rowOf(plain, 1).contains("done")) << plain.out.toStdString();
+  EXPECT_TRUE(plain.err.contains("board 2: Verify failed")) << plain.err.toStdString();
+}
+
+TEST_F(GangCommandLineTest, TheWorstBoardDecidesTheExitStatus) {
+  // A board that does not answer (3) outranks one whose flash disagrees (1).
+  writeFile("image.bin", QByteArray(0x40, '\x11'));
+  QProcessEnvironment env = environment();
+  env.insert("ZENDRA_SIM_STUCK_BITS_1", "0x0-0x3F:1=0x80");
+  env.insert("ZENDRA_SIM_DEAD_AFTER_3", "0");
+  const Result r = run({"--board", "all", "--json", "verify", "image.bin"}, env);
+  EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
+  const QJsonArray boards = r.json()["boards"].toArray();
+  ASSERT_EQ(boards.size(), Boards);
+  EXPECT_EQ(boards[1].toObject()["exit_code"].toInt(), 1);
+  EXPECT_EQ(boards[3].toObject()["exit_code"].toInt(), 3);
+  EXPECT_TRUE(trafficOf(3).isEmpty()) << "a board that does not answer gets no traffic";
+  EXPECT_FALSE(trafficOf(0).isEmpty());
+
+  // Table: the order of severity, one case per pair.
+  const struct {
+    std::vector<int> codes;
+    int worst;
+  } cases[] = {
+      {{0, 0}, 0},      {{0, 1}, 1},   {{1, 4}, 4},     {{4, 3}, 3},       {{130, 1}, 1},
+      {{70, 130}, 130}, {{0, 70}, 70}, {{3, 70, 1}, 3}, {{130, 130}, 130},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::worstExit(c.codes), c.worst) << testing::PrintToString(c.codes);
+}
+
+TEST_F(GangCommandLineTest, EachBoardsTrafficIsWhatItGetsAlone) {
+  writeFile("image.bin", randomBytes(0x200, 3));
+  ASSERT_EQ(run({"--board", "2", "verify", "image.bin", "--flash-start", "0x400"}).exitCode, 1);
+  const QStringList alone = trafficOf(2);
+  ASSERT_FALSE(alone.isEmpty());
+  run({"--board", "all", "verify", "image.bin", "--flash-start", "0x400"});
+  EXPECT_EQ(trafficOf(2), alone);
+  EXPECT_FALSE(trace().contains("overlap"));
+}
+
+TEST_F(GangCommandLineTest, ReadAllNamesEachFileByBoardAndRefusesAPlainName) {
+  const Result plain = run({"--board", "all", "read", "-o", "flash.bin"});
+  EXPECT_EQ(plain.exitCode, 2);
+  EXPECT_TRUE(plain.err.contains("{board}")) << plain.err.toStdString();
+  EXPECT_TRUE(trace().isEmpty()) << "refused before the library was even asked";
+
+  const Result r = run({"--board", "1,3", "read", "-o", "b{board}-{id}.bin", "--start", "0x100", "--end", "0x1FF"});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  for (int b : {1, 3}) {
+    EXPECT_TRUE(readFile(QString("b%1-5A710%1.bin").arg(b)) == readFile(statePath(b)).mid(0x100, 0x100));
+  }
+  EXPECT_FALSE(QFile::exists(path("b0-5A7100.bin")));
+}
+
+TEST_F(GangCommandLineTest, RefusalsBeforeAnyTraffic) {
+  writeFile("image.bin", QByteArray(0x10, '\x01'));
+  const struct {
+    QStringList args;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {{"--board", "0,7", "verify", "image.bin"}, 3, "board 7 does not exist"},
+      {{"--board", "1,1", "verify", "image.bin"}, 2, "named twice"},
+      {{"--board", "3-1", "blank-check"}, 2, "runs backwards"},
+      {{"--board", "0,x", "blank-check"}, 2, "'x'"},
+      {{"--board", "all", "analyze"}, 2, "one board at a time"},
+      {{"--board", "0-1", "write", "image.bin", "--backup", "old.bak"}, 2, "{board}"},
+      {{"--board", "all", "--log", "/nonexistent/folder/run.log", "blank-check"}, 4, "Cannot open log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const Result r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    EXPECT_EQ(registerCalls(), 0);
+  }
+}
+
+TEST_F(GangCommandLineTest, TheLogHasOneLinePerBoardWithTheHashOfWhatWasWrittenOrRead) {
+  QByteArray image = randomBytes(0x180, 11);
+  image[0] = '\xC3';  // bit 7 set: board 1's stuck bit shows
+  writeFile("image.bin", image);
+  writeFile("run.log", "an earlier line\n");
+  QProcessEnvironment env = environment();
+  env.insert("VORLIN_FLASH_LOG", path("run.log"));
+  env.insert("ZENDRA_SIM_STUCK_BITS_1", "0x30000:0=0x80");
+  EXPECT_EQ(run({"--board", "0-2", "write", "image.bin", "--flash-start", "0x30000"}, env).exitCode, 1);
+  ASSERT_EQ(run({"--board", "2,3", "read", "-o", "one{board}.bin", "--end", "0xFF"}, env).exitCode, 0);
+  // One board with a log leaves its line too.
+  EXPECT_EQ(run({"--board", "1", "--log", path("run.log"), "blank-check", "--end", "0xF"}).exitCode, 1);
+
+  const QList<QByteArray> lines = readFile("run.log").split('\n');
+  ASSERT_EQ(lines.size(), 1 + 3 + 2 + 1 + 1) << "the earlier line, three writes, two reads, one blank-check, and the "
+                                                "final newline";
+  EXPECT_EQ(lines[0], "an earlier line");
+  EXPECT_TRUE(lines.back().isEmpty());
+  for (int k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(k);
+    const QJsonDocument doc = QJsonDocument::fromJson(lines[k]);
+    ASSERT_TRUE(doc.isObject()) << lines[k].toStdString();
+    const QJsonObject o = doc.object();
+    for (const char* key : {"utc", "host", "version", "command", "arguments", "board", "name", "device_id", "file",
+                            "sha256", "plan", "result", "first_mismatch", "exit_status", "seconds"}) {
+      EXPECT_TRUE(o.contains(key)) << key;
+    }
+    EXPECT_TRUE(o["utc"].toString().endsWith('Z'));
+    if (k <= 3) {
+      const int board = k - 1;
+      EXPECT_EQ(o["command"].toString(), "write");
+      EXPECT_EQ(o["board"].toInt(), board);
+      EXPECT_EQ(o["device_id"].toString(), QString("0x5A710%1").arg(board));
+      EXPECT_EQ(o["sha256"].toString(), sha256(image));
+      EXPECT_EQ(o["exit_status"].toInt(), board == 1 ? 1 : 0);
+      EXPECT_EQ(o["first_mismatch"].isNull(), board != 1);
+    } else {
+      const int board = k - 2;
+      EXPECT_EQ(o["command"].toString(), "read");
+      EXPECT_EQ(o["board"].toInt(), board);
+      EXPECT_EQ(o["sha256"].toString(), sha256(readFile(QString("one%1.bin").arg(board))));
+      EXPECT_EQ(o["arguments"].toArray().size(), 7);
+    }
+  }
+  const QJsonObject blank = QJsonDocument::fromJson(lines[6]).object();
+  EXPECT_EQ(blank["command"].toString(), "blank-check");
+  EXPECT_EQ(blank["board"].toInt(), 1);
+  EXPECT_EQ(blank["exit_status"].toInt(), 1);
+  EXPECT_FALSE(blank["first_mismatch"].isNull());
+}
+
+TEST(GangBoardList, ParsesIndicesListsRangesAndAll) {
+  using Kind = cli::BoardChoice::Kind;
+  const struct {
+    const char* text;
+    Kind kind;
+    std::vector<int64_t> indices;
+  } good[] = {
+      {"0", Kind::One, {0}},
+      {"0x3", Kind::One, {3}},
+      {"all", Kind::All, {}},
+      {"2,0,3", Kind::List, {0, 2, 3}},
+      {"0-3", Kind::List, {0, 1, 2, 3}},
+      {"5,1-2", Kind::List, {1, 2, 5}},
+      {"4-4", Kind::List, {4}},
+  };
+  for (const auto& c : good) {
+    const cli::BoardChoiceParse p = cli::parseBoardChoice(c.text);
+    ASSERT_TRUE(p.choice) << c.text << ": " << p.error;
+    EXPECT_EQ(p.choice->kind, c.kind) << c.text;
+    EXPECT_EQ(p.choice->indices, c.indices) << c.text;
+  }
+  for (const char* bad : {"", ",", "1,", "-1", "1-", "a", "ALL", "1,1", "0-2,2", "3-1", "0-99999999999", " 1"}) {
+    EXPECT_FALSE(cli::parseBoardChoice(bad).choice) << "'" << bad << "'";
+  }
+  const cli::ResolvedBoards all = cli::resolveBoards({Kind::All, {}}, 2);
+  EXPECT_EQ(all.indices, (std::vector<int64_t>{0, 1, 2}));
+  const cli::ResolvedBoards some = cli::resolveBoards({Kind::List, {1, 4, 9}}, 3);
+  EXPECT_EQ(some.indices, (std::vector<int64_t>{1}));
+  EXPECT_EQ(some.missing, (std::vector<int64_t>{4, 9}));
+  EXPECT_TRUE(cli::resolveBoards({Kind::All, {}}, -1).indices.empty());
+}
+
+}  // namespace
