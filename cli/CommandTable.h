@@ -40,6 +40,8 @@ void writeOptions(CLI::App& command, Options& o);
 void writeCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void eraseOptions(CLI::App& command, Options& o);
 void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void recoverOptions(CLI::App& command, Options& o);
+void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void analyzeOptions(CLI::App& command, Options& o);
 void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop);
 
