@@ -7,10 +7,15 @@
 #include <functional>
 #include <limits>
 
+#include "analysis/DelayAnalysis.h"
+#include "board/Ticks.h"
 #include "cli/BoardList.h"
 #include "cli/CommandTable.h"
+#include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
+#include "cli/Wording.h"
 #include "platform/TextForms.h"
+#include "platform/UserError.h"
 #include "platform/Version.h"
 
 namespace cli {
@@ -31,14 +36,32 @@ const char* const Footer =
     "Exit status:\n"
     "  0    done (with several boards: every board done)\n"
     "  1    the flash disagrees (verify found differing bytes, blank-check found bytes not 0xFF,\n"
-    "       the analysis fill did not verify)\n"
+    "       the analysis fill did not verify, an erase did not take, two reads of bytes to keep\n"
+    "       differed, a journal of an interrupted write is pending)\n"
     "  2    usage: unknown option, bad number, range outside file or flash, missing argument\n"
     "  3    the board library cannot be loaded or lacks a function, or the board does not exist\n"
     "  4    a file cannot be read or written\n"
     "  70   an unexpected failure (out of memory, a bug)\n"
-    "  130  interrupted (Ctrl+C); stderr says what the flash now holds\n"
+    "  130  interrupted (Ctrl+C); stderr says what the flash now holds. A write finishes the sector\n"
+    "       it is erasing and restoring first; a second Ctrl+C ends the program at once\n"
     "With several boards each board has its own status (see the table and --json's boards); the\n"
     "command's is the most severe of them in the order 3, 4, 1, 130, 70.\n";
+
+// The bound the windows put on their delays. Only a number is judged here;
+// whether the text is a delay at all is the option's own check.
+CLI::Validator delayBound() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        if (!isPlainDecimal(text)) return {};
+        try {
+          if (board::tenthsFromText(qs(text)) <= int64_t{analysis::MaxStartTenths}) return {};
+        } catch (const platform::UserError&) {
+          // Too large for the conversion: far beyond the bound.
+        }
+        return "'" + text + "' is more than " + std::to_string(analysis::MaxStartMicroseconds) + " microseconds";
+      },
+      "");
+}
 
 }  // namespace
 
@@ -77,7 +100,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
                  "append one JSON line per board to FILE for read, write, verify, erase and blank-check\n"
                  "(default $VORLIN_FLASH_LOG); a log that cannot be opened stops the command first")
       ->type_name("FILE");
-  addDelay(&app, "--delay", o.delay, "wait after each address write, in microseconds (default 16)");
+  addDelay(&app, "--delay", o.delay, "wait after each address write, in microseconds, 0..100000 (default 16)")
+      ->check(delayBound());
   app.add_flag("--json", o.json, "print exactly one JSON object on stdout when the command ends, also on failure");
   app.add_flag("--quiet", o.quiet, "no progress line and no summary; errors and data still appear");
 

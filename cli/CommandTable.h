@@ -50,6 +50,8 @@ void verifyManyCommand(const Options& o, Output& out, const board::StopFlag& sto
 void blankCheckManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void eraseManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void recoverOptions(CLI::App& command, Options& o);
+void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void analyzeOptions(CLI::App& command, Options& o);
 void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop);
 

@@ -18,11 +18,18 @@ std::span<const CommandDef> commandTable() {
       {"list", "List the boards: index, name, device ID", listOptions, listCommand},
       {"read", "Read a flash range into a file", readOptions, readCommand, readManyCommand},
       {"write",
-       "Erase, program and verify: a file range into the flash. Bytes equal to 0xFF are left as the\n"
-       "erase leaves them (--program-all programs them too); verify reads every byte back.",
+       "Write an image (raw, Intel HEX, S-records, bitstream) into the flash, touching as little as it can:\n"
+       "each sector is read first and left unchanged, programmed, or erased, programmed and the bytes\n"
+       "outside the image put back; every changed sector is read back. Refused while a journal of an\n"
+       "interrupted write is pending for the board (run recover first).",
        writeOptions, writeCommand, writeManyCommand},
       {"verify", "Compare a file range with the flash", verifyOptions, verifyCommand, verifyManyCommand},
-      {"erase", "Erase sectors or the whole chip", eraseOptions, eraseCommand, eraseManyCommand},
+      {"erase", "Erase sectors or the whole chip, then read them back (every byte must read 0xFF)", eraseOptions,
+       eraseCommand, eraseManyCommand},
+      {"recover",
+       "Put back what an interrupted write was putting back: for each journal pending for the board,\n"
+       "every byte of its sector outside the image gets its old value again",
+       recoverOptions, recoverCommand},
       {"blank-check", "Check that a flash range reads 0xFF throughout", blankCheckOptions, blankCheckCommand,
        blankCheckManyCommand},
       {"analyze",

@@ -10,6 +10,7 @@
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
 #include "cli/FileArgs.h"
+#include "cli/ImageArgs.h"
 #include "cli/ManyBoards.h"
 #include "cli/Ranges.h"
 #include "cli/Session.h"
@@ -237,9 +238,10 @@ void eraseManyCommand(const Options& o, Output& out, const board::StopFlag& stop
 }
 
 void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  const std::vector<uint8_t> data = readInput(o.file);
-  const FileRange fr = fileRange(o, static_cast<int64_t>(data.size()));
-  const std::span<const uint8_t> bytes = std::span<const uint8_t>(data).subspan(fr.fileStart, fr.size());
+  const flash::Image loaded = loadImageArgument(o);
+  // What the log's hash covers: the image's bytes in address order.
+  std::vector<uint8_t> bytes;
+  for (const flash::Segment& s : loaded.segments) bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
   const int64_t ticks = delayTicks(o.delay, "--delay");
   if (o.backup && !namesEachBoard(*o.backup) && !oneBoardNamed(o)) {
     throw Failure(ExitUsage, "--backup " + qs(*o.backup) +
@@ -252,7 +254,7 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
     backups = perBoardNames(*o.backup, "--backup", many);
     for (const QString& b : backups) checkOutputPlace(b.toStdString(), true);
   }
-  const flash::Segments image{flash::Segment{static_cast<uint32_t>(fr.flashStart), {bytes.begin(), bytes.end()}}};
+  const flash::Segments& image = loaded.segments;
   QString journals;
   try {
     journals = flash::journalFolder();
@@ -263,7 +265,9 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
     const flash::BoardInfo& info = many.reports()[slot].info;
     flash::WriteJob job{many.library(), info.index, info.deviceId, image, ticks, {}, {}};
     job.options.erase = o.chipErase ? flash::EraseMode::Chip : flash::EraseMode::Sector;
-    job.options.full = o.programAll;
+    job.options.full = o.full;
+    job.options.discardRest = o.discardRest;
+    job.options.dryRun = o.dryRun;
     if (o.backup) job.options.backupPath = backups[slot];
     job.options.journalFolder = journals;
     job.control.progress = many.phaseProgress(slot);
@@ -273,10 +277,12 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
   const QString sha = flash::sha256Hex(bytes);
   for (size_t i = 0; i < runs.size(); ++i) {
     BoardReport& r = many.reports()[i];
-    putFileRange(r.json, fr, o.file);
+    r.json.insert("file", qs(o.file));
+    r.json.insert("format", QString::fromUtf8(flash::formatOption(loaded.format).data()));
+    r.json.insert("bytes", static_cast<qint64>(bytes.size()));
     r.file = qs(o.file);
     r.sha256 = sha;
-    r.bytes = fr.size();
+    r.bytes = static_cast<int64_t>(bytes.size());
     r.plan = o.chipErase ? QString("chip erase") : QString("sector erase");
     if (!runs[i]) continue;
     if (runs[i]->error) {
@@ -325,8 +331,9 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
     }
   }
   many.finish();
-  out.summary("Wrote " + count(fr.size()) + " bytes of " + qs(o.file) + " to " + span(fr.flashStart, fr.flashEnd) +
-              " on " + count(static_cast<int64_t>(runs.size())) + " boards, each verified.");
+  out.summary("Wrote " + count(static_cast<int64_t>(bytes.size())) + " bytes of " + qs(o.file) + " (" +
+              formatText(loaded.format) + ") on " + count(static_cast<int64_t>(runs.size())) +
+              " boards; each board's result is in the table.");
 }
 
 }  // namespace cli

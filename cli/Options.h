@@ -60,11 +60,16 @@ struct Options {
   bool chipErase = false;  // write --erase chip
   std::optional<std::string> backup;
   bool verify = true;
-  bool programAll = false;
+  bool discardRest = false;            // write: leave the rest of an erased sector erased
+  bool full = false;                   // write: erase and program every touched sector, whatever it holds
+  bool dryRun = false;                 // write: read and plan only
+  std::optional<std::string> format;   // write, verify, read: raw|ihex|srec|bit
+  std::optional<int64_t> flashOffset;  // write, verify: moves a HEX or S-record image
 
   // erase
   std::optional<int64_t> firstSector, lastSector;
   bool chip = false;
+  bool eraseCheck = true;  // read the erased sectors back
 
   // analyze
   std::string mainDelay = "128";

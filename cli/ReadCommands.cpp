@@ -1,13 +1,19 @@
 // read, verify, blank-check: the commands that only read the flash.
 
+#include <QFileInfo>
+
 #include "board/FlashProtocol.h"
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
 #include "cli/FileArgs.h"
+#include "cli/ImageArgs.h"
 #include "cli/OptionKinds.h"
 #include "cli/Ranges.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
+#include "flash/ImageLoad.h"
+#include "flash/IntelHex.h"
+#include "flash/SRecord.h"
 #include "platform/TextForms.h"
 
 namespace cli {
@@ -20,12 +26,45 @@ void readOptions(CLI::App& read, Options& o) {
   addNumber(&read, "--start", "first flash address (default 0)", 0, flashLast, into(o.start));
   addNumber(&read, "--end", "last flash address, inclusive (default 0x7FFFF)", 0, flashLast, into(o.end));
   read.add_flag("--double-read", o.doubleRead, "read each address twice and keep the second byte");
+  addFormatOption(&read, o,
+                  "write raw bytes, Intel HEX or S-records (default: Intel HEX for .hex/.mcs/.ihex, S-records for "
+                  ".srec/.s19/.s28/.s37/.mot, else raw); a bitstream cannot be written");
 }
+
+namespace {
+
+// The output's format: --format, else the one its extension stands for, else
+// raw. A bitstream is refused: its header cannot be made from the flash.
+flash::ImageFormat outputFormat(const Options& o) {
+  const std::optional<flash::ImageFormat> format =
+      o.format ? flash::parseImageFormat(*o.format) : flash::formatFromExtension(o.output);
+  if (format == flash::ImageFormat::Bitstream) {
+    throw Failure(ExitUsage, qs(o.output) +
+                                 ": read cannot write a bitstream (its header is not in the flash); "
+                                 "use --format raw, ihex or srec");
+  }
+  return format.value_or(flash::ImageFormat::Raw);
+}
+
+std::vector<uint8_t> encoded(flash::ImageFormat format, std::vector<uint8_t> bytes, int64_t start,
+                             const std::string& output) {
+  if (format == flash::ImageFormat::Raw) return bytes;
+  flash::Image image = flash::rawImage(std::move(bytes), static_cast<uint32_t>(start), output);
+  image.format = format;
+  const std::string text = format == flash::ImageFormat::IntelHex
+                               ? flash::writeIntelHex(image)
+                               : flash::writeSRecord(image, QFileInfo(qs(output)).fileName().toStdString());
+  return {text.begin(), text.end()};
+}
+
+}  // namespace
 
 void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
+  const flash::ImageFormat format = outputFormat(o);
   checkOutputPlace(o.output, false);
   const int64_t ticks = delayTicks(o.delay, "--delay");
+  out.result.insert("format", formatText(format));
   out.result.insert("start", static_cast<qint64>(range.first));
   out.result.insert("end", static_cast<qint64>(range.last));
   out.result.insert("bytes", static_cast<qint64>(range.size()));
@@ -43,36 +82,46 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                 " bytes; the flash is unchanged and " + qs(o.output) + " was not written");
   }
   out.endStep();
-  saveOutput(o.output, bytes);
+  saveOutput(o.output, encoded(format, std::move(bytes), range.first, o.output));
   out.summary("Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " + qs(o.output) +
-              ".");
+              (format == flash::ImageFormat::Raw ? QString() : " (" + formatText(format) + ")") + ".");
 }
 
 void verifyOptions(CLI::App& verify, Options& o) {
-  verify.add_option("FILE", o.file, "the file to compare with")->type_name("FILE")->required();
+  verify.add_option("FILE", o.file, "the image to compare with (see --format)")->type_name("FILE")->required();
   addFileRange(&verify, o);
+  addImageOptions(&verify, o);
 }
 
 void verifyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  const std::vector<uint8_t> data = readInput(o.file);
-  const FileRange r = fileRange(o, static_cast<int64_t>(data.size()));
+  const flash::Image image = loadImageArgument(o);
   const int64_t ticks = delayTicks(o.delay, "--delay");
-  putFileRange(out, r, o.file);
+  putImage(out, image, o);
   Session session(o, out, stop, true);
-  out.beginStep("Verifying", r.size(), "bytes");
+  out.beginStep("Verifying", image.byteCount(), "bytes");
+  // Segment by segment, the gaps between them not read; one verdict.
   board::VerifyResult v;
-  try {
-    v = board::verifyRange(session.link(), static_cast<uint32_t>(r.flashStart),
-                           std::span<const uint8_t>(data).subspan(r.fileStart, r.size()), ticks, session.control());
-  } catch (const board::Stopped& s) {
-    interrupted("after comparing " + count(s.done) + " of " + count(r.size()) + " bytes; the flash is unchanged");
+  int64_t before = 0;
+  for (const flash::Segment& segment : image.segments) {
+    board::VerifyResult part;
+    try {
+      part = board::verifyRange(session.link(), segment.address, segment.bytes, ticks,
+                                {[&](int64_t done) { out.advance(before + done); }, &stop});
+    } catch (const board::Stopped& s) {
+      interrupted("after comparing " + count(before + s.done) + " of " + count(image.byteCount()) +
+                  " bytes; the flash is unchanged");
+    }
+    v.checked += part.checked;
+    v.mismatches += part.mismatches;
+    if (!v.first) v.first = part.first;
+    before += static_cast<int64_t>(segment.bytes.size());
   }
   out.endStep();
   out.result.insert("mismatches", static_cast<qint64>(v.mismatches));
   if (v.first) out.result.insert("first_mismatch", mismatchJson(*v.first));
   requireNoMismatch(v);
-  out.summary("Verified " + count(r.size()) + " bytes at " + span(r.flashStart, r.flashEnd) + " against " + qs(o.file) +
-              " (" + span(r.fileStart, r.fileEnd) + "): all match.");
+  out.summary("Verified " + count(image.byteCount()) + " bytes of " + qs(o.file) + " (" + formatText(image.format) +
+              ") at " + span(*image.lowestAddress(), *image.highestAddress()) + ": all match.");
 }
 
 void blankCheckOptions(CLI::App& blank, Options& o) {

@@ -26,6 +26,7 @@ Session::Session(const Options& options, Output& output, const board::StopFlag& 
                       ? QString("board %1 does not exist: the library reports no board").arg(index_)
                       : QString("board %1 does not exist: the library reports boards 0..%2").arg(index_).arg(highest));
   }
+  journals_ = checkJournals(*library_, index_, output, !handlesJournalsItself(options.commandName));
 }
 
 board::LoopControl Session::control() {

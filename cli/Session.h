@@ -5,6 +5,7 @@
 
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
+#include "cli/Journals.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 
@@ -24,11 +25,15 @@ class Session {
   // Progress on the output's line; the stop flag read before every byte.
   board::LoopControl control();
 
+  // The board's device ID and the journals pending for it (see Journals.h).
+  const JournalCheck& journals() const { return journals_; }
+
  private:
   Output& output_;
   const board::StopFlag& stop_;
   std::unique_ptr<board::BoardLibrary> library_;
   board::BoardIndex index_ = 0;
+  JournalCheck journals_;
 };
 
 // A delay option in counter ticks; a bad value is a usage error naming it.

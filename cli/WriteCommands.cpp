@@ -1,165 +1,358 @@
-// write, erase: the commands that change the flash.
+// write, erase, recover: the commands that change the flash. The write
+// engine, the erase check and the recovery decide everything; these only
+// read the options, run them and word what they report.
+
+#include <QJsonArray>
+#include <QStringList>
 
 #include "board/FlashProtocol.h"
+#include "board/Pacer.h"
+#include "board/Scheduler.h"
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
 #include "cli/FileArgs.h"
+#include "cli/ImageArgs.h"
+#include "cli/Interrupt.h"
 #include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
 #include "cli/Ranges.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
-#include "platform/Files.h"
-#include "platform/UserError.h"
+#include "flash/EraseCheck.h"
+#include "flash/Recovery.h"
+#include "flash/VerifyText.h"
+#include "flash/WriteEngine.h"
+#include "platform/Clock.h"
 
 namespace cli {
 namespace {
 
-// The flash command for each sector, with the sectors done on the progress
-// line; stopped between two sectors, it says which are erased (note follows).
-void eraseSectorRange(const board::FlashLink& link, uint32_t unlock, int64_t first, int64_t last, Output& out,
-                      const board::StopFlag& stop, const QString& note) {
-  out.beginStep("Erasing", last - first + 1, "sectors");
-  try {
-    board::eraseSectors(
-        link, unlock, static_cast<int32_t>(first), static_cast<int32_t>(last),
-        [&](int32_t sector) { out.advance(sector - first); }, &stop);
-  } catch (const board::Stopped& s) {
-    out.result.insert("sectors_erased", sectorList(first, first + s.done - 1));
-    interrupted((s.done == 0 ? QString("before the erase; the flash is unchanged")
-                             : sectorsText(first, first + s.done - 1) +
-                                   " erased (reading 0xFF); the rest of the flash is unchanged") +
-                note);
-  }
-  out.advance(last - first + 1);
-  out.endStep();
-  out.result.insert("sectors_erased", sectorList(first, last));
+// "sector 3" or "sectors 1, 2, 5".
+QString sectorNames(const std::vector<int32_t>& sectors) {
+  QStringList names;
+  for (const int32_t s : sectors) names << count(s);
+  return (sectors.size() == 1 ? "sector " : "sectors ") + names.join(", ");
 }
 
-void eraseChip(const board::FlashLink& link, uint32_t unlock, Output& out) {
-  out.beginStep("Erasing the chip", 1, "chip");
-  board::sendFlashCommand(link, unlock, board::ChipEraseOpcode, board::ChipEraseSettleMs);
+QString sectorSpan(int32_t sector) { return sectorsText(sector, sector); }
+
+// The engine's progress on the output's line, one step per phase.
+flash::WriteControl writeControl(Output& out, const board::StopFlag& stop, QString& phase) {
+  flash::WriteControl control;
+  control.progress = [&out, &phase](const char* name, int64_t done, int64_t total) {
+    if (phase != name) {
+      phase = name;
+      out.beginStep(phase, total, phase == flash::PhaseErase ? "sectors" : "bytes");
+    }
+    out.advance(done);
+  };
+  control.stop = &stop;
+  control.critical = [](int32_t sector, bool begins, const QString& journal) {
+    if (begins) {
+      enterCritical(sector, journal);
+    } else {
+      leaveCritical();
+    }
+  };
+  return control;
+}
+
+// Runs a task of the core alone; whatever way it ends, no critical section
+// is left for a later Ctrl+C to announce.
+template <typename T>
+T runTask(board::Pacer& pacer, board::BoardTask<T> task, Output& out) {
+  struct Leave {
+    ~Leave() { leaveCritical(); }
+  } leave;
+  T result = board::runAlone(pacer, std::move(task));
   out.endStep();
-  out.result.insert("chip_erased", true);
+  return result;
+}
+
+QString unstableText(const flash::UnstableRead& u, const Options& o) {
+  return "two reads of " + sectorSpan(u.sector) + " disagree on " + count(u.differing) + " bytes (the first at " +
+         address(u.firstAddress) + ": " + byteText(u.firstRead) + ", then " + byteText(u.secondRead) + ") at --delay " +
+         qs(o.delay) +
+         " \u00B5s: the board's reads cannot be trusted at this delay; try a longer "
+         "--delay";
+}
+
+const char* actionName(flash::SectorAction a) {
+  switch (a) {
+    case flash::SectorAction::Unchanged:
+      return "unchanged";
+    case flash::SectorAction::ProgramOnly:
+      return "program";
+    case flash::SectorAction::Erase:
+      return "erase";
+  }
+  return "";
+}
+
+const char* stateName(flash::SectorState s) {
+  switch (s) {
+    case flash::SectorState::NotReached:
+      return "not_reached";
+    case flash::SectorState::AlreadyThere:
+      return "already_there";
+    case flash::SectorState::Written:
+      return "written";
+    case flash::SectorState::Mismatch:
+      return "mismatch";
+  }
+  return "";
+}
+
+const char* outcomeName(flash::Outcome o) {
+  switch (o) {
+    case flash::Outcome::Done:
+      return "done";
+    case flash::Outcome::Planned:
+      return "planned";
+    case flash::Outcome::UnstableReads:
+      return "unstable_reads";
+    case flash::Outcome::VerifyMismatch:
+      return "verify_mismatch";
+    case flash::Outcome::Stopped:
+      return "stopped";
+    case flash::Outcome::Failed:
+      return "failed";
+  }
+  return "";
+}
+
+std::vector<int32_t> erasedSectors(const flash::WriteResult& r) {
+  std::vector<int32_t> erased;
+  if (r.chipErased) {
+    for (int32_t s = 0; s < board::FlashSize / board::SectorSize; ++s) erased.push_back(s);
+    return erased;
+  }
+  for (size_t k = 0; k < r.plan.sectors.size(); ++k) {
+    if (r.plan.sectors[k].action == flash::SectorAction::Erase && r.states[k] != flash::SectorState::NotReached) {
+      erased.push_back(r.plan.sectors[k].sector);
+    }
+  }
+  return erased;
+}
+
+void putWriteResult(Output& out, const flash::WriteResult& r) {
+  QJsonArray plan;
+  for (size_t k = 0; k < r.plan.sectors.size(); ++k) {
+    const flash::SectorPlan& p = r.plan.sectors[k];
+    QJsonObject sector{{"sector", p.sector},
+                       {"action", actionName(p.action)},
+                       {"image_bytes", static_cast<qint64>(p.imageBytes)},
+                       {"program", static_cast<qint64>(p.toProgram)},
+                       {"restore", static_cast<qint64>(p.toRestore)}};
+    if (k < r.states.size()) sector.insert("state", stateName(r.states[k]));
+    plan.append(sector);
+  }
+  out.result.insert("outcome", outcomeName(r.outcome));
+  out.result.insert("plan", plan);
+  out.result.insert("chip_erased", r.chipErased);
+  QJsonArray erased;
+  for (const int32_t s : erasedSectors(r)) erased.append(s);
+  out.result.insert("sectors_erased", erased);
+  out.result.insert("programmed", static_cast<qint64>(r.programmed));
+  out.result.insert("restored", static_cast<qint64>(r.restored));
+  out.result.insert("skipped", static_cast<qint64>(r.skipped));
+  out.result.insert("read", static_cast<qint64>(r.read));
+  out.result.insert("phase_seconds", QJsonObject{{"plan_read", r.seconds.planRead},
+                                                 {"backup", r.seconds.backup},
+                                                 {"erase", r.seconds.erase},
+                                                 {"program", r.seconds.program},
+                                                 {"restore", r.seconds.restore},
+                                                 {"verify", r.seconds.verify}});
+  out.result.insert("verified", r.outcome == flash::Outcome::Done);
+  out.result.insert("mismatches", static_cast<qint64>(r.verify.mismatches));
+  if (r.verify.first) out.result.insert("first_mismatch", mismatchJson(*r.verify.first));
+  if (r.unstable) {
+    out.result.insert("unstable", QJsonObject{{"sector", r.unstable->sector},
+                                              {"differing", static_cast<qint64>(r.unstable->differing)},
+                                              {"first_address", static_cast<qint64>(r.unstable->firstAddress)},
+                                              {"first_read", r.unstable->firstRead},
+                                              {"second_read", r.unstable->secondRead}});
+  }
+  QJsonArray journals;
+  for (const QString& j : r.journalsLeft) journals.append(j);
+  out.result.insert("journals_left", journals);
+}
+
+// What the flash holds once the engine has stopped, sector by sector; empty
+// when nothing was erased or programmed.
+QString heldText(const flash::WriteResult& r) {
+  std::vector<int32_t> image, differ, before;
+  for (size_t k = 0; k < r.states.size(); ++k) {
+    const int32_t sector = r.plan.sectors[k].sector;
+    switch (r.states[k]) {
+      case flash::SectorState::AlreadyThere:
+      case flash::SectorState::Written:
+        image.push_back(sector);
+        break;
+      case flash::SectorState::Mismatch:
+        differ.push_back(sector);
+        break;
+      case flash::SectorState::NotReached:
+        before.push_back(sector);
+        break;
+    }
+  }
+  const bool written = r.chipErased || !differ.empty() ||
+                       std::any_of(r.states.begin(), r.states.end(),
+                                   [](flash::SectorState s) { return s == flash::SectorState::Written; });
+  if (!written) return {};
+  QStringList parts;
+  if (r.chipErased) parts << "the chip was erased (nothing outside the image kept)";
+  const auto verb = [](const std::vector<int32_t>& sectors, const char* one, const char* many) {
+    return sectorNames(sectors) + (sectors.size() == 1 ? one : many);
+  };
+  if (!image.empty()) parts << verb(image, " holds", " hold") + " the image's bytes (verified)";
+  if (!differ.empty()) parts << verb(differ, " differs", " differ") + " from the image";
+  if (!before.empty()) parts << verb(before, " is", " are") + " as before, the image not written there";
+  for (const QString& j : r.journalsLeft) parts << "the journal " + j + " is kept: run vorlin-flash recover";
+  return parts.join("; ");
+}
+
+QString writeSummary(const Options& o, const flash::Image& image, const flash::WriteResult& r) {
+  int64_t unchanged = 0, programOnly = 0, erased = 0;
+  for (const flash::SectorPlan& p : r.plan.sectors) {
+    unchanged += p.action == flash::SectorAction::Unchanged;
+    programOnly += p.action == flash::SectorAction::ProgramOnly;
+    erased += p.action == flash::SectorAction::Erase;
+  }
+  QString text = "Wrote " + count(image.byteCount()) + " bytes of " + qs(o.file) + " (" + formatText(image.format) +
+                 ", " + count(static_cast<int64_t>(image.segments.size())) + " segment" +
+                 (image.segments.size() == 1 ? "" : "s") + ") to " +
+                 span(*image.lowestAddress(), *image.highestAddress()) + ": ";
+  text += r.chipErased ? QString("chip erased, ")
+                       : "sectors: " + count(unchanged) + " unchanged, " + count(programOnly) + " programmed only, " +
+                             count(erased) + " erased; ";
+  text += count(r.programmed) + " bytes programmed, " + count(r.restored) + " restored, " + count(r.skipped) +
+          " skipped; verified";
+  if (o.backup) {
+    text += r.backupWritten ? "; backup of " + sectorNames(r.backupSectors) + " in " + qs(*o.backup)
+                            : "; no backup written: nothing was erased";
+  }
+  return text + ".";
 }
 
 }  // namespace
 
 void writeOptions(CLI::App& write, Options& o) {
-  write.add_option("FILE", o.file, "the file to program (raw bytes)")->type_name("FILE")->required();
+  write.add_option("FILE", o.file, "the image: raw bytes, Intel HEX, S-records or a bitstream (see --format)")
+      ->type_name("FILE")
+      ->required();
   addFileRange(&write, o);
+  addImageOptions(&write, o);
   write
       .add_option_function<std::string>(
-          "--erase", [&o](const std::string& mode) { o.chipErase = mode == "chip"; },
-          "sector: only the sectors the range touches (default); chip: the whole flash")
-      ->check(CLI::IsMember({"sector", "chip"}))
+          "--erase",
+          [&o](const std::string& mode) {
+            // Checked here: a CLI11 validator would append its choices to
+            // the type name in --help.
+            if (mode != "sector" && mode != "chip") {
+              throw CLI::ValidationError("--erase", "'" + mode + "' is neither sector nor chip");
+            }
+            o.chipErase = mode == "chip";
+          },
+          "sector: erase only the sectors where a bit must go from 0 to 1, and put back what they held outside "
+          "the image (default); chip: one chip erase, nothing outside the image kept")
       ->type_name("sector|chip");
+  write.add_flag("--discard-rest", o.discardRest,
+                 "leave the bytes outside the image in an erased sector erased (0xFF) instead of putting them back");
+  write.add_flag("--full", o.full,
+                 "erase every sector the image touches and program every image byte but 0xFF, whatever the flash "
+                 "holds (for boards whose plan reads cannot be trusted); the rest of those sectors is still read "
+                 "twice and put back unless --discard-rest");
+  write.add_flag_callback(
+      "--program-all", [&o] { o.full = true; },
+      "the same as --full (an erased byte already reads 0xFF, so 0xFF bytes never need a program cycle)");
+  write.add_flag("--dry-run", o.dryRun,
+                 "read the flash and print the plan per sector (unchanged, program, erase and restore); change "
+                 "nothing");
   write
       .add_option("--backup", o.backup,
-                  "before erasing, save what the erase will clear (whole sectors, or the whole flash) to FILE; "
-                  "an existing file is never replaced")
+                  "save what the erases will clear (the erased sectors whole, or the whole flash) to FILE, synced, "
+                  "before the first erase; nothing is written when nothing is erased; an existing file is never "
+                  "replaced")
       ->type_name("FILE");
   write.add_flag_callback(
-      "--no-verify", [&o] { o.verify = false; }, "do not read the range back");
-  write.add_flag("--program-all", o.programAll, "program every byte, 0xFF included");
+      "--no-verify", [] {}, "accepted for old scripts, changes nothing: every sector the write changes is read back");
 }
 
 void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  const std::vector<uint8_t> data = readInput(o.file);
-  const FileRange r = fileRange(o, static_cast<int64_t>(data.size()));
-  const std::span<const uint8_t> bytes = std::span<const uint8_t>(data).subspan(r.fileStart, r.size());
-  // What the erase clears: whole sectors, or the whole flash.
-  const int64_t firstSector = board::sectorOf(static_cast<int32_t>(r.flashStart));
-  const int64_t lastSector = board::sectorOf(static_cast<int32_t>(r.flashEnd));
-  const FlashRange erased = o.chipErase
-                                ? FlashRange{0, board::FlashSize - 1}
-                                : FlashRange{firstSector * board::SectorSize, (lastSector + 1) * board::SectorSize - 1};
+  const flash::Image image = loadImageArgument(o);
   if (o.backup) checkOutputPlace(*o.backup, true);
   const int64_t ticks = delayTicks(o.delay, "--delay");
-  putFileRange(out, r, o.file);
+  putImage(out, image, o);
   out.result.insert("erase", o.chipErase ? "chip" : "sector");
-  out.result.insert("program_all", o.programAll);
+  out.result.insert("discard_rest", o.discardRest);
+  out.result.insert("full", o.full);
+  out.result.insert("dry_run", o.dryRun);
   Session session(o, out, stop, true);
-  const board::FlashLink link = session.link();
-
-  QString backupNote;
-  if (o.backup) {
-    out.beginStep("Backing up", erased.size(), "bytes");
-    std::vector<uint8_t> old;
-    try {
-      old = board::readRange(link, static_cast<uint32_t>(erased.first), erased.size(), false, ticks, session.control());
-    } catch (const board::Stopped& s) {
-      interrupted("while reading the backup (" + count(s.done) + " of " + count(erased.size()) +
-                  " bytes); nothing was erased or programmed: the flash is unchanged");
-    }
-    out.endStep();
-    try {
-      platform::writeFileNeverReplacing(qs(*o.backup), old);
-    } catch (const platform::UserError& e) {
-      throw Failure(ExitFile, e.message() + "; nothing was erased or programmed: the flash is unchanged");
-    }
-    out.result.insert("backup", QJsonObject{{"file", qs(*o.backup)},
-                                            {"start", static_cast<qint64>(erased.first)},
-                                            {"end", static_cast<qint64>(erased.last)},
-                                            {"bytes", static_cast<qint64>(erased.size())}});
-    backupNote = "; the backup of " + span(erased.first, erased.last) + " is in " + qs(*o.backup);
+  const JournalCheck& journals = session.journals();
+  if (!journals.pending.empty()) {
+    throw Failure(ExitFlashDisagrees,
+                  QString("an interrupted write left a journal for board %1 (%2): a sector is not as it was; run "
+                          "vorlin-flash recover first, nothing was written")
+                      .arg(session.index())
+                      .arg(journals.pending.front()));
+  }
+  if (!journals.folderError.isEmpty()) {
+    throw Failure(ExitFile, journals.folderError + "; nothing was written: the flash is unchanged");
   }
 
-  const uint32_t unlock = board::unlockWord(board::readDeviceId(link));
-  if (o.chipErase) {
-    eraseChip(link, unlock, out);
-  } else {
-    eraseSectorRange(link, unlock, firstSector, lastSector, out, stop, "; nothing was programmed" + backupNote);
+  flash::WriteOptions options;
+  options.erase = o.chipErase ? flash::EraseMode::Chip : flash::EraseMode::Sector;
+  options.discardRest = o.discardRest;
+  options.full = o.full;
+  options.dryRun = o.dryRun;
+  if (o.backup) options.backupPath = qs(*o.backup);
+  options.journalFolder = journals.folder;
+  QString phase;
+  flash::WriteJob job{.board = session.library(),
+                      .index = session.index(),
+                      .deviceId = journals.deviceId,
+                      .image = image.segments,
+                      .delayTicks = ticks,
+                      .options = options,
+                      .control = writeControl(out, stop, phase)};
+  board::Pacer pacer(platform::clock());
+  const flash::WriteResult r = runTask(pacer, flash::writeImage(pacer, std::move(job)), out);
+  putWriteResult(out, r);
+  if (r.backupWritten) {
+    QJsonArray sectors;
+    for (const int32_t s : r.backupSectors) sectors.append(s);
+    out.result.insert("backup", QJsonObject{{"file", qs(*o.backup)}, {"sectors", sectors}});
   }
-  const QString erasedText = o.chipErase ? QString("the whole chip") : sectorsText(firstSector, lastSector);
+  for (const QString& w : r.warnings) out.error("warning: " + w);
 
-  out.beginStep("Programming", r.size(), "bytes");
-  board::ProgramCounts counts;
-  try {
-    if (o.programAll) {
-      board::programRange(link, static_cast<uint32_t>(r.flashStart), bytes, false, ticks, session.control());
-      counts.programmed = r.size();
-    } else {
-      counts = board::programErasedRange(link, static_cast<uint32_t>(r.flashStart), bytes, ticks, session.control());
-    }
-  } catch (const board::Stopped& s) {
-    out.result.insert("programmed_through", static_cast<qint64>(r.flashStart + s.done - 1));
-    const QString area = o.chipErase ? QString("the flash") : QString("those sectors");
-    const QString held = s.done == 0 ? "nothing programmed, all of " + area + " reads 0xFF"
-                                     : span(r.flashStart, r.flashStart + s.done - 1) +
-                                           " holds the file's bytes, the rest of " + area + " reads 0xFF";
-    interrupted("while programming: " + erasedText + " erased; " + held + backupNote);
+  switch (r.outcome) {
+    case flash::Outcome::Planned:
+      out.data(segmentLines(image).trimmed());
+      out.data(flash::planText(r.plan).trimmed());
+      out.summary("Dry run: nothing was erased or programmed.");
+      return;
+    case flash::Outcome::UnstableReads:
+      throw Failure(ExitFlashDisagrees, unstableText(*r.unstable, o));
+    case flash::Outcome::VerifyMismatch:
+      throw Failure(ExitFlashDisagrees, flash::verifyFailureText(r.verify) + "; " + heldText(r));
+    case flash::Outcome::Stopped:
+      interrupted(heldText(r).isEmpty() ? QString("before anything was erased or programmed: the flash is unchanged")
+                                        : "between two sectors: " + heldText(r) + "; write the image again");
+    case flash::Outcome::Failed:
+      throw Failure(ExitFile,
+                    r.failure + "; " + (heldText(r).isEmpty() ? QString("the flash is unchanged") : heldText(r)));
+    case flash::Outcome::Done:
+      break;
   }
-  out.result.insert("programmed", static_cast<qint64>(counts.programmed));
-  out.result.insert("skipped", static_cast<qint64>(counts.skipped));
-
-  QString verified = "not verified (--no-verify)";
-  out.result.insert("verified", false);
-  if (o.verify) {
-    out.beginStep("Verifying", r.size(), "bytes");
-    board::VerifyResult v;
-    try {
-      v = board::verifyRange(link, static_cast<uint32_t>(r.flashStart), bytes, ticks, session.control());
-    } catch (const board::Stopped& s) {
-      interrupted("while verifying (" + count(s.done) + " of " + count(r.size()) + " bytes compared): " + erasedText +
-                  " erased and " + span(r.flashStart, r.flashEnd) + " programmed in full" + backupNote);
-    }
-    out.endStep();
-    out.result.insert("verified", true);
-    out.result.insert("mismatches", static_cast<qint64>(v.mismatches));
-    if (v.first) out.result.insert("first_mismatch", mismatchJson(*v.first));
-    requireNoMismatch(v);
-    verified = "verified";
-  }
-  out.summary("Wrote " + count(r.size()) + " bytes of " + qs(o.file) + " (" + span(r.fileStart, r.fileEnd) + ") to " +
-              span(r.flashStart, r.flashEnd) + ": erased " + erasedText + ", programmed " + count(counts.programmed) +
-              ", skipped " + count(counts.skipped) + " (0xFF); " + verified +
-              (o.backup ? "; backup in " + qs(*o.backup) : QString()) + ".");
+  out.summary(writeSummary(o, image, r));
 }
 
 void eraseOptions(CLI::App& erase, Options& o) {
   constexpr int64_t lastSectorIndex = board::FlashSize / board::SectorSize - 1;
-  auto* sectors = erase.add_option_function<std::string>(
+  CLI::Option_group* which = erase.add_option_group("What to erase");
+  auto* sectors = which->add_option_function<std::string>(
       "--sectors",
       [&o](const std::string& text) {
         const std::optional<NumberRange> range = parseRange(text);
@@ -173,23 +366,135 @@ void eraseOptions(CLI::App& erase, Options& o) {
       },
       "sectors A to B (0..7, 64 KiB each), or sector A alone");
   sectors->type_name("A-B");
-  auto* chip = erase.add_flag("--chip", o.chip, "the whole flash");
+  auto* chip = which->add_flag("--chip", o.chip, "the whole flash");
   sectors->excludes(chip);
   chip->excludes(sectors);
-  erase.require_option(1);
+  which->require_option(1);
+  erase.add_flag_callback(
+      "--no-check", [&o] { o.eraseCheck = false; }, "do not read the erased bytes back");
 }
 
 void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
+  const int64_t ticks = delayTicks(o.delay, "--delay");
   Session session(o, out, stop, true);
-  const board::FlashLink link = session.link();
-  const uint32_t unlock = board::unlockWord(board::readDeviceId(link));
-  if (o.chip) {
-    eraseChip(link, unlock, out);
-    out.summary("Erased the whole chip (" + span(0, board::FlashSize - 1) + ").");
+  const int32_t first = o.chip ? 0 : static_cast<int32_t>(*o.firstSector);
+  const int32_t last = o.chip ? board::FlashSize / board::SectorSize - 1 : static_cast<int32_t>(*o.lastSector);
+  const QString what = o.chip ? "the whole chip (" + span(0, board::FlashSize - 1) + ")" : sectorsText(first, last);
+  QString phase;
+  flash::EraseJob job{.board = session.library(),
+                      .index = session.index(),
+                      .deviceId = session.journals().deviceId,
+                      .mode = o.chip ? flash::EraseMode::Chip : flash::EraseMode::Sector,
+                      .firstSector = first,
+                      .lastSector = last,
+                      .check = o.eraseCheck,
+                      .delayTicks = ticks,
+                      .control = writeControl(out, stop, phase)};
+  board::Pacer pacer(platform::clock());
+  const flash::EraseResult r = runTask(pacer, flash::eraseAndCheck(pacer, std::move(job)), out);
+  QJsonArray erased;
+  for (const int32_t s : r.sectorsErased) erased.append(s);
+  out.result.insert("sectors_erased", erased);
+  out.result.insert("chip_erased", r.chipErased);
+  out.result.insert("checked", r.checked);
+  out.result.insert("phase_seconds", QJsonObject{{"erase", r.eraseSeconds}, {"check", r.checkSeconds}});
+  if (r.checked) {
+    out.result.insert("not_erased", static_cast<qint64>(r.check.mismatches));
+    if (r.check.first) {
+      out.result.insert("first_not_erased", QJsonObject{{"address", static_cast<qint64>(r.check.first->address)},
+                                                        {"read", r.check.first->read}});
+    }
+  }
+  switch (r.outcome) {
+    case flash::EraseOutcome::Stopped:
+      interrupted(r.sectorsErased.empty()
+                      ? QString("before the erase; the flash is unchanged")
+                      : sectorNames(r.sectorsErased) + " erased; the rest of the flash is unchanged");
+    case flash::EraseOutcome::NotErased:
+      throw Failure(ExitFlashDisagrees, "the erase did not take: " + count(r.check.mismatches) + " of " +
+                                            count(r.check.checked) + " bytes of " + what +
+                                            " do not read 0xFF, the first at " + address(r.check.first->address) +
+                                            " reads " + byteText(r.check.first->read));
+    case flash::EraseOutcome::Done:
+      break;
+  }
+  out.summary("Erased " + what +
+              (r.checked ? "; all " + count(r.check.checked) + " bytes read back 0xFF." : QString(" (not checked).")));
+}
+
+void recoverOptions(CLI::App&, Options&) {}
+
+void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) {
+  const int64_t ticks = delayTicks(o.delay, "--delay");
+  Session session(o, out, stop, true);
+  const JournalCheck& journals = session.journals();
+  if (!journals.folderError.isEmpty()) throw Failure(ExitFile, journals.folderError);
+  out.result.insert("journal_folder", journals.folder);
+  QJsonArray done;
+  const auto putDone = [&] { out.result.insert("recovered", done); };
+  if (journals.pending.empty()) {
+    putDone();
+    out.summary(QString("No journal is pending for board %1: nothing to recover.").arg(session.index()));
     return;
   }
-  eraseSectorRange(link, unlock, *o.firstSector, *o.lastSector, out, stop, QString());
-  out.summary("Erased " + sectorsText(*o.firstSector, *o.lastSector) + ".");
+  for (const QString& path : journals.pending) {
+    QString phase;
+    flash::RecoverJob job{.board = session.library(),
+                          .index = session.index(),
+                          .deviceId = journals.deviceId,
+                          .journalPath = path,
+                          .delayTicks = ticks,
+                          .control = writeControl(out, stop, phase)};
+    board::Pacer pacer(platform::clock());
+    const flash::RecoverResult r = runTask(pacer, flash::recoverJournal(pacer, std::move(job)), out);
+    QJsonArray imageRanges;
+    QStringList imageSpans;
+    for (const flash::AddressRange& range : r.imageRanges) {
+      imageRanges.append(
+          QJsonObject{{"start", static_cast<qint64>(range.first)}, {"end", static_cast<qint64>(range.last())}});
+      imageSpans << span(range.first, range.last());
+    }
+    QJsonObject entry{{"journal", path},
+                      {"sector", r.sector},
+                      {"erased", r.erased},
+                      {"restored", static_cast<qint64>(r.restored)},
+                      {"image_ranges", imageRanges}};
+    const QString where = r.sector >= 0 ? sectorSpan(r.sector) : QString();
+    switch (r.outcome) {
+      case flash::RecoverOutcome::Restored:
+        entry.insert("outcome", "restored");
+        done.append(entry);
+        out.data(where + ": every byte outside the image holds its old value again (" + count(r.restored) +
+                 " bytes restored" + (r.erased ? ", the sector erased again" : "") + "); the image's bytes at " +
+                 imageSpans.join(", ") + " need writing again");
+        break;
+      case flash::RecoverOutcome::Torn:
+        entry.insert("outcome", "torn");
+        done.append(entry);
+        out.data("the journal " + path + " was never completed (" + r.tornBecause +
+                 "), so its erase never began: removed, nothing to put back");
+        break;
+      case flash::RecoverOutcome::OtherBoard:
+        putDone();
+        throw Failure(ExitBoard, "the journal " + path + " belongs to another board or device ID; nothing done");
+      case flash::RecoverOutcome::UnstableReads:
+        putDone();
+        throw Failure(ExitFlashDisagrees,
+                      unstableText(*r.unstable, o) + "; nothing was erased, the journal " + path + " is kept");
+      case flash::RecoverOutcome::VerifyMismatch:
+        putDone();
+        throw Failure(ExitFlashDisagrees, flash::verifyFailureText(r.verify) + " outside the image in " + where +
+                                              "; the journal " + path + " is kept");
+      case flash::RecoverOutcome::Stopped:
+        putDone();
+        interrupted("before " + where + " was changed; the journal " + path + " is kept");
+    }
+  }
+  putDone();
+  out.summary(QString("Recovered %1 journal%2 of board %3; write the image again.")
+                  .arg(done.size())
+                  .arg(done.size() == 1 ? "" : "s")
+                  .arg(session.index()));
 }
 
 }  // namespace cli

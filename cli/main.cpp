@@ -1,18 +1,26 @@
 // vorlin-flash: the command line, for scripts, test rigs and headless benches.
 #include <signal.h>
+#include <unistd.h>
 
 #include <QLocale>
 
 #include "board/FlashOperations.h"
 #include "cli/Commands.h"
+#include "cli/Interrupt.h"
 
 namespace {
 
 board::StopFlag stopRequested{false};
 
-// Only the flag: the running loop notices it before its next byte or probe
-// and leaves the board in a state it can describe.
-extern "C" void requestStop(int) { stopRequested.store(true, std::memory_order_relaxed); }
+// The first Ctrl+C only sets the flag: the running loop notices it before its
+// next byte, or once the sector being written is whole again, and leaves the
+// board in a state it can describe. SA_RESETHAND gives the second Ctrl+C its
+// default action, so a user who will not wait can always end the program;
+// the notice written now names the journal that then stays behind.
+extern "C" void requestStop(int) {
+  stopRequested.store(true, std::memory_order_relaxed);
+  cli::writeInterruptNotice(STDERR_FILENO);
+}
 
 }  // namespace
 
@@ -24,7 +32,7 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = requestStop;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
 
   return cli::run(argc, argv, stopRequested);

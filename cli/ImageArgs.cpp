@@ -1,0 +1,129 @@
+#include "cli/ImageArgs.h"
+
+#include <CLI/CLI.hpp>
+
+#include "board/FlashProtocol.h"
+#include "cli/Failure.h"
+#include "cli/FileArgs.h"
+#include "cli/OptionKinds.h"
+#include "cli/Ranges.h"
+#include "cli/Wording.h"
+#include "flash/ImageError.h"
+#include "flash/ImageLoad.h"
+#include "flash/Placement.h"
+
+namespace cli {
+namespace {
+
+// A file's content fault is the user's input, not a failed file access: exit
+// 2, never the file status a UserError would otherwise get.
+template <typename F>
+auto contentChecked(F&& f) {
+  try {
+    return f();
+  } catch (const flash::ImageError& e) {
+    throw Failure(ExitUsage, e.message());
+  }
+}
+
+}  // namespace
+
+void addFormatOption(CLI::App* command, Options& o, const std::string& help) {
+  command
+      ->add_option_function<std::string>(
+          "--format",
+          [&o](const std::string& text) {
+            // Checked here rather than by a CLI11 validator, whose choices
+            // would be appended to the type name in --help.
+            if (!flash::parseImageFormat(text)) {
+              throw CLI::ValidationError("--format",
+                                         "'" + text + "' is none of " + std::string(flash::formatOptionList()));
+            }
+            o.format = text;
+          },
+          help)
+      ->type_name("raw|ihex|srec|bit");
+}
+
+void addImageOptions(CLI::App* command, Options& o) {
+  addFormatOption(command, o,
+                  "the file's format: raw bytes, Intel HEX, S-records or a bitstream (default: by the extension "
+                  ".bin/.hex/.mcs/.srec/.s19/.s28/.s37/.mot/.bit, else by the content)");
+  addNumber(command, "--flash-offset",
+            "move a HEX or S-record image by this many bytes (a file built for 0 placed at 0x40000)", 0,
+            board::FlashSize - 1, into(o.flashOffset), "N");
+}
+
+flash::Image loadImageArgument(const Options& o) {
+  const std::vector<uint8_t> content = readInput(o.file);
+  const std::optional<flash::ImageFormat> forced =
+      o.format ? flash::parseImageFormat(*o.format) : std::optional<flash::ImageFormat>();
+  flash::Image image = contentChecked([&] { return flash::loadImage(content, o.file, forced); });
+  const QString file = qs(o.file);
+  const QString what = file + " is " + formatText(image.format);
+  if (image.format == flash::ImageFormat::Raw) {
+    if (o.flashOffset) {
+      throw Failure(ExitUsage, "--flash-offset moves HEX and S-record images; " + what +
+                                   ": --flash-start says where its bytes go");
+    }
+    const FileRange r = fileRange(o, static_cast<int64_t>(content.size()));
+    std::vector<uint8_t> bytes(content.begin() + r.fileStart, content.begin() + r.fileEnd + 1);
+    image = flash::rawImage(std::move(bytes), static_cast<uint32_t>(r.flashStart), o.file);
+    return image;
+  }
+  if (o.fileStart || o.fileEnd) {
+    throw Failure(ExitUsage, "--file-start and --file-end take a range of a raw file; " + what);
+  }
+  int64_t offset = 0;
+  if (image.format == flash::ImageFormat::Bitstream) {
+    if (o.flashOffset) {
+      throw Failure(ExitUsage, "--flash-offset moves HEX and S-record images; " + what +
+                                   ": --flash-start says where its configuration data goes");
+    }
+    offset = o.flashStart.value_or(0);
+  } else {
+    if (o.flashStart) {
+      throw Failure(ExitUsage, "--flash-start places a raw file or a bitstream; " + what +
+                                   " and carries its own addresses: --flash-offset moves them");
+    }
+    offset = o.flashOffset.value_or(0);
+  }
+  return contentChecked([&] { return flash::placeImage(std::move(image), offset, board::FlashSize); });
+}
+
+void putImage(Output& out, const flash::Image& image, const Options& o) {
+  out.result.insert("file", qs(o.file));
+  out.result.insert("format", QString::fromUtf8(flash::formatOption(image.format).data(),
+                                                static_cast<qsizetype>(flash::formatOption(image.format).size())));
+  QJsonArray segments;
+  for (const flash::Segment& s : image.segments) {
+    segments.append(QJsonObject{{"start", static_cast<qint64>(s.address)},
+                                {"end", static_cast<qint64>(s.end() - 1)},
+                                {"bytes", static_cast<qint64>(s.bytes.size())}});
+  }
+  out.result.insert("segments", segments);
+  out.result.insert("bytes", static_cast<qint64>(image.byteCount()));
+  out.result.insert("flash_start", static_cast<qint64>(image.lowestAddress().value_or(0)));
+  out.result.insert("flash_end", static_cast<qint64>(image.highestAddress().value_or(0)));
+  if (image.format == flash::ImageFormat::Raw) {
+    const int64_t start = o.fileStart.value_or(0);
+    out.result.insert("file_start", static_cast<qint64>(start));
+    out.result.insert("file_end", static_cast<qint64>(start + image.byteCount() - 1));
+  }
+}
+
+QString formatText(flash::ImageFormat format) {
+  const std::string_view name = flash::formatName(format);
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+QString segmentLines(const flash::Image& image) {
+  QString text;
+  for (const flash::Segment& s : image.segments) {
+    text += "segment " + span(s.address, static_cast<int64_t>(s.end()) - 1) + ": " +
+            count(static_cast<int64_t>(s.bytes.size())) + " bytes\n";
+  }
+  return text;
+}
+
+}  // namespace cli

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+// What a Ctrl+C says while a sector is between its erase and its verify. The
+// signal handler may only call write(2), so the lines are prepared here, in
+// the main thread, when a sector's critical section begins.
+namespace cli {
+
+// A sector's erase is about to be sent (sector -1: the chip); journal is the
+// file that holds what the sector must get back, empty when it has none.
+void enterCritical(int32_t sector, const QString& journal);
+void leaveCritical();
+
+// For the SIGINT handler: writes the prepared lines to fd when a critical
+// section is running, nothing otherwise. Async-signal-safe.
+void writeInterruptNotice(int fd) noexcept;
+
+}  // namespace cli
