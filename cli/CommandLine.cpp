@@ -56,7 +56,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   app.fallthrough();
   app.add_option("--library", o.library, "the board library to load")->type_name("PATH");
   addNumber(&app, "--board", "the board's index as `list` shows it (default 0)", 0, anyValue, into(o.board), "N");
-  addDelay(&app, "--delay", o.delay, "wait after each address write, in microseconds (default 16)");
+  addDelay(&app, "--delay", o.delay,
+           "wait after each address write, in microseconds (default 16); auto: the recommended\n"
+           "delay of the board's calibration (see calibrate)",
+           true);
   app.add_flag("--json", o.json, "print exactly one JSON object on stdout when the command ends, also on failure");
   app.add_flag("--quiet", o.quiet, "no progress line and no summary; errors and data still appear");
 

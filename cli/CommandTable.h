@@ -42,5 +42,7 @@ void eraseOptions(CLI::App& command, Options& o);
 void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void analyzeOptions(CLI::App& command, Options& o);
 void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void calibrateOptions(CLI::App& command, Options& o);
+void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop);
 
 }  // namespace cli

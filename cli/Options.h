@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/DelayAnalysis.h"
 #include "board/FlashProtocol.h"
@@ -67,6 +68,11 @@ struct Options {
   std::optional<std::string> report;
   std::optional<std::string> csv;  // one row per visited cell
   std::optional<std::string> map;  // the delay map, .png or .svg
+
+  // calibrate (with --seed above)
+  double target = 1e-4;  // the failure rate bounded
+  double guardUs = 0.5;  // added to S(0)
+  std::vector<double> certifyOffUs;
 };
 
 }  // namespace cli

@@ -25,13 +25,13 @@ void readOptions(CLI::App& read, Options& o) {
 void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
   checkOutputPlace(o.output, false);
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   out.result.insert("start", static_cast<qint64>(range.first));
   out.result.insert("end", static_cast<qint64>(range.last));
   out.result.insert("bytes", static_cast<qint64>(range.size()));
   out.result.insert("file", qs(o.output));
   out.result.insert("double_read", o.doubleRead);
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
 
   out.beginStep("Reading", range.size(), "bytes");
   std::vector<uint8_t> bytes;
@@ -56,9 +56,9 @@ void verifyOptions(CLI::App& verify, Options& o) {
 void verifyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const std::vector<uint8_t> data = readInput(o.file);
   const FileRange r = fileRange(o, static_cast<int64_t>(data.size()));
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   putFileRange(out, r, o.file);
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
   out.beginStep("Verifying", r.size(), "bytes");
   board::VerifyResult v;
   try {
@@ -83,11 +83,11 @@ void blankCheckOptions(CLI::App& blank, Options& o) {
 
 void blankCheckCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   out.result.insert("start", static_cast<qint64>(range.first));
   out.result.insert("end", static_cast<qint64>(range.last));
   out.result.insert("bytes", static_cast<qint64>(range.size()));
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
   const std::vector<uint8_t> erased(static_cast<size_t>(range.size()), board::ErasedByte);
   out.beginStep("Checking", range.size(), "bytes");
   board::VerifyResult v;

@@ -75,11 +75,11 @@ void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                                 ? FlashRange{0, board::FlashSize - 1}
                                 : FlashRange{firstSector * board::SectorSize, (lastSector + 1) * board::SectorSize - 1};
   if (o.backup) checkOutputPlace(*o.backup, true);
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   putFileRange(out, r, o.file);
   out.result.insert("erase", o.chipErase ? "chip" : "sector");
   out.result.insert("program_all", o.programAll);
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
   const board::FlashLink link = session.link();
 
   QString backupNote;
