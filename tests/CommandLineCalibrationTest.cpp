@@ -178,7 +178,7 @@ TEST_F(CommandLineCalibration, AnalyzeNamesItsSeedAndTheSeedRepeatsTheRun) {
 }
 
 TEST_F(CommandLineCalibration, AnalyzeGivesTheKneeCurveAndFailuresPerOffDelayNotThePooledFit) {
-  const Result r = run({"--json", "analyze", "--probes", "3000", "--main", "4", "--off", "2", "--seed", "8"});
+  const Result r = run({"--json", "analyze", "--probes", "3000", "--main", "1", "--off", "0", "--seed", "8"});
   ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
   const QJsonObject o = r.json();
   EXPECT_FALSE(o.contains("fit"));
@@ -187,12 +187,15 @@ TEST_F(CommandLineCalibration, AnalyzeGivesTheKneeCurveAndFailuresPerOffDelayNot
   // Every probe is in the fit or counted apart as stretched.
   EXPECT_EQ(curve["probes"].toInteger() + curve["stretched_left_out"].toObject()["probes"].toInteger(), 3000);
   EXPECT_EQ(curve["stretched_left_out"].toObject()["probes"].toInteger(), o["stretched"].toInteger());
-  if (curve["status"].toString() == "ok") {
-    EXPECT_TRUE(curve["knee_us"].toObject().contains("low"));
+  if (curve.contains("knee_us")) {
+    const QJsonObject knee = curve["knee_us"].toObject();
+    EXPECT_LE(knee["low"].toDouble(), knee["estimate"].toDouble());
+    EXPECT_GE(knee["high"].toDouble(), knee["estimate"].toDouble());
     EXPECT_TRUE(o.contains("pooled_above_knee"));
+    EXPECT_FALSE(o["pooled_above_knee"].toObject().contains("margin_us"));
   }
-  // Starting at the access time, the staircase sees failures; each off delay
-  // listed has some.
+  // Starting below the access time, the staircase sees failures; each off
+  // delay listed has some.
   const QJsonArray failures = o["failures_by_off"].toArray();
   ASSERT_FALSE(failures.isEmpty());
   for (const QJsonValue& f : failures) EXPECT_GT(f.toObject()["fails"].toInteger(), 0);
@@ -201,8 +204,8 @@ TEST_F(CommandLineCalibration, AnalyzeGivesTheKneeCurveAndFailuresPerOffDelayNot
 // --- calibrate ----------------------------------------------------------------
 
 TEST_F(CommandLineCalibration, CalibrateCertifiesRecommendsSavesAndAutoUsesTheProfile) {
-  const Result r = run({"--json", "--delay", "4", "calibrate", "--target", "1e-2", "--seed", "11", "--certify-off",
-                        "1.5", "--guard", "0.3"});
+  const Result r = run({"--json", "--delay", "4", "calibrate", "--target", "1e-2", "--seed", "11", "--certify-off", "4",
+                        "--guard", "0.3"});
   ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
   const QJsonObject o = r.json();
   EXPECT_EQ(o["seed"].toInteger(), 11);
@@ -214,14 +217,15 @@ TEST_F(CommandLineCalibration, CalibrateCertifiesRecommendsSavesAndAutoUsesThePr
                 c["curve"].toObject()["status"].toString() == "unsteady bands",
             true);
 
-  // Certified at off 0, the knee + 0.5 and 1.5, in that order, each run long
-  // enough for the bound.
+  // Certified at off 0, the knee + 0.5 (up to the grid) and 4, in that
+  // order, each run long enough for the bound.
   const QJsonArray certified = c["certified"].toArray();
   ASSERT_EQ(certified.size(), 3);
   EXPECT_EQ(certified[0].toObject()["off_us"].toDouble(), 0);
-  EXPECT_NEAR(certified[1].toObject()["off_us"].toDouble(),
-              c["curve"].toObject()["knee_us"].toObject()["estimate"].toDouble() + 0.5, 1e-9);
-  EXPECT_EQ(certified[2].toObject()["off_us"].toDouble(), 1.5);
+  const double kneeOff = c["curve"].toObject()["knee_us"].toObject()["estimate"].toDouble() + 0.5;
+  EXPECT_GE(certified[1].toObject()["off_us"].toDouble(), kneeOff - 1e-9);
+  EXPECT_LT(certified[1].toObject()["off_us"].toDouble(), kneeOff + 0.1);
+  EXPECT_EQ(certified[2].toObject()["off_us"].toDouble(), 4);
   for (const QJsonValue& v : certified) {
     const QJsonObject s = v.toObject();
     EXPECT_EQ(s["end"].toString(), "certified");
