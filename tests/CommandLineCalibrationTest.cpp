@@ -1,7 +1,9 @@
 // vorlin-flash's calibrate, --delay auto and analyze's fill, run as processes
 // against the simulated board. The simulator's timing is scaled down (access
-// 2 µs, recovery 1 µs) so the fill and the probes take moments; every check
-// holds whatever the host adds to a wait, since that only makes a wait longer.
+// 10 µs, recovery 1 µs, programming and erasing instant) so the fill and the
+// probes take moments. The host only ever makes a wait longer, and the checks
+// leave it several microseconds of room: a delay expected to fail is far
+// below the access time, one expected to pass above it.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -46,7 +48,6 @@ class CommandLineCalibration : public ::testing::Test {
                         QString::number(SimDeviceId, 16).toUpper().rightJustified(8, '0') + ".json");
   }
 
-  // Timing scaled down; programming and erasing instant.
   QProcessEnvironment environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& name : env.keys()) {
@@ -54,7 +55,7 @@ class CommandLineCalibration : public ::testing::Test {
     }
     env.insert("ZENDRA_LIBRARY", VORLIN_SIM_LIBRARY);
     env.insert("ZENDRA_SIM_STATE_DIR", dir.filePath("state"));
-    env.insert("ZENDRA_SIM_ACCESS_US", "2");
+    env.insert("ZENDRA_SIM_ACCESS_US", "10");
     env.insert("ZENDRA_SIM_RECOVERY_US", "1");
     env.insert("ZENDRA_SIM_JITTER_US", "0.1");
     for (const char* name : {"ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"}) {
@@ -138,9 +139,10 @@ TEST_F(CommandLineCalibration, AnalyzePutsTheFillInAtTheSafeDelayAndStartsTheSta
     int exitCode;
     const char* errorPart;
   };
-  // 1/0 µs is below the scaled board's access time: nothing reads right
+  // 1/0 µs is far below the board's access time: nothing reads right
   // there, so a fill checked at the start delays could never verify.
-  for (const Case& c : {Case{"4", 0, nullptr}, Case{"1", 1, "differ at --delay 1 (both waits); no analysis was run"}}) {
+  for (const Case& c :
+       {Case{"12", 0, nullptr}, Case{"1", 1, "differ at --delay 1 (both waits); no analysis was run"}}) {
     SCOPED_TRACE(c.safeDelay);
     const Result r = run(
         {"--json", "--delay", c.safeDelay, "analyze", "--main", "1", "--off", "0", "--probes", "500", "--seed", "3"});
@@ -162,14 +164,15 @@ TEST_F(CommandLineCalibration, AnalyzePutsTheFillInAtTheSafeDelayAndStartsTheSta
 
 TEST_F(CommandLineCalibration, AnalyzeNamesItsSeedAndTheSeedRepeatsTheRun) {
   // No seed given: the one drawn from the clock is said on stderr.
-  const Result first = run({"analyze", "--probes", "400", "--main", "3", "--off", "1", "--save-fill", "first.bin"});
+  const Result first =
+      run({"--delay", "12", "analyze", "--probes", "400", "--main", "3", "--off", "1", "--save-fill", "first.bin"});
   ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
   const QRegularExpressionMatch m =
       QRegularExpression("^vorlin-flash: seed (\\d+) \\(--seed \\1 repeats this run\\)\n$").match(first.err);
   ASSERT_TRUE(m.hasMatch()) << first.err.toStdString();
 
-  const Result again = run({"--json", "analyze", "--probes", "400", "--main", "3", "--off", "1", "--seed",
-                            m.captured(1), "--save-fill", "again.bin"});
+  const Result again = run({"--json", "--delay", "12", "analyze", "--probes", "400", "--main", "3", "--off", "1",
+                            "--seed", m.captured(1), "--save-fill", "again.bin"});
   ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
   EXPECT_TRUE(again.err.isEmpty()) << again.err.toStdString();
   const QJsonObject o = again.json();
@@ -178,7 +181,8 @@ TEST_F(CommandLineCalibration, AnalyzeNamesItsSeedAndTheSeedRepeatsTheRun) {
 }
 
 TEST_F(CommandLineCalibration, AnalyzeGivesTheKneeCurveAndFailuresPerOffDelayNotThePooledFit) {
-  const Result r = run({"--json", "analyze", "--probes", "3000", "--main", "1", "--off", "0", "--seed", "8"});
+  const Result r =
+      run({"--json", "--delay", "12", "analyze", "--probes", "3000", "--main", "1", "--off", "0", "--seed", "8"});
   ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
   const QJsonObject o = r.json();
   EXPECT_FALSE(o.contains("fit"));
@@ -197,15 +201,15 @@ TEST_F(CommandLineCalibration, AnalyzeGivesTheKneeCurveAndFailuresPerOffDelayNot
   // Starting below the access time, the staircase sees failures; each off
   // delay listed has some.
   const QJsonArray failures = o["failures_by_off"].toArray();
-  ASSERT_FALSE(failures.isEmpty());
+  ASSERT_FALSE(failures.isEmpty()) << r.out.toStdString();
   for (const QJsonValue& f : failures) EXPECT_GT(f.toObject()["fails"].toInteger(), 0);
 }
 
 // --- calibrate ----------------------------------------------------------------
 
 TEST_F(CommandLineCalibration, CalibrateCertifiesRecommendsSavesAndAutoUsesTheProfile) {
-  const Result r = run({"--json", "--delay", "4", "calibrate", "--target", "1e-2", "--seed", "11", "--certify-off", "4",
-                        "--guard", "0.3"});
+  const Result r = run({"--json", "--delay", "12", "calibrate", "--target", "1e-2", "--seed", "11", "--certify-off",
+                        "4", "--guard", "0.3"});
   ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
   const QJsonObject o = r.json();
   EXPECT_EQ(o["seed"].toInteger(), 11);
@@ -231,8 +235,8 @@ TEST_F(CommandLineCalibration, CalibrateCertifiesRecommendsSavesAndAutoUsesThePr
     EXPECT_EQ(s["end"].toString(), "certified");
     EXPECT_GE(s["reads"].toInteger(), 299);
     EXPECT_LE(s["bound"].toDouble(), 1e-2);
-    // Nothing below the access time reads right.
-    EXPECT_GT(s["main_us"].toDouble(), 1.0);
+    // Nothing far below the access time reads right.
+    EXPECT_GT(s["main_us"].toDouble(), 5.0);
   }
   const double s0 = certified[0].toObject()["main_us"].toDouble();
   EXPECT_NEAR(c["recommended_delay_us"].toDouble(), s0 + 0.3, 1e-9);
@@ -299,7 +303,7 @@ TEST_F(CommandLineCalibration, AutoDelayUsesTheSavedDelay) {
     double profileUs;
     int exitCode;
   };
-  for (const Case& c : {Case{4, 0}, Case{0.5, 1}}) {
+  for (const Case& c : {Case{12, 0}, Case{0.5, 1}}) {
     SCOPED_TRACE(c.profileUs);
     saveProfile(c.profileUs);
     const Result r = run({"--json", "--delay", "auto", "blank-check", "--end", "0xFF"});
