@@ -172,12 +172,15 @@ void calibrationBench() {
   print("calibrate_seeds", seeds);
 
   QTemporaryDir stateHome;
-  std::vector<double> probes, errors, seconds, stepsAbove;
+  std::vector<double> probes, reads, errors, seconds, stepsAbove;
   for (int seed = 1; seed <= seeds; ++seed) {
     const Run run =
         runProgram({"calibrate", "--seed", QString::number(seed)}, static_cast<uint64_t>(seed), stateHome.path());
     const QJsonObject c = run.json["calibration"].toObject();
-    probes.push_back(c["probes"].toObject()["total"].toDouble());
+    // The locate step's probes; the confirmation runs' reads are set by the
+    // target (29,956 a certified off delay at 1e-4) and printed apart.
+    probes.push_back(c["probes"].toObject()["locate"].toDouble());
+    reads.push_back(c["probes"].toObject()["certification"].toDouble());
     errors.push_back(worstError(c["curve"].toObject(), h));
     seconds.push_back(run.seconds);
     const QJsonArray certified = c["certified"].toArray();
@@ -187,6 +190,7 @@ void calibrationBench() {
                              : INFINITY);
   }
   print("calibrate_probes", median(probes));
+  print("calibrate_certification_reads", median(reads));
   print("calibrate_main50_err_p95_us", p95(errors));
   print("calibrate_s0_steps_above_truth", *std::max_element(stepsAbove.begin(), stepsAbove.end()));
   print("calibrate_s0_steps_above_truth_min", *std::min_element(stepsAbove.begin(), stepsAbove.end()));
