@@ -1,78 +1,205 @@
 #include "bench/CalibrationBench.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
-#include "analysis/BoardProber.h"
-#include "analysis/Calibration.h"
 #include "board/Board.h"
+#include "board/FlashProtocol.h"
+#include "board/Ticks.h"
 #include "platform/Clock.h"
 #include "sim/SimBoard.h"
-#include "analysis/TestFill.h"
 
 namespace {
 
-// A nanosecond counter that moves one tick per reading and never sleeps: the
-// simulator's waits cost no wall time beyond the readings themselves, and a
-// run is the same on every machine.
-class VirtualClock : public platform::Clock {
- public:
-  int64_t counter() override { return ++now_; }
-  int64_t counterFrequency() override { return 1'000'000'000; }
-  void sleepMs(uint32_t milliseconds) override { now_ += int64_t{milliseconds} * 1'000'000; }
-  platform::DateTime utcNow() override { return {}; }
-  platform::DateTime localNow() override { return {}; }
+using Clock = std::chrono::steady_clock;
 
- private:
-  int64_t now_ = 0;
-};
+void print(const char* name, double value) {
+  std::printf("%s: %.4f\n", name, value);
+  std::fflush(stdout);
+}
 
-class SimulatorBoard : public board::Board {
+constexpr double GridUs = 0.1;
+const std::vector<double> CheckedOffUs{0, 0.5, 1, 1.5, 2, 3};
+
+// The simulator in-process on the real clock, noting when each address is
+// selected and each byte read: what the board sees of the waits.
+class WatchedSimulator : public board::Board {
  public:
-  SimulatorBoard(const sim::SimConfig& config, VirtualClock& clock)
-      : sim_(config, [&clock] { return clock.counter(); }) {}
+  explicit WatchedSimulator(const sim::SimConfig& config) : sim_(config, [this] { return nowNs(); }) {}
+
   int32_t getHighestBoardIndex() override { return sim_.highestBoardIndex(); }
   uint32_t getName(board::BoardIndex b, uint32_t capacity, char* buffer, uint32_t* length) override {
     return sim_.getName(b, capacity, buffer, length);
   }
   uint32_t getDeviceId(board::BoardIndex b, uint32_t* id) override { return sim_.getDeviceId(b, id); }
-  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override { return sim_.out32(b, offset, value); }
-  uint32_t in32(board::BoardIndex b, uint32_t offset) override { return sim_.in32(b, offset); }
+  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override {
+    if (offset == board::AddressRegister) {
+      selectedAt = nowNs();
+      if (readAt > 0) offNs.push_back(selectedAt - readAt);
+    }
+    return sim_.out32(b, offset, value);
+  }
+  uint32_t in32(board::BoardIndex b, uint32_t offset) override {
+    if (offset == board::DataRegister) {
+      readAt = nowNs();
+      mainNs.push_back(readAt - selectedAt);
+    }
+    return sim_.in32(b, offset);
+  }
+
+  std::vector<int64_t> mainNs, offNs;
 
  private:
+  static int64_t nowNs() {
+    platform::Clock& clock = platform::clock();
+    return static_cast<int64_t>(static_cast<double>(clock.counter()) * 1e9 / clock.counterFrequency());
+  }
+  int64_t selectedAt = 0;
+  int64_t readAt = 0;
   sim::SimBoard sim_;
 };
+
+double medianUs(std::vector<int64_t> ns) {
+  std::sort(ns.begin(), ns.end());
+  return static_cast<double>(ns[ns.size() / 2]) / 1e3;
+}
+
+struct Overhead {
+  double mainUs = 0;
+  double offUs = 0;
+};
+
+// What the host adds to each wait, as the board sees it: the median of the
+// actual main and off waits of back-to-back test reads, less the ones asked for.
+Overhead hostOverhead() {
+  sim::SimConfig config;
+  WatchedSimulator sim(config);
+  platform::Clock& clock = platform::clock();
+  const board::FlashLink link{sim, 0, clock};
+  const int64_t main = board::delayTicks("11", clock.counterFrequency());
+  const int64_t off = board::delayTicks("1", clock.counterFrequency());
+  for (int i = 0; i < 20000; ++i) board::readTestByteTimed(link, static_cast<uint16_t>(i), main, off);
+  return {medianUs(sim.mainNs) - 11, medianUs(sim.offNs) - 1};
+}
+
+// The simulator's 50 % curve in requested delays: its access and recovery
+// times, the recovery shortened by the off overhead, less the main overhead.
+double trueMain50(const Overhead& h, double offUs) {
+  const sim::SimTimings t;
+  return t.accessUs + std::max(0.0, t.recoveryUs - (offUs + h.offUs)) - h.mainUs;
+}
+
+// The smallest grid main delay at off 0 whose failure rate is at most the
+// target: the jitter is uniform over ±jitterUs, so reads are right from
+// main50 + jitter on, less target · 2 · jitter.
+double trueS0(const Overhead& h, double target) {
+  const sim::SimTimings t;
+  const double threshold = trueMain50(h, 0) + t.jitterUs - target * 2 * t.jitterUs;
+  return std::ceil(threshold / GridUs - 1e-9) * GridUs;
+}
+
+double curveMain50(const QJsonObject& curve, double offUs) {
+  const double a = curve["floor_us"].toObject()["estimate"].toDouble();
+  const double k = curve["rise_per_us"].toObject()["estimate"].toDouble();
+  const double r = curve["knee_us"].toObject()["estimate"].toDouble();
+  return a + k * std::max(0.0, r - offUs);
+}
+
+double worstError(const QJsonObject& curve, const Overhead& h) {
+  if (!curve["floor_us"].isObject()) return INFINITY;
+  double worst = 0;
+  for (const double off : CheckedOffUs) worst = std::max(worst, std::abs(curveMain50(curve, off) - trueMain50(h, off)));
+  return worst;
+}
+
+struct Run {
+  QJsonObject json;
+  double seconds = 0;
+};
+
+// vorlin-flash as a user runs it, on the simulator at its default timing.
+Run runProgram(const QStringList& args, uint64_t simSeed, const QString& stateHome) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : env.keys()) {
+    if (name.startsWith("ZENDRA_")) env.remove(name);
+  }
+  env.insert("ZENDRA_LIBRARY", VORLIN_SIM_LIBRARY);
+  env.insert("ZENDRA_SIM_SEED", QString::number(simSeed));
+  env.insert("XDG_STATE_HOME", stateHome);
+  QProcess program;
+  program.setProcessEnvironment(env);
+  const auto start = Clock::now();
+  program.start(VORLIN_CLI_PROGRAM, QStringList{"--json"} + args);
+  program.waitForFinished(-1);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const QJsonObject json = QJsonDocument::fromJson(program.readAllStandardOutput()).object();
+  if (program.exitCode() != 0) {
+    std::fprintf(stderr, "vorlin-flash %s: exit %d: %s\n", args.join(' ').toUtf8().constData(), program.exitCode(),
+                 json["error"].toString().toUtf8().constData());
+  }
+  return {json, seconds};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The 95th percentile by nearest rank.
+double p95(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1];
+}
 
 }  // namespace
 
 void calibrationBench() {
-  constexpr int Seeds = 10;
-  const std::vector<double> checkedOffUs{0, 0.5, 1, 1.5, 2, 3};
-  // The erased test area reads 0xFF throughout: that is the fill.
-  const std::vector<uint8_t> fill(static_cast<size_t>(analysis::FillSize), 0xFF);
-  std::vector<double> probes, errors;
-  for (int seed = 1; seed <= Seeds; ++seed) {
-    VirtualClock clock;
-    sim::SimConfig config;  // the default timing: access 11 µs, recovery 2 µs, jitter ±0.3 µs
-    config.seed = static_cast<uint64_t>(seed);
-    SimulatorBoard sim(config, clock);
-    const board::FlashLink link{sim, 0, clock};
-    analysis::BoardProber prober(link, fill, static_cast<uint32_t>(seed));
-    const analysis::LocateResult r = analysis::locate(prober, analysis::CalibrationSettings{});
-    double worst = 0;
-    for (const double off : checkedOffUs) {
-      const double truth = config.timings.accessUs + std::max(0.0, config.timings.recoveryUs - off);
-      worst = std::max(worst, r.curve.curveFitted() ? std::abs(r.curve.main50(off) - truth) : INFINITY);
-    }
-    probes.push_back(static_cast<double>(r.probes));
-    errors.push_back(worst);
+  // About 15 s a seed: VORLIN_BENCH_QUICK settles for fewer.
+  const int seeds = std::getenv("VORLIN_BENCH_QUICK") != nullptr ? 3 : 10;
+  const Overhead h = hostOverhead();
+  print("calibrate_host_overhead_main_us", h.mainUs);
+  print("calibrate_host_overhead_off_us", h.offUs);
+  print("calibrate_seeds", seeds);
+
+  QTemporaryDir stateHome;
+  std::vector<double> probes, reads, errors, seconds, stepsAbove;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    const Run run =
+        runProgram({"calibrate", "--seed", QString::number(seed)}, static_cast<uint64_t>(seed), stateHome.path());
+    const QJsonObject c = run.json["calibration"].toObject();
+    // The locate step's probes; the confirmation runs' reads are set by the
+    // target (29,956 a certified off delay at 1e-4) and printed apart.
+    probes.push_back(c["probes"].toObject()["locate"].toDouble());
+    reads.push_back(c["probes"].toObject()["certification"].toDouble());
+    errors.push_back(worstError(c["curve"].toObject(), h));
+    seconds.push_back(run.seconds);
+    const QJsonArray certified = c["certified"].toArray();
+    const QJsonObject atZero = certified.isEmpty() ? QJsonObject() : certified[0].toObject();
+    stepsAbove.push_back(atZero["end"].toString() == "certified"
+                             ? std::round((atZero["main_us"].toDouble() - trueS0(h, 1e-4)) / GridUs)
+                             : INFINITY);
   }
-  std::sort(probes.begin(), probes.end());
-  std::sort(errors.begin(), errors.end());
-  // The median of ten is the mean of the middle two; the 95th percentile by
-  // nearest rank is the worst of ten.
-  std::printf("calibrate_probes: %.4f\n", (probes[Seeds / 2 - 1] + probes[Seeds / 2]) / 2);
-  std::printf("calibrate_main50_err_p95_us: %.4f\n", errors[static_cast<size_t>(std::ceil(0.95 * Seeds)) - 1]);
+  print("calibrate_probes", median(probes));
+  print("calibrate_certification_reads", median(reads));
+  print("calibrate_main50_err_p95_us", p95(errors));
+  print("calibrate_s0_steps_above_truth", *std::max_element(stepsAbove.begin(), stepsAbove.end()));
+  print("calibrate_s0_steps_above_truth_min", *std::min_element(stepsAbove.begin(), stepsAbove.end()));
+  print("calibrate_seconds", median(seconds));
+
+  // The staircase's own curve: the knee model over one full run's tally, as
+  // analyze reports it. One run: its 95th percentile over the off delays
+  // checked is, by nearest rank, the worst of them.
+  const Run staircase = runProgram({"analyze", "--seed", "1"}, 1, stateHome.path());
+  print("staircase_seconds", staircase.seconds);
+  print("staircase_main50_err_p95_us", worstError(staircase.json["curve"].toObject(), h));
 }

@@ -1,13 +1,18 @@
 // analyze: the delay analysis on the test sector, its report, CSV and map.
 #include <QJsonArray>
+#include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "analysis/BoundaryFit.h"
 #include "analysis/DelayAnalysis.h"
+#include "analysis/KneeFit.h"
 #include "analysis/TallyCsv.h"
 #include "analysis/TestArea.h"
 #include "analysis/TestFill.h"
 #include "board/FlashProtocol.h"
 #include "cli/CommandTable.h"
+#include "cli/CurveJson.h"
 #include "cli/Drawing.h"
 #include "cli/Failure.h"
 #include "cli/FileArgs.h"
@@ -23,6 +28,47 @@
 #include "randomity/Randomity.h"
 
 namespace cli {
+namespace {
+
+// The run's 50 % curve by the knee model over every off delay, stretched
+// probes left out; the highest main delay seen failing per off delay; and,
+// above the knee where the off delay no longer matters, the pooled fit
+// without its extrapolated tail.
+void putCurve(Output& out, const analysis::TallyTable& tally) {
+  const analysis::TallyCells cells = analysis::cellsFromTally(tally);
+  const analysis::KneeFit fit = analysis::fitKnee(cells.cells);
+  out.result.insert("curve", kneeCurveJson(fit, &cells.stretched));
+
+  std::map<int32_t, std::pair<int32_t, int64_t>> failures;  // off tenths: highest failing main tenths, failures
+  tally.forEachVisited([&](int32_t main, int32_t off, const analysis::TallyCell& c) {
+    if (c.Fails == 0) return;
+    auto& [highest, fails] = failures[off];
+    highest = std::max(highest, main);
+    fails += c.Fails;
+  });
+  QJsonArray byOff;
+  for (const auto& [off, f] : failures) {
+    byOff.append(QJsonObject{
+        {"off_us", off / 10.0}, {"highest_failing_main_us", f.first / 10.0}, {"fails", static_cast<qint64>(f.second)}});
+  }
+  out.result.insert("failures_by_off", byOff);
+
+  if (fit.curveFitted()) {
+    const double fromUs = fit.kneeUs.estimate + 0.5;
+    const analysis::BoundaryFit pooled = analysis::fitPooled(tally, static_cast<int32_t>(std::ceil(fromUs * 10)));
+    QJsonObject o{{"from_off_us", std::ceil(fromUs * 10) / 10},
+                  {"probes", static_cast<qint64>(pooled.probes)},
+                  {"fails", static_cast<qint64>(pooled.fails)},
+                  {"fitted", pooled.fitted()}};
+    if (pooled.fitted()) {
+      o.insert("main50_us", pooled.fiftyUs);
+      o.insert("main50_ci95_us", QJsonArray{pooled.fiftyLowUs, pooled.fiftyHighUs});
+    }
+    out.result.insert("pooled_above_knee", o);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -73,8 +119,8 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   } catch (const platform::UserError& e) {
     throw Failure(ExitUsage, e.message());
   }
-  const int64_t mainTicks = delayTicks(o.mainDelay, "--main");
-  const int64_t offTicks = delayTicks(o.offDelay, "--off");
+  delayTicks(o.mainDelay, "--main");
+  delayTicks(o.offDelay, "--off");
   if (o.saveFill) checkOutputPlace(*o.saveFill, false);
   if (o.report) checkOutputPlace(*o.report, false);
   if (o.csv) checkOutputPlace(*o.csv, false);
@@ -102,6 +148,15 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   out.result.insert("fill", o.fill ? "file" : o.fillFromFlash ? "flash" : "generated");
   if (o.fill) out.result.insert("fill_file", qs(*o.fill));
   Session session(o, out, stop, true);
+  // The fill is put in and read back at the safe delay, both waits: the
+  // start delays may be ones the board cannot read at, which is what the
+  // staircase is there to find out.
+  const int64_t safeTicks = session.delayTicks(o.delay);
+  const QString safeText = o.delay == AutoDelay ? QString("--delay auto") : "--delay " + qs(o.delay);
+  out.result.insert("fill_delay_us",
+                    o.delay == AutoDelay
+                        ? usText(out.result.value("delay_auto").toObject().value("delay_us").toDouble())
+                        : qs(o.delay));
   const board::FlashLink link = session.link();
   const QString testArea = span(board::TestBase, board::TestBase + analysis::FillSize - 1);
 
@@ -109,7 +164,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   if (o.fillFromFlash) {
     out.beginStep("Reading the fill", analysis::FillSize, "bytes");
     try {
-      fill = analysis::readTestArea(link, analysis::FillSize, mainTicks, offTicks, session.control());
+      fill = analysis::readTestArea(link, analysis::FillSize, safeTicks, safeTicks, session.control());
     } catch (const board::Stopped& s) {
       interrupted("while reading the fill (" + count(s.done) + " of " + count(analysis::FillSize) +
                   " bytes); the flash is unchanged");
@@ -129,7 +184,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
     int64_t mismatches = 0;
     try {
       mismatches = analysis::uploadTestFill(
-          link, fill, mainTicks, offTicks,
+          link, fill, safeTicks, safeTicks,
           [&](analysis::FillStep step) {
             current = step;
             if (step == analysis::FillStep::Erasing) out.beginStep("Erasing sector 7", 1, "sector");
@@ -150,8 +205,8 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
     out.result.insert("fill_mismatches", static_cast<qint64>(mismatches));
     if (mismatches > 0) {
       throw Failure(ExitFlashDisagrees, "the fill did not verify: " + count(mismatches) + " of " +
-                                            count(analysis::FillSize) + " bytes of sector 7 differ at --main " +
-                                            mainText + " --off " + offText + "; no analysis was run");
+                                            count(analysis::FillSize) + " bytes of sector 7 differ at " + safeText +
+                                            " (both waits); no analysis was run");
     }
   }
   out.endStep();
@@ -205,7 +260,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   const delaymap::DelayMapData map =
       delaymap::DelayMapData::fromRun(analysis, boardEntry, platform::dateTimeText(platform::clock().localNow()));
   out.result.insert("stretched", static_cast<qint64>(map.stretched));
-  out.result.insert("fit", analysis::fitJson(map.fits));
+  putCurve(out, analysis.tally());
   if (o.csv) {
     // Whatever the file's extension: the option names the format.
     const QByteArray csv = analysis::tallyCsv(map.tally);
@@ -231,6 +286,9 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
                 count(seed) + "); the report is in " + qs(*o.report) + ".");
   } else {
     for (const QString& line : report) out.data(line);
+    // The report itself does not name the seed; without it the run cannot
+    // be repeated.
+    if (!out.json()) out.note("seed " + count(seed) + " (--seed " + count(seed) + " repeats this run)");
   }
 }
 

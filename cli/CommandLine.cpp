@@ -100,7 +100,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
                  "append one JSON line per board to FILE for read, write, verify, erase and blank-check\n"
                  "(default $VORLIN_FLASH_LOG); a log that cannot be opened stops the command first")
       ->type_name("FILE");
-  addDelay(&app, "--delay", o.delay, "wait after each address write, in microseconds, 0..100000 (default 16)")
+  addDelay(&app, "--delay", o.delay,
+           "wait after each address write, in microseconds, 0..100000 (default 16); auto: the\n"
+           "recommended delay of the board's calibration (see calibrate)",
+           true)
       ->check(delayBound());
   app.add_flag("--json", o.json, "print exactly one JSON object on stdout when the command ends, also on failure");
   app.add_flag("--quiet", o.quiet, "no progress line and no summary; errors and data still appear");

@@ -54,5 +54,7 @@ void recoverOptions(CLI::App& command, Options& o);
 void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void analyzeOptions(CLI::App& command, Options& o);
 void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void calibrateOptions(CLI::App& command, Options& o);
+void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop);
 
 }  // namespace cli

@@ -37,6 +37,12 @@ std::span<const CommandDef> commandTable() {
        "then the failure rate per delay pair. Generates a test fill and erases and programs sector 7\n"
        "with it (verified), unless --fill or --fill-from-flash says otherwise.",
        analyzeOptions, analyzeCommand},
+      {"calibrate",
+       "Find the read delays this board reads right at: erases sector 7 (0x70000..0x7FFFF), programs a\n"
+       "test fill at --delay, locates the 50 % curve over both delays, certifies main delays with a 95 %\n"
+       "bound on the failure rate, checks the recommended --delay and saves it as the board's profile\n"
+       "(--delay auto uses it).",
+       calibrateOptions, calibrateCommand},
   };
   return table;
 }

@@ -32,18 +32,20 @@ CLI::Option* addNumber(CLI::App* app, const std::string& name, const std::string
   return option;
 }
 
-CLI::Option* addDelay(CLI::App* app, const std::string& name, std::string& target, const std::string& help) {
+CLI::Option* addDelay(CLI::App* app, const std::string& name, std::string& target, const std::string& help,
+                      bool takesAuto) {
   const std::string shown = name;
   auto* option = app->add_option_function<std::string>(
       name,
-      [shown, &target](const std::string& text) {
-        if (!isPlainDecimal(text)) {
-          throw CLI::ValidationError(shown, "'" + text + "' is not a delay in microseconds (digits, at most one '.')");
+      [shown, &target, takesAuto](const std::string& text) {
+        if (!isPlainDecimal(text) && !(takesAuto && text == "auto")) {
+          throw CLI::ValidationError(shown, "'" + text + "' is not a delay in microseconds (digits, at most one '.')" +
+                                                (takesAuto ? std::string(" nor auto") : std::string()));
         }
         target = text;
       },
       help);
-  option->type_name("US");
+  option->type_name(takesAuto ? "US|auto" : "US");
   return option;
 }
 

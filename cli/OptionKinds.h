@@ -23,7 +23,9 @@ std::function<void(int64_t)> into(T& target) {
   return [&target](int64_t v) { target = v; };
 }
 
-CLI::Option* addDelay(CLI::App* app, const std::string& name, std::string& target, const std::string& help);
+// takesAuto: the word "auto" is stored as it is, for Session::delayTicks.
+CLI::Option* addDelay(CLI::App* app, const std::string& name, std::string& target, const std::string& help,
+                      bool takesAuto = false);
 
 // --file-start, --file-end, --flash-start.
 struct Options;

@@ -82,6 +82,11 @@ struct Options {
   std::optional<std::string> report;
   std::optional<std::string> csv;  // one row per visited cell
   std::optional<std::string> map;  // the delay map, .png or .svg
+
+  // calibrate (with --seed above)
+  double target = 1e-4;  // the failure rate bounded
+  double guardUs = 0.5;  // added to S(0)
+  std::vector<double> certifyOffUs;
 };
 
 }  // namespace cli

@@ -49,6 +49,10 @@ void Output::error(const QString& message) {
   writeLine(err_, "vorlin-flash: " + oneLine);
 }
 
+void Output::note(const QString& line) {
+  if (!quiet_) error(line);
+}
+
 void Output::finish(int exitCode, const QString& errorMessage) {
   endStep();
   if (!json_) return;

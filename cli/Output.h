@@ -30,6 +30,8 @@ class Output {
   void summary(const QString& line);
   // "vorlin-flash: " + message on stderr, on one line.
   void error(const QString& message);
+  // A remark on stderr, as "vorlin-flash: " + line; not with --quiet.
+  void note(const QString& line);
 
   // Ends the command: with --json, completes and prints the object.
   void finish(int exitCode, const QString& errorMessage);

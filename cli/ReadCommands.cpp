@@ -63,7 +63,6 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
   const flash::ImageFormat format = outputFormat(o);
   checkOutputPlace(o.output, false);
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   out.result.insert("format", formatText(format));
   out.result.insert("start", static_cast<qint64>(range.first));
   out.result.insert("end", static_cast<qint64>(range.last));
@@ -71,6 +70,7 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   out.result.insert("file", qs(o.output));
   out.result.insert("double_read", o.doubleRead);
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
 
   out.beginStep("Reading", range.size(), "bytes");
   std::vector<uint8_t> bytes;
@@ -95,9 +95,9 @@ void verifyOptions(CLI::App& verify, Options& o) {
 
 void verifyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const flash::Image image = loadImageArgument(o);
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   putImage(out, image, o);
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
   out.beginStep("Verifying", image.byteCount(), "bytes");
   // Segment by segment, the gaps between them not read; one verdict.
   board::VerifyResult v;
@@ -132,11 +132,11 @@ void blankCheckOptions(CLI::App& blank, Options& o) {
 
 void blankCheckCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   out.result.insert("start", static_cast<qint64>(range.first));
   out.result.insert("end", static_cast<qint64>(range.last));
   out.result.insert("bytes", static_cast<qint64>(range.size()));
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
   const std::vector<uint8_t> erased(static_cast<size_t>(range.size()), board::ErasedByte);
   out.beginStep("Checking", range.size(), "bytes");
   board::VerifyResult v;

@@ -1,5 +1,7 @@
 #include "cli/Session.h"
 
+#include "analysis/BoardProber.h"
+#include "analysis/Profile.h"
 #include "board/Ticks.h"
 #include "cli/Failure.h"
 #include "cli/Wording.h"
@@ -33,7 +35,31 @@ board::LoopControl Session::control() {
   return {[this](int64_t done) { output_.advance(done); }, &stop_};
 }
 
+int64_t Session::delayTicks(const std::string& text, const QString& option) {
+  if (text != AutoDelay) return cli::delayTicks(text, option);
+  uint32_t deviceId = 0;
+  library_->getDeviceId(index_, &deviceId);
+  analysis::Profile profile;
+  try {
+    profile = analysis::loadProfile(deviceId);
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitUsage, option + " auto: " + e.message());
+  }
+  const QString path = analysis::profilePath(deviceId);
+  const QString us = QString::number(profile.recommendedUs, 'f', 2);
+  output_.result.insert("delay_auto", QJsonObject{{"delay_us", profile.recommendedUs},
+                                                  {"profile", path},
+                                                  {"calibrated_utc", profile.dateUtc},
+                                                  {"device_id", static_cast<qint64>(deviceId)}});
+  output_.note(option + " auto: " + us + " \u00B5s, board " + QString::number(index_) + "'s recommended delay from " +
+               path + " (calibrated " + profile.dateUtc + ")");
+  return analysis::ticksFromMicroseconds(profile.recommendedUs, platform::clock().counterFrequency());
+}
+
 int64_t delayTicks(const std::string& microseconds, const QString& option) {
+  if (microseconds == AutoDelay) {
+    throw Failure(ExitUsage, option + " auto takes one board's calibration: name one board with --board N");
+  }
   try {
     return board::delayTicks(qs(microseconds), platform::clock().counterFrequency());
   } catch (const platform::UserError& e) {

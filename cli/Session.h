@@ -27,6 +27,12 @@ class Session {
 
   // The board's device ID and the journals pending for it (see Journals.h).
   const JournalCheck& journals() const { return journals_; }
+  // A delay option in counter ticks for this session's board: microseconds
+  // as given, or with "auto" the recommended delay of the board's saved
+  // calibration, said on stderr and in the JSON ("delay_auto"). Without a
+  // usable profile a usage error that points at `vorlin-flash calibrate`;
+  // the library is asked for the device ID only, no register is touched.
+  int64_t delayTicks(const std::string& text, const QString& option = "--delay");
 
  private:
   Output& output_;
@@ -38,5 +44,8 @@ class Session {
 
 // A delay option in counter ticks; a bad value is a usage error naming it.
 int64_t delayTicks(const std::string& microseconds, const QString& option);
+
+// The --delay word that takes the delay from the board's calibration.
+inline constexpr const char* AutoDelay = "auto";
 
 }  // namespace cli

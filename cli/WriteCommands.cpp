@@ -283,13 +283,13 @@ void writeOptions(CLI::App& write, Options& o) {
 void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const flash::Image image = loadImageArgument(o);
   if (o.backup) checkOutputPlace(*o.backup, true);
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   putImage(out, image, o);
   out.result.insert("erase", o.chipErase ? "chip" : "sector");
   out.result.insert("discard_rest", o.discardRest);
   out.result.insert("full", o.full);
   out.result.insert("dry_run", o.dryRun);
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
   const JournalCheck& journals = session.journals();
   if (!journals.pending.empty()) {
     throw Failure(ExitFlashDisagrees,
@@ -375,8 +375,8 @@ void eraseOptions(CLI::App& erase, Options& o) {
 }
 
 void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
   const int32_t first = o.chip ? 0 : static_cast<int32_t>(*o.firstSector);
   const int32_t last = o.chip ? board::FlashSize / board::SectorSize - 1 : static_cast<int32_t>(*o.lastSector);
   const QString what = o.chip ? "the whole chip (" + span(0, board::FlashSize - 1) + ")" : sectorsText(first, last);
@@ -425,8 +425,8 @@ void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
 void recoverOptions(CLI::App&, Options&) {}
 
 void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  const int64_t ticks = delayTicks(o.delay, "--delay");
   Session session(o, out, stop, true);
+  const int64_t ticks = session.delayTicks(o.delay);
   const JournalCheck& journals = session.journals();
   if (!journals.folderError.isEmpty()) throw Failure(ExitFile, journals.folderError);
   out.result.insert("journal_folder", journals.folder);

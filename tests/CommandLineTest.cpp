@@ -488,7 +488,7 @@ TEST_F(CommandLineTest, AnalysisWritesTheTallyAsCsvAndTheMapAsPngOrSvg) {
   }
   const QJsonObject o = r.json();
   EXPECT_EQ(o["stretched"].toInteger(-1), stretched);
-  EXPECT_TRUE(o["fit"].isObject());
+  EXPECT_TRUE(o["curve"].isObject());
   EXPECT_EQ(o["map_file"].toString(), "map.png");
   const QImage map(path("map.png"));
   EXPECT_FALSE(map.isNull());
