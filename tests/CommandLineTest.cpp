@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "CommandLineFixture.h"
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TallyCsv.h"
 #include "analysis/TestFill.h"
@@ -29,113 +30,7 @@
 
 namespace {
 
-constexpr int FlashSize = board::FlashSize;
-
-struct Result {
-  int exitCode = -1;
-  QByteArray out;
-  QByteArray err;
-
-  QJsonObject json() const {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(out, &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << out.toStdString();
-    EXPECT_TRUE(doc.isObject()) << out.toStdString();
-    return doc.object();
-  }
-};
-
-QByteArray randomBytes(int size, unsigned seed) {
-  std::mt19937 random(seed);
-  QByteArray bytes(size, '\0');
-  for (char& b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
-
-class CommandLineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(QDir(dir.path()).mkpath("state"));
-  }
-
-  QString path(const QString& name) const { return dir.filePath(name); }
-  QString statePath(int board = 0) const { return dir.filePath(QString("state/board-%1.flash").arg(board)); }
-  QString tracePath() const { return dir.filePath("trace.txt"); }
-
-  QProcessEnvironment environment() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env.keys()) {
-      if (name.startsWith("ZENDRA_") || name.startsWith("VORLIN_TRACE")) env.remove(name);
-    }
-    env.insert("ZENDRA_LIBRARY", VORLIN_SIM_LIBRARY);
-    env.insert("ZENDRA_SIM_STATE_DIR", dir.filePath("state"));
-    for (const char* name : {"ZENDRA_SIM_ACCESS_US", "ZENDRA_SIM_RECOVERY_US", "ZENDRA_SIM_JITTER_US",
-                             "ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"}) {
-      env.insert(name, "0");
-    }
-    env.insert("LC_ALL", "C.UTF-8");
-    return env;
-  }
-
-  // The same, with every board call written to trace.txt on the way.
-  QProcessEnvironment tracedEnvironment() const {
-    QProcessEnvironment env = environment();
-    env.insert("ZENDRA_LIBRARY", VORLIN_TRACING_LIBRARY);
-    env.insert("VORLIN_TRACE_TARGET", VORLIN_SIM_LIBRARY);
-    env.insert("VORLIN_TRACE_FILE", tracePath());
-    return env;
-  }
-
-  Result run(const QStringList& args, const QProcessEnvironment& env) const {
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(dir.path());
-    program.start(VORLIN_CLI_PROGRAM, args);
-    EXPECT_TRUE(program.waitForFinished(120000)) << args.join(' ').toStdString();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "crashed: " << args.join(' ').toStdString();
-    return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
-  }
-  Result run(const QStringList& args) const { return run(args, environment()); }
-
-  void writeFile(const QString& name, const QByteArray& bytes) const {
-    QFile file(name.startsWith('/') ? name : path(name));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-  }
-
-  QByteArray readFile(const QString& name) const {
-    QFile file(name.startsWith('/') ? name : path(name));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-    return file.readAll();
-  }
-
-  // The board's flash as the simulator keeps it between runs.
-  QByteArray flash() const { return readFile(statePath()); }
-  void setFlash(const QByteArray& bytes) const { writeFile(statePath(), bytes); }
-
-  QStringList trace() const {
-    QFile file(tracePath());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
-  }
-  // Register writes and reads: the traffic that reaches the flash.
-  QStringList registerTraffic() const {
-    QStringList traffic;
-    for (const QString& line : trace()) {
-      if (line.startsWith("out ") || line.startsWith("in ")) traffic << line;
-    }
-    return traffic;
-  }
-
-  QTemporaryDir dir;
-};
-
-void expectOneErrorLine(const Result& r) {
-  const QString err = QString::fromUtf8(r.err);
-  EXPECT_TRUE(err.startsWith("vorlin-flash: ")) << err.toStdString();
-  EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-}
+using namespace clitest;
 
 // --- Exit statuses -----------------------------------------------------------
 
@@ -149,6 +44,9 @@ struct ExitCase {
 TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
   writeFile("image.bin", randomBytes(0x100, 1));
   writeFile("exists.bak", "old");
+  writeFile("good.hex", ":0400000001020304F2\n:00000001FF\n");
+  writeFile("bad.hex", ":0400000001020304F2\n:0400040001020304EF\n:00000001FF\n");
+  writeFile("high.hex", ":020000040008F2\n:0400000001020304F2\n:00000001FF\n");
   const QString missingFolder = path("no/such/folder/out.bin");
   const std::vector<ExitCase> cases = {
       {"list", {"list"}, 0, nullptr},
@@ -181,6 +79,12 @@ TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
       {"missing input file", {"write", "missing.bin"}, 4, "Cannot open file missing.bin"},
       {"output into a missing folder", {"read", "-o", missingFolder}, 4, "Cannot create file"},
       {"backup that exists", {"write", "image.bin", "--backup", "exists.bak"}, 4, "already exists"},
+      {"delay past the windows' bound", {"--delay", "100001", "read", "-o", "x.bin"}, 2, "more than 100000"},
+      {"erase mode that does not exist", {"write", "image.bin", "--erase", "block"}, 2, "neither sector nor chip"},
+      {"HEX with a bad checksum", {"write", "bad.hex"}, 2, "bad.hex line 2: bad checksum"},
+      {"HEX past the flash", {"verify", "high.hex"}, 2, "high.hex"},
+      {"file range of a HEX file", {"write", "good.hex", "--file-start", "1"}, 2, "--file-start"},
+      {"bitstream as the output of read", {"read", "-o", "out.bit"}, 2, "cannot write a bitstream"},
   };
   for (const ExitCase& c : cases) {
     for (const bool json : {false, true}) {
@@ -221,9 +125,11 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   }
   const Result writeHelp = run({"write", "--help"});
   EXPECT_EQ(writeHelp.exitCode, 0);
-  for (const char* part : {"--backup", "--no-verify", "--program-all", "--erase", "--file-end"}) {
+  for (const char* part : {"--backup", "--program-all", "--erase sector|chip ", "--file-end", "--discard-rest",
+                           "--full", "--dry-run", "--format raw|ihex|srec|bit ", "--flash-offset"}) {
     EXPECT_TRUE(writeHelp.out.contains(part)) << part;
   }
+  EXPECT_FALSE(writeHelp.out.contains("{sector,chip}")) << writeHelp.out.toStdString();
   const Result version = run({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_TRUE(version.out.startsWith("vorlin-flash 0.")) << version.out.toStdString();
@@ -325,7 +231,7 @@ TEST_F(CommandLineTest, EraseClearsOnlyWhatItIsAskedTo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
     setFlash(old);
-    const Result r = run(c.args);
+    const Result r = run(QStringList{"--delay", "0"} + c.args);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QByteArray now = flash();
     EXPECT_EQ(now.left(c.first), old.left(c.first));
@@ -336,32 +242,32 @@ TEST_F(CommandLineTest, EraseClearsOnlyWhatItIsAskedTo) {
 
 // --- Backup and the erased-byte skip -------------------------------------------
 
-TEST_F(CommandLineTest, BackupHoldsWhatTheEraseClearedAndIsReadBeforeTheErase) {
+TEST_F(CommandLineTest, BackupHoldsWhatTheEraseClearedAndIsReadTwiceBeforeTheErase) {
   const QByteArray old = randomBytes(FlashSize, 4);
   setFlash(old);
   const QByteArray image = randomBytes(0x20, 5);
   writeFile("image.bin", image);
 
   const Result r =
-      run({"--json", "write", "image.bin", "--flash-start", "0x1FFF0", "--backup", "old.bak"}, tracedEnvironment());
+      run({"--delay", "0", "--json", "write", "image.bin", "--flash-start", "0x1FFF0", "--backup", "old.bak"},
+          tracedEnvironment());
   ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-  // The range touches sectors 1 and 2: the erase clears both, the backup
-  // holds both as they were.
+  // The range touches sectors 1 and 2 and random bytes need erasing: the
+  // backup holds both as they were, and the rest of them is put back.
   EXPECT_EQ(readFile("old.bak"), old.mid(0x10000, 0x20000));
-  const QJsonObject backup = r.json()["backup"].toObject();
-  EXPECT_EQ(backup["start"].toInteger(), 0x10000);
-  EXPECT_EQ(backup["end"].toInteger(), 0x2FFFF);
+  EXPECT_EQ(r.json()["backup"].toObject()["sectors"].toArray(), (QJsonArray{1, 2}));
   EXPECT_EQ(r.json()["sectors_erased"].toArray(), (QJsonArray{1, 2}));
+  QByteArray expected = old;
+  expected.replace(0x1FFF0, 0x20, image);
   const QByteArray now = flash();
-  EXPECT_EQ(now.mid(0x1FFF0, 0x20), image);
-  EXPECT_EQ(now.mid(0x10000, 0xFFF0), QByteArray(0xFFF0, '\xFF'));
+  EXPECT_EQ(now, expected);
 
-  // Every backup read comes before the first erase command.
+  // Both sectors are read twice before the first erase command.
   const QStringList traffic = registerTraffic();
   qsizetype firstCommand = 0;
   while (firstCommand < traffic.size() && !traffic[firstCommand].startsWith("out 0 0x78 ")) ++firstCommand;
   ASSERT_LT(firstCommand, traffic.size());
-  EXPECT_EQ(traffic.mid(0, firstCommand).filter(QRegularExpression("^in ")).size(), 0x20000);
+  EXPECT_GE(traffic.mid(0, firstCommand).filter(QRegularExpression("^in ")).size(), 2 * 0x20000);
 
   // A second backup under the same name is refused before anything is sent.
   QFile::remove(tracePath());
@@ -372,22 +278,26 @@ TEST_F(CommandLineTest, BackupHoldsWhatTheEraseClearedAndIsReadBeforeTheErase) {
   EXPECT_EQ(flash(), now);
 }
 
-TEST_F(CommandLineTest, WriteProgramsOnlyBytesThatAreNotErasedUnlessAskedToProgramAll) {
+TEST_F(CommandLineTest, WriteProgramsOnlyWhatDiffersUnlessAskedForTheFullWrite) {
   QByteArray image(0x40, '\xFF');
   for (int i = 0; i < 0x40; i += 4) image[i] = static_cast<char>(i);
   writeFile("padded.bin", image);
+  // Into an erased flash: no erase, a program cycle for each byte that is not
+  // 0xFF. --full (and its old name --program-all) erases the sector anyway.
   const struct {
     QStringList extra;
-    int programmed;
-  } cases[] = {{{}, 0x10}, {{"--program-all"}, 0x40}};
+    int erases;
+  } cases[] = {{{}, 0}, {{"--full"}, 1}, {{"--program-all"}, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.join(' ').toStdString());
+    QFile::remove(statePath());
     QFile::remove(tracePath());
-    const Result r = run(QStringList{"--json", "write", "padded.bin"} + c.extra, tracedEnvironment());
+    const Result r = run(QStringList{"--delay", "0", "--json", "write", "padded.bin"} + c.extra, tracedEnvironment());
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(r.json()["programmed"].toInteger(), c.programmed);
-    EXPECT_EQ(r.json()["skipped"].toInteger(), 0x40 - c.programmed);
-    EXPECT_EQ(registerTraffic().filter(QRegularExpression("^out 0 0x74 ")).size(), c.programmed);
+    EXPECT_EQ(r.json()["programmed"].toInteger(), 0x10);
+    EXPECT_EQ(r.json()["skipped"].toInteger(), 0x30);
+    EXPECT_EQ(registerTraffic().filter(QRegularExpression("^out 0 0x74 ")).size(), 0x10);
+    EXPECT_EQ(registerTraffic().filter(QRegularExpression("^out 0 0x78 ")).size(), 2 * c.erases);
     EXPECT_EQ(flash().left(0x40), image);
   }
 }
@@ -541,29 +451,6 @@ TEST_F(CommandLineTest, DelaysTakeAPointInAGermanLocale) {
 
 // --- Ctrl+C --------------------------------------------------------------------
 
-// Starts the command, waits until the board sees traffic matching `running`,
-// then sends SIGINT as a terminal's Ctrl+C would.
-Result interruptWhile(const QStringList& args, const QProcessEnvironment& env, const QString& tracePath,
-                      const QRegularExpression& running) {
-  QProcess program;
-  program.setProcessEnvironment(env);
-  program.setWorkingDirectory(QFileInfo(tracePath).path());
-  program.start(VORLIN_CLI_PROGRAM, args);
-  EXPECT_TRUE(program.waitForStarted());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline && program.state() == QProcess::Running) {
-    QFile file(tracePath);
-    if (file.open(QIODevice::ReadOnly)) seen = QString::fromLatin1(file.readAll()).contains(running);
-    if (!seen) QThread::msleep(50);
-  }
-  EXPECT_TRUE(seen) << "the command never got going";
-  ::kill(static_cast<pid_t>(program.processId()), SIGINT);
-  EXPECT_TRUE(program.waitForFinished(30000)) << "did not stop";
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
-}
-
 TEST_F(CommandLineTest, CtrlCStopsAReadWithoutLeavingTheFile) {
   const Result r = interruptWhile({"--json", "--delay", "200", "read", "-o", "out.bin"}, tracedEnvironment(),
                                   tracePath(), QRegularExpression("\nin 0 0x74\n"));
@@ -576,27 +463,6 @@ TEST_F(CommandLineTest, CtrlCStopsAReadWithoutLeavingTheFile) {
   EXPECT_EQ(o["exit_code"].toInt(), 130);
   EXPECT_EQ(o["ok"].toBool(), false);
   EXPECT_EQ(o["interrupted"].toBool(), true);
-}
-
-TEST_F(CommandLineTest, CtrlCDuringProgrammingSaysHowFarItGotAndTheFlashAgrees) {
-  const QByteArray image = randomBytes(0x10000, 6).replace('\xFF', '\x00');
-  writeFile("image.bin", image);
-  const Result r = interruptWhile({"--json", "--delay", "200", "write", "image.bin", "--flash-start", "0x30000"},
-                                  tracedEnvironment(), tracePath(), QRegularExpression("\nout 0 0x74 "));
-  EXPECT_EQ(r.exitCode, 130);
-  expectOneErrorLine(r);
-  const QRegularExpression held(
-      "sector 3 \\(0x30000\\.\\.0x3FFFF\\) erased; 0x30000\\.\\.0x([0-9A-F]+) holds the file's bytes");
-  const auto m = held.match(QString::fromUtf8(r.err));
-  ASSERT_TRUE(m.hasMatch()) << r.err.toStdString();
-  const int last = m.captured(1).toInt(nullptr, 16);
-  ASSERT_LT(last, 0x3FFFF);
-  const int done = last - 0x30000 + 1;
-  const QByteArray now = flash();
-  EXPECT_EQ(now.mid(0x30000, done), image.left(done));
-  EXPECT_EQ(now.mid(0x30000 + done, 0x10000 - done), QByteArray(0x10000 - done, '\xFF'));
-  EXPECT_EQ(r.json()["programmed_through"].toInteger(), last);
-  EXPECT_EQ(r.json()["sectors_erased"].toArray(), (QJsonArray{3}));
 }
 
 // --- Progress ----------------------------------------------------------------

@@ -1,0 +1,348 @@
+// vorlin-flash write, erase and recover as a user runs them: what the flash
+// holds afterwards, what was sent, and what is left on disk, also when the
+// run is cut short.
+#include <QJsonArray>
+
+#include "CommandLineFixture.h"
+#include "flash/Image.h"
+#include "flash/IntelHex.h"
+
+namespace {
+
+using namespace clitest;
+
+class CommandLineWriteTest : public CommandLineTest {
+ protected:
+  // The simulator at its own timings (an access time of 11 µs), as a board.
+  QProcessEnvironment timedEnvironment() const {
+    QProcessEnvironment env = environment();
+    for (const QString& name : env.keys()) {
+      if (name.startsWith("ZENDRA_SIM_") && name.endsWith("_US")) env.remove(name);
+      if (name.startsWith("ZENDRA_SIM_") && name.endsWith("_MS")) env.remove(name);
+    }
+    return env;
+  }
+
+  // Starts the command and returns once ready() holds (or it ended).
+  void startUntil(QProcess& program, const QStringList& args, const QProcessEnvironment& env,
+                  const std::function<bool()>& ready) const {
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(dir.path());
+    program.start(VORLIN_CLI_PROGRAM, args);
+    ASSERT_TRUE(program.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready()) {
+      ASSERT_EQ(program.state(), QProcess::Running) << "ended first: " << program.readAllStandardError().toStdString();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never got there";
+      QThread::msleep(5);
+    }
+  }
+
+  bool traceHas(const QString& line) const {
+    QFile file(tracePath());
+    return file.open(QIODevice::ReadOnly) && QString::fromLatin1(file.readAll()).contains(line);
+  }
+};
+
+// Every byte outside [start, start + size) as in `before`, the range as `image`.
+void expectOnlyRangeChanged(const QByteArray& now, const QByteArray& before, int start, const QByteArray& image) {
+  ASSERT_EQ(now.size(), before.size());
+  EXPECT_EQ(now.left(start), before.left(start));
+  EXPECT_EQ(now.mid(start, image.size()), image);
+  EXPECT_EQ(now.mid(start + image.size()), before.mid(start + image.size()));
+}
+
+// --- The bytes around the image ------------------------------------------------
+
+TEST_F(CommandLineWriteTest, BytesOutsideTheRangeKeepTheirValueOrAreLeftErasedWhenDiscarded) {
+  const QByteArray old = randomBytes(FlashSize, 21);
+  const struct {
+    const char* what;
+    int start, size;
+    bool discard;
+  } cases[] = {
+      {"inside one sector", 0x12345, 0x100, false},
+      {"at a sector's start", 0x20000, 0x80, false},
+      {"at a sector's end", 0x2FF80, 0x80, false},
+      {"across two sectors", 0x3FF00, 0x200, false},
+      {"across two sectors, rest discarded", 0x3FF00, 0x200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setFlash(old);
+    const QByteArray image = randomBytes(c.size, static_cast<unsigned>(c.start));
+    writeFile("image.bin", image);
+    QStringList args{"--delay", "0", "--json", "write", "image.bin", "--flash-start", QString::number(c.start)};
+    if (c.discard) args << "--discard-rest";
+    const Result r = run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const int firstSector = c.start / board::SectorSize;
+    const int lastSector = (c.start + c.size - 1) / board::SectorSize;
+    QByteArray expected = old;
+    if (c.discard) {
+      for (int s = firstSector; s <= lastSector; ++s) {
+        expected.replace(s * board::SectorSize, board::SectorSize, QByteArray(board::SectorSize, '\xFF'));
+      }
+    }
+    expectOnlyRangeChanged(flash(), expected, c.start, image);
+    const QJsonArray plan = r.json()["plan"].toArray();
+    ASSERT_EQ(plan.size(), lastSector - firstSector + 1);
+    EXPECT_EQ(plan[0].toObject()["action"].toString(), "erase");
+    EXPECT_EQ(r.json()["restored"].toInteger() > 0, !c.discard);
+    EXPECT_TRUE(journals().isEmpty()) << journals().join(' ').toStdString();
+  }
+}
+
+TEST_F(CommandLineWriteTest, WhatTheFlashHoldsAlreadyCostsNoEraseAndNoProgramCycle) {
+  const QByteArray image = randomBytes(0x300, 22);
+  writeFile("image.bin", image);
+  const auto commands = [this](const char* prefix) {
+    return registerTraffic().filter(QRegularExpression(prefix)).size();
+  };
+
+  // Into erased space: program cycles, no erase.
+  Result r = run({"--delay", "0", "write", "image.bin", "--flash-start", "0x50000"}, tracedEnvironment());
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(commands("^out 0 0x78 "), 0);
+  EXPECT_GT(commands("^out 0 0x74 "), 0);
+
+  // The same image again: reads only.
+  QFile::remove(tracePath());
+  r = run({"--delay", "0", "--json", "write", "image.bin", "--flash-start", "0x50000"}, tracedEnvironment());
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(commands("^out 0 0x78 "), 0);
+  EXPECT_EQ(commands("^out 0 0x74 "), 0);
+  EXPECT_EQ(commands("^out 0 0x70 0x[0-9A-F]*[89A-F][0-9A-F]{7}$"), 0) << "a program cycle's address write";
+  EXPECT_EQ(r.json()["plan"].toArray()[0].toObject()["action"].toString(), "unchanged");
+  EXPECT_EQ(r.json()["skipped"].toInteger(), 0x300);
+  EXPECT_EQ(flash().mid(0x50000, 0x300), image);
+
+  // --dry-run over a different image: the plan, and nothing sent but reads.
+  writeFile("other.bin", randomBytes(0x300, 23));
+  QFile::remove(tracePath());
+  r = run({"--delay", "0", "write", "other.bin", "--flash-start", "0x50000", "--dry-run"}, tracedEnvironment());
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("sector 5 (0x50000..0x5FFFF): erase, program ")) << r.out.toStdString();
+  EXPECT_EQ(commands("^out 0 0x78 "), 0);
+  EXPECT_EQ(commands("^out 0 0x74 "), 0);
+  EXPECT_EQ(flash().mid(0x50000, 0x300), image);
+}
+
+// --- Reads that cannot be trusted, erases that do not take -------------------
+
+TEST_F(CommandLineWriteTest, OnTheTimedBoardADelayBelowTheAccessTimeFailsWhereItMattersAndTheDefaultPasses) {
+  const QByteArray old = randomBytes(FlashSize, 24);
+  setFlash(old);
+  const QByteArray image = randomBytes(0x40, 25);
+  writeFile("image.bin", image);
+  const QProcessEnvironment timed = timedEnvironment();
+
+  // Too short a delay: the two reads of what must be kept disagree, so the
+  // write stops before any erase and leaves no backup behind.
+  const Result refused =
+      run({"--delay", "5", "write", "image.bin", "--flash-start", "0x10000", "--backup", "old.bak"}, timed);
+  EXPECT_EQ(refused.exitCode, 1);
+  expectOneErrorLine(refused);
+  EXPECT_TRUE(refused.err.contains("two reads of sector 1 (0x10000..0x1FFFF) disagree on"))
+      << refused.err.toStdString();
+  EXPECT_TRUE(refused.err.contains("--delay 5")) << refused.err.toStdString();
+  EXPECT_TRUE(refused.err.contains("try a longer --delay")) << refused.err.toStdString();
+  EXPECT_EQ(flash(), old);
+  EXPECT_FALSE(QFile::exists(path("old.bak")));
+  EXPECT_TRUE(journals().isEmpty());
+
+  // At the default delay the same write goes through, and verifies.
+  const Result written = run({"write", "image.bin", "--flash-start", "0x10000", "--backup", "old.bak"}, timed);
+  ASSERT_EQ(written.exitCode, 0) << written.err.toStdString();
+  expectOnlyRangeChanged(flash(), old, 0x10000, image);
+  EXPECT_EQ(readFile("old.bak"), old.mid(0x10000, 0x10000));
+  EXPECT_EQ(run({"verify", "image.bin", "--flash-start", "0x10000"}, timed).exitCode, 0);
+  const Result wrongRead = run({"--delay", "5", "verify", "image.bin", "--flash-start", "0x10000"}, timed);
+  EXPECT_EQ(wrongRead.exitCode, 1);
+  EXPECT_TRUE(wrongRead.err.contains("Verify failed")) << wrongRead.err.toStdString();
+}
+
+TEST_F(CommandLineWriteTest, AnEraseTheBoardIgnoresFailsTheWriteAndTheErase) {
+  const QByteArray old = randomBytes(FlashSize, 26);
+  setFlash(old);
+  writeFile("image.bin", randomBytes(0x10, 27));
+  QProcessEnvironment env = environment();
+  env.insert("ZENDRA_SIM_IGNORE_ERASE", "1");
+
+  const Result write = run({"--delay", "0", "--json", "write", "image.bin", "--flash-start", "0x60000"}, env);
+  EXPECT_EQ(write.exitCode, 1);
+  EXPECT_TRUE(write.err.contains("Verify failed: ")) << write.err.toStdString();
+  EXPECT_TRUE(write.err.contains("sector 6 differs from the image")) << write.err.toStdString();
+  EXPECT_EQ(write.json()["outcome"].toString(), "verify_mismatch");
+
+  const Result erase = run({"--delay", "0", "--json", "erase", "--sectors", "2"}, env);
+  EXPECT_EQ(erase.exitCode, 1);
+  EXPECT_TRUE(erase.err.contains("the erase did not take")) << erase.err.toStdString();
+  EXPECT_TRUE(erase.err.contains("the first at 0x20000")) << erase.err.toStdString();
+  EXPECT_GT(erase.json()["not_erased"].toInteger(), 0);
+  EXPECT_EQ(run({"--delay", "0", "erase", "--sectors", "2", "--no-check"}, env).exitCode, 0);
+}
+
+// --- Cut short ---------------------------------------------------------------
+
+TEST_F(CommandLineWriteTest, AfterAKilledWriteRecoverPutsEveryByteOutsideTheRangeBack) {
+  const QByteArray old = randomBytes(FlashSize, 28);
+  const QByteArray image = randomBytes(0x100, 29);
+  writeFile("image.bin", image);
+  const struct {
+    const char* moment;
+    bool afterErase;
+  } moments[] = {{"as soon as the journal is on disk", false}, {"once the erase command is sent", true}};
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.moment);
+    setFlash(old);
+    QFile::remove(tracePath());
+    QProcess program;
+    startUntil(program, {"--delay", "0", "write", "image.bin", "--flash-start", "0x44000"}, tracedEnvironment(),
+               [&] { return !journals().isEmpty() && (!m.afterErase || traceHas("\nout 0 0x78 ")); });
+    ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
+    program.waitForFinished();
+    ASSERT_EQ(journals().size(), 1);
+
+    // The board is named: every command says so; write refuses.
+    const Result read = run({"--delay", "0", "read", "-o", "x.bin", "--end", "0xF"});
+    EXPECT_EQ(read.exitCode, 0);
+    EXPECT_TRUE(read.err.contains("run vorlin-flash recover")) << read.err.toStdString();
+    const Result write = run({"--delay", "0", "write", "image.bin", "--flash-start", "0x44000"});
+    EXPECT_EQ(write.exitCode, 1);
+    EXPECT_TRUE(write.err.contains("run vorlin-flash recover first")) << write.err.toStdString();
+
+    const Result recover = run({"--delay", "0", "recover"});
+    ASSERT_EQ(recover.exitCode, 0) << recover.err.toStdString();
+    EXPECT_TRUE(recover.out.contains("sector 4 (0x40000..0x4FFFF): every byte outside the image holds its old value"))
+        << recover.out.toStdString();
+    EXPECT_TRUE(recover.out.contains("0x44000..0x440FF need writing again")) << recover.out.toStdString();
+    const QByteArray now = flash();
+    EXPECT_EQ(now.left(0x44000), old.left(0x44000));
+    EXPECT_EQ(now.mid(0x44100), old.mid(0x44100));
+    EXPECT_TRUE(journals().isEmpty());
+  }
+  const Result nothing = run({"--delay", "0", "recover"});
+  EXPECT_EQ(nothing.exitCode, 0);
+  EXPECT_TRUE(nothing.out.contains("No journal is pending for board 0")) << nothing.out.toStdString();
+}
+
+TEST_F(CommandLineWriteTest, CtrlCStopsBeforeTheEraseOrFinishesTheSectorAndASecondCtrlCEndsAtOnce) {
+  const QByteArray old = randomBytes(FlashSize, 30);
+  const QByteArray image = randomBytes(0x100, 31);
+  writeFile("image.bin", image);
+  const QStringList args{"--json", "write", "image.bin", "--flash-start", "0x3FF80", "--backup", "old.bak"};
+
+  // While the sectors are read twice for the backup: nothing erased, no
+  // backup file.
+  setFlash(old);
+  QProcess reading;
+  startUntil(reading, QStringList{"--delay", "100"} + args, tracedEnvironment(),
+             [&] { return traceHas("\nout 0 0x70 0x30800\n"); });
+  ::kill(static_cast<pid_t>(reading.processId()), SIGINT);
+  ASSERT_TRUE(reading.waitForFinished(30000));
+  EXPECT_EQ(reading.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(reading.exitCode(), 130);
+  const QByteArray readingErr = reading.readAllStandardError();
+  EXPECT_TRUE(readingErr.contains("interrupted before anything was erased or programmed: the flash is unchanged"))
+      << readingErr.toStdString();
+  EXPECT_EQ(flash(), old);
+  EXPECT_FALSE(QFile::exists(path("old.bak")));
+  EXPECT_TRUE(journals().isEmpty());
+
+  // Once sector 3's erase is sent: sector 3 is finished, sector 4 not begun.
+  QFile::remove(tracePath());
+  QProcess critical;
+  startUntil(critical, QStringList{"--delay", "0"} + args, tracedEnvironment(),
+             [&] { return traceHas("\nout 0 0x78 "); });
+  ::kill(static_cast<pid_t>(critical.processId()), SIGINT);
+  ASSERT_TRUE(critical.waitForFinished(30000));
+  EXPECT_EQ(critical.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(critical.exitCode(), 130);
+  const QString err = QString::fromUtf8(critical.readAllStandardError());
+  EXPECT_TRUE(err.contains("finishing sector 3 before stopping")) << err.toStdString();
+  EXPECT_TRUE(err.contains(
+      "interrupted between two sectors: sector 3 holds the image's bytes (verified); sector 4 is as before"))
+      << err.toStdString();
+  QByteArray expected = old;
+  expected.replace(0x3FF80, 0x80, image.left(0x80));
+  EXPECT_EQ(flash(), expected);
+  EXPECT_TRUE(journals().isEmpty());
+  QFile::remove(path("old.bak"));
+
+  // A second Ctrl+C ends the program inside the sector; the first named the
+  // journal that recover then works from.
+  setFlash(old);
+  QFile::remove(tracePath());
+  QProcess twice;
+  startUntil(twice, QStringList{"--delay", "0"} + args, tracedEnvironment(), [&] { return traceHas("\nout 0 0x78 "); });
+  ::kill(static_cast<pid_t>(twice.processId()), SIGINT);
+  QThread::msleep(100);
+  ::kill(static_cast<pid_t>(twice.processId()), SIGINT);
+  ASSERT_TRUE(twice.waitForFinished(30000));
+  EXPECT_EQ(twice.exitStatus(), QProcess::CrashExit);
+  ASSERT_EQ(journals().size(), 1);
+  const QString notice = QString::fromUtf8(twice.readAllStandardError());
+  EXPECT_TRUE(notice.contains("the journal " + dir.filePath("xdg-state/vorlin-flash/") + journals()[0]))
+      << notice.toStdString();
+  ASSERT_EQ(run({"--delay", "0", "recover"}).exitCode, 0);
+  const QByteArray now = flash();
+  EXPECT_EQ(now.left(0x3FF80), old.left(0x3FF80));
+  EXPECT_EQ(now.mid(0x40000), old.mid(0x40000));
+}
+
+TEST_F(CommandLineWriteTest, ABackupThatCannotBeWrittenStopsTheWriteBeforeAnyErase) {
+  const QByteArray old = randomBytes(FlashSize, 32);
+  setFlash(old);
+  writeFile("image.bin", randomBytes(0x10, 33));
+  writeFile("plain-file", "not a folder");
+  const Result r = run({"--delay", "0", "write", "image.bin", "--backup", "plain-file/old.bak"}, tracedEnvironment());
+  EXPECT_EQ(r.exitCode, 4);
+  expectOneErrorLine(r);
+  EXPECT_TRUE(registerTraffic().filter(QRegularExpression("^out 0 0x78 ")).isEmpty());
+  EXPECT_EQ(flash(), old);
+}
+
+// --- Image files -------------------------------------------------------------
+
+TEST_F(CommandLineWriteTest, AHexFileGoesToItsOwnAddressesAndTheGapKeepsItsBytes) {
+  const QByteArray old = randomBytes(FlashSize, 34);
+  setFlash(old);
+  const QByteArray low = randomBytes(0x10, 35);
+  const QByteArray high = randomBytes(0x20, 36);
+  flash::Image image;
+  image.format = flash::ImageFormat::IntelHex;
+  image.segments = {{0x21000, std::vector<uint8_t>(low.begin(), low.end())},
+                    {0x21100, std::vector<uint8_t>(high.begin(), high.end())}};
+  writeFile("two.hex", QByteArray::fromStdString(flash::writeIntelHex(image)));
+
+  const Result r = run({"--delay", "0", "--json", "write", "two.hex"});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(r.json()["format"].toString(), "ihex");
+  EXPECT_EQ(r.json()["segments"].toArray().size(), 2);
+  QByteArray expected = old;
+  expected.replace(0x21000, 0x10, low);
+  expected.replace(0x21100, 0x20, high);
+  EXPECT_EQ(flash(), expected);
+
+  // Moved by --flash-offset, and listed with the plan by --dry-run.
+  const Result dry = run({"--delay", "0", "write", "two.hex", "--flash-offset", "0x40000", "--dry-run"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+  EXPECT_TRUE(dry.out.contains("segment 0x61000..0x6100F: 16 bytes\nsegment 0x61100..0x6111F: 32 bytes\n"))
+      << dry.out.toStdString();
+  EXPECT_TRUE(dry.out.contains("sector 6 (0x60000..0x6FFFF): erase")) << dry.out.toStdString();
+
+  // The board's contents as HEX and S-records compare equal with the flash.
+  for (const char* name : {"back.hex", "back.s37"}) {
+    SCOPED_TRACE(name);
+    const Result read = run({"--delay", "0", "read", "-o", name, "--start", "0x20F00", "--end", "0x211FF"});
+    ASSERT_EQ(read.exitCode, 0) << read.err.toStdString();
+    const Result verify = run({"--delay", "0", "--json", "verify", name});
+    EXPECT_EQ(verify.exitCode, 0) << verify.err.toStdString();
+    EXPECT_EQ(verify.json()["bytes"].toInteger(), 0x300);
+  }
+  EXPECT_TRUE(readFile("back.hex").startsWith(":020000040002F8\n")) << readFile("back.hex").left(40).toStdString();
+  EXPECT_TRUE(readFile("back.s37").startsWith("S0")) << readFile("back.s37").left(40).toStdString();
+}
+
+}  // namespace
