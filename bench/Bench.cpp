@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "analysis/BoundaryFit.h"
@@ -269,6 +270,12 @@ void mapRendering() {
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The write engine's figures alone: a few minutes instead of the whole run.
+  if (argc > 1 && std::string(argv[1]) == "--write-engine-only") {
+    QApplication app(argc, argv);
+    writeEngineBench();
+    return 0;
+  }
   busyWaitOvershoot();
   fillGeneration();
   calibrationBench();
