@@ -277,6 +277,12 @@ int main(int argc, char** argv) {
     gangBench();
     return 0;
   }
+  // The write engine's figures alone: a few minutes instead of the whole run.
+  if (argc > 1 && std::string(argv[1]) == "--write-engine-only") {
+    QApplication app(argc, argv);
+    writeEngineBench();
+    return 0;
+  }
   busyWaitOvershoot();
   fillGeneration();
   calibrationBench();

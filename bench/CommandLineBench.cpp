@@ -277,7 +277,62 @@ void analysisAgainstFloor() {
   print("cli_analysis_102400_probes_wall_over_floor", bestRatio);
 }
 
+// The write engine against --full (erase every touched sector, program every
+// byte) for the same image, each side starting from the same flash. The
+// simulator keeps its flash in a state folder so each run sees what the set
+// up left; the ratio is the engine's wall time over --full's.
+void writeAgainstFull(const QString& folder) {
+  const QString state = folder + "/state";
+  QDir().mkpath(state);
+  setenv("ZENDRA_SIM_STATE_DIR", state.toLocal8Bit().constData(), 1);
+  setenv("XDG_STATE_HOME", (folder + "/xdg-state").toLocal8Bit().constData(), 1);
+  const QString flashFile = state + "/board-0.flash";
+  const std::vector<uint8_t> image = randomImage(14);
+  const std::vector<uint8_t> other = randomImage(15);
+  std::vector<uint8_t> oneSectorOff = image;
+  std::copy(other.begin() + 3 * board::SectorSize, other.begin() + 4 * board::SectorSize,
+            oneSectorOff.begin() + 3 * board::SectorSize);
+  const std::vector<uint8_t> erased(board::FlashSize, board::ErasedByte);
+  const QString imagePath = folder + "/engine-image.bin";
+  writeBytes(imagePath, image);
+  const QString sectorPath = folder + "/engine-sector.bin";
+  writeBytes(sectorPath, std::vector<uint8_t>(image.begin(), image.begin() + board::SectorSize));
+
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& before;
+    QStringList args;
+  } cases[] = {
+      {"write_identical", image, {imagePath}},
+      {"write_one_sector", oneSectorOff, {imagePath}},
+      {"write_new", other, {imagePath}},
+      {"write_into_erased", erased, {sectorPath, "--flash-start", "0x20000"}},
+  };
+  for (const auto& c : cases) {
+    writeBytes(flashFile, c.before);
+    const double engine = runProgram(QStringList{"--quiet", "write"} + c.args);
+    writeBytes(flashFile, c.before);
+    const double full = runProgram(QStringList{"--quiet", "write", "--full"} + c.args);
+    const std::string prefix(c.name);
+    print((prefix + "_engine_s").c_str(), engine);
+    print((prefix + "_full_s").c_str(), full);
+    print((prefix + "_over_full").c_str(), engine / full);
+  }
+  unsetenv("ZENDRA_SIM_STATE_DIR");
+  unsetenv("XDG_STATE_HOME");
+}
+
 }  // namespace
+
+void writeEngineBench() {
+  useTimedSimulator();
+  QTemporaryDir folder;
+  if (!folder.isValid()) {
+    std::fprintf(stderr, "no temporary folder\n");
+    std::exit(1);
+  }
+  writeAgainstFull(folder.path());
+}
 
 void commandLineBench() {
   useTimedSimulator();
@@ -291,4 +346,5 @@ void commandLineBench() {
   commandLineAt16us(folder.path(), ticks16);
   erasedByteSkip(folder.path());
   analysisAgainstFloor();
+  writeAgainstFull(folder.path());
 }
