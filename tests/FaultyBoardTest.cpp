@@ -208,21 +208,22 @@ Shown commandLineWrite(board::Board&, const Bytes& image, const QTemporaryDir& d
   return shownByJsonRun(runCommandLine({"--json", "write", file, "--flash-start", FlashStart}, dir), "write");
 }
 
-// `vorlin-flash verify` in a process of its own, after a write that did not
-// read back: what the flash holds, not what the writing process saw.
+// `vorlin-flash verify` in a process of its own, after the write: what the
+// flash holds, not what the writing process saw. The write reads back what
+// it changed itself, so on a faulty board it already ends with exit 1.
 Shown commandLineVerify(board::Board&, const Bytes& image, const QTemporaryDir& dir) {
   const QString file = writeImage(image, dir);
-  const Run written = runCommandLine({"write", file, "--flash-start", FlashStart, "--no-verify"}, dir);
-  EXPECT_EQ(written.exitCode, 0) << written.err.toStdString();
-  EXPECT_TRUE(written.out.contains("not verified")) << written.out.toStdString();
+  const Run written = runCommandLine({"write", file, "--flash-start", FlashStart}, dir);
+  EXPECT_TRUE(written.exitCode == 0 || written.exitCode == 1) << written.err.toStdString();
   return shownByJsonRun(runCommandLine({"--json", "verify", file, "--flash-start", FlashStart}, dir), "verify");
 }
 
-// Nothing on stderr when all is well; otherwise one line with the window's
-// wording: the count and the first difference.
+// Nothing on stderr when all is well; otherwise a line that starts with the
+// window's wording: the count and the first difference (a write adds the
+// sector it found wrong).
 QString commandLineMessage(const board::VerifyResult& v) {
   if (v.mismatches == 0) return {};
-  return "vorlin-flash: " + flash::verifyFailureText(v) + "\n";
+  return "vorlin-flash: " + flash::verifyFailureText(v);
 }
 
 const FrontEnd FrontEnds[] = {
