@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench/InProcessSim.h"
 #include "board/FlashOperations.h"
 #include "board/RangeTasks.h"
 #include "board/Scheduler.h"
@@ -14,27 +15,12 @@
 
 namespace {
 
-// The in-process simulator behind the board interface, on the real clock.
-class SimBoardLink : public board::Board {
- public:
-  SimBoardLink() : sim_(config(), [] { return platform::clock().counter(); }) {}
-  int32_t getHighestBoardIndex() override { return sim_.highestBoardIndex(); }
-  uint32_t getName(board::BoardIndex b, uint32_t capacity, char* buffer, uint32_t* length) override {
-    return sim_.getName(b, capacity, buffer, length);
-  }
-  uint32_t getDeviceId(board::BoardIndex b, uint32_t* id) override { return sim_.getDeviceId(b, id); }
-  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override { return sim_.out32(b, offset, value); }
-  uint32_t in32(board::BoardIndex b, uint32_t offset) override { return sim_.in32(b, offset); }
-
- private:
-  static sim::SimConfig config() {
-    sim::SimConfig c;
-    c.timings = sim::SimTimings::none();
-    c.boards = 2;
-    return c;
-  }
-  sim::SimBoard sim_;
-};
+sim::SimConfig untimedTwoBoards() {
+  sim::SimConfig c;
+  c.timings = sim::SimTimings::none();
+  c.boards = 2;
+  return c;
+}
 
 double secondsOf(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -51,7 +37,7 @@ double bestOf(int rounds, const std::function<void()>& work) {
 }  // namespace
 
 void engineBench() {
-  SimBoardLink sim;
+  InProcessSim sim(untimedTwoBoards());
   platform::Clock& clock = platform::clock();
   constexpr int64_t Count = board::FlashSize;
   const board::FlashLink link{sim, 0, clock};

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/InProcessSim.h"
 #include "board/RangeTasks.h"
 #include "board/Ticks.h"
 #include "flash/Gang.h"
@@ -16,26 +17,11 @@ namespace {
 
 constexpr int MostBoards = 8;
 
-// The in-process simulator with its default timings, on the real clock.
-class TimedSim : public board::Board {
- public:
-  TimedSim() : sim_(config(), [] { return platform::realClock().counter(); }) {}
-  int32_t getHighestBoardIndex() override { return sim_.highestBoardIndex(); }
-  uint32_t getName(board::BoardIndex b, uint32_t capacity, char* buffer, uint32_t* length) override {
-    return sim_.getName(b, capacity, buffer, length);
-  }
-  uint32_t getDeviceId(board::BoardIndex b, uint32_t* id) override { return sim_.getDeviceId(b, id); }
-  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override { return sim_.out32(b, offset, value); }
-  uint32_t in32(board::BoardIndex b, uint32_t offset) override { return sim_.in32(b, offset); }
-
- private:
-  static sim::SimConfig config() {
-    sim::SimConfig c;
-    c.boards = MostBoards;
-    return c;
-  }
-  sim::SimBoard sim_;
-};
+sim::SimConfig timedBoards() {
+  sim::SimConfig c;
+  c.boards = MostBoards;
+  return c;
+}
 
 struct GangRun {
   double seconds = 0;
@@ -49,7 +35,7 @@ std::vector<board::BoardIndex> firstBoards(int n) {
   return boards;
 }
 
-GangRun writeAll(TimedSim& sim, int boards, const flash::Segments& image, int64_t ticks) {
+GangRun writeAll(InProcessSim& sim, int boards, const flash::Segments& image, int64_t ticks) {
   platform::Clock& clock = platform::realClock();
   const auto start = std::chrono::steady_clock::now();
   const auto runs = flash::runBoards<flash::WriteResult>(
@@ -68,7 +54,7 @@ GangRun writeAll(TimedSim& sim, int boards, const flash::Segments& image, int64_
   return r;
 }
 
-GangRun readAll(TimedSim& sim, int boards, int64_t ticks) {
+GangRun readAll(InProcessSim& sim, int boards, int64_t ticks) {
   platform::Clock& clock = platform::realClock();
   std::vector<std::vector<uint8_t>> out(static_cast<size_t>(boards), std::vector<uint8_t>(board::FlashSize));
   const auto start = std::chrono::steady_clock::now();
@@ -103,7 +89,7 @@ double quantileUs(const board::LatenessTally& t, double q) {
 }  // namespace
 
 void gangBench() {
-  TimedSim sim;
+  InProcessSim sim(timedBoards());
   const int64_t ticks = board::delayTicks("16", platform::realClock().counterFrequency());
   std::mt19937 random(5);
   flash::Segment segment{0, std::vector<uint8_t>(board::FlashSize)};

@@ -55,7 +55,8 @@ QString utcStamp(const platform::DateTime& t) {
 
 QString journalFolder() {
   QString base = qEnvironmentVariable("XDG_STATE_HOME");
-  // The base directory specification says a relative path is to be ignored.
+  // A relative XDG_STATE_HOME is not to be trusted as a base: fall back to
+  // the home folder, as for an unset one.
   if (base.isEmpty() || !base.startsWith('/')) base = QDir::homePath() + "/.local/state";
   const QString folder = base + "/vorlin-flash";
   if (!QDir().mkpath(base)) {
