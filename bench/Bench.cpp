@@ -277,6 +277,11 @@ int main(int argc, char** argv) {
     gangBench();
     return 0;
   }
+  // The calibration's figures alone: about 15 s a seed.
+  if (argc > 1 && std::string(argv[1]) == "--calibration") {
+    calibrationBench();
+    return 0;
+  }
   // The write engine's figures alone: a few minutes instead of the whole run.
   if (argc > 1 && std::string(argv[1]) == "--write-engine-only") {
     QApplication app(argc, argv);

@@ -30,41 +30,37 @@ void print(const char* name, double value) {
 constexpr double GridUs = 0.1;
 const std::vector<double> CheckedOffUs{0, 0.5, 1, 1.5, 2, 3};
 
-// The simulator in-process on the real clock, noting when each address is
-// selected and each byte read: what the board sees of the waits.
+// The simulator in-process on the real clock, keeping what each test read
+// saw of the waits by the simulator's own time stamps: clock readings of the
+// bench's own between the calls would lengthen the very waits measured.
 class WatchedSimulator : public board::Board {
  public:
-  explicit WatchedSimulator(const sim::SimConfig& config) : sim_(config, [this] { return nowNs(); }) {}
+  explicit WatchedSimulator(const sim::SimConfig& config) : sim_(config, [] { return nowNs(); }) {}
 
   int32_t getHighestBoardIndex() override { return sim_.highestBoardIndex(); }
   uint32_t getName(board::BoardIndex b, uint32_t capacity, char* buffer, uint32_t* length) override {
     return sim_.getName(b, capacity, buffer, length);
   }
   uint32_t getDeviceId(board::BoardIndex b, uint32_t* id) override { return sim_.getDeviceId(b, id); }
-  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override {
-    if (offset == board::AddressRegister) {
-      selectedAt = nowNs();
-      if (readAt > 0) offNs.push_back(selectedAt - readAt);
-    }
-    return sim_.out32(b, offset, value);
-  }
+  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override { return sim_.out32(b, offset, value); }
   uint32_t in32(board::BoardIndex b, uint32_t offset) override {
+    const uint32_t value = sim_.in32(b, offset);
     if (offset == board::DataRegister) {
-      readAt = nowNs();
-      mainNs.push_back(readAt - selectedAt);
+      const sim::SimBoard::ReadTiming seen = sim_.lastReadTiming(b);
+      mainNs.push_back(seen.mainNs);
+      if (++reads > 1) offNs.push_back(seen.gapNs);
     }
-    return sim_.in32(b, offset);
+    return value;
   }
 
   std::vector<int64_t> mainNs, offNs;
 
  private:
+  // The clock the simulator library reads.
   static int64_t nowNs() {
-    platform::Clock& clock = platform::clock();
-    return static_cast<int64_t>(static_cast<double>(clock.counter()) * 1e9 / clock.counterFrequency());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   }
-  int64_t selectedAt = 0;
-  int64_t readAt = 0;
+  int64_t reads = 0;
   sim::SimBoard sim_;
 };
 
@@ -118,6 +114,11 @@ double worstError(const QJsonObject& curve, const Overhead& h) {
   if (!curve["floor_us"].isObject()) return INFINITY;
   double worst = 0;
   for (const double off : CheckedOffUs) worst = std::max(worst, std::abs(curveMain50(curve, off) - trueMain50(h, off)));
+  if (std::getenv("VORLIN_BENCH_DETAIL") != nullptr) {
+    for (const double off : CheckedOffUs) {
+      std::fprintf(stderr, "  off %.1f: fitted %.3f true %.3f\n", off, curveMain50(curve, off), trueMain50(h, off));
+    }
+  }
   return worst;
 }
 

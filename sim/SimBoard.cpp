@@ -273,6 +273,7 @@ uint32_t SimBoard::out32(int64_t board, uint32_t offset, uint32_t value) {
           const int64_t t = now_();
           const int64_t gap = t - u->lastDataReadAt;
           u->selectedAt = t;
+          u->selectGapNs = gap;
           u->settleNs = accessNs_ + (gap < recoveryNs_ ? recoveryNs_ - gap : 0);
         }
       }
@@ -307,12 +308,18 @@ uint32_t SimBoard::in32(int64_t board, uint32_t offset) {
       threshold += static_cast<int64_t>(nextRandom() % span) - jitterNs_;
     }
     u->lastDataReadAt = t;
+    u->lastRead = {t - u->selectedAt, u->selectGapNs};
     if (t < u->busyUntil || t - u->selectedAt < threshold) {
       // Never zero, so the caller always sees a different byte.
       byte ^= static_cast<uint8_t>(1 + nextRandom() % 255);
     }
   }
   return kDataReadPattern | byte;
+}
+
+SimBoard::ReadTiming SimBoard::lastReadTiming(int64_t board) const {
+  const Unit* u = unit(board);
+  return u != nullptr ? u->lastRead : ReadTiming{};
 }
 
 void SimBoard::erase(Unit& u, uint32_t opcode) {

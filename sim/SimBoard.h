@@ -89,6 +89,16 @@ class SimBoard {
   std::span<const uint8_t> flash(int64_t board) const;
   std::string stateFilePath(int board) const;
 
+  // What the last data read of a timed board saw, in nanoseconds: the time
+  // since its address was selected, and the gap between the read before it
+  // and that selection. Lets a measurement see the waits as the board does,
+  // without clock readings of its own that would change them.
+  struct ReadTiming {
+    int64_t mainNs = 0;
+    int64_t gapNs = 0;
+  };
+  ReadTiming lastReadTiming(int64_t board) const;
+
  private:
   struct Unit {
     uint8_t* bytes = nullptr;  // null: unavailable
@@ -102,6 +112,8 @@ class SimBoard {
     int64_t settleNs = 0;  // access time plus any recovery shortfall
     int64_t lastDataReadAt = INT64_MIN / 4;
     int64_t busyUntil = INT64_MIN / 4;
+    int64_t selectGapNs = 0;  // lastDataReadAt to selectedAt, at the last selection
+    ReadTiming lastRead;
     // For the faults: calls naming this board, program cycles reaching it.
     uint64_t calls = 0;
     uint64_t programs = 0;
