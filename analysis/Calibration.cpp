@@ -465,6 +465,7 @@ CalibrationResult calibrate(Prober& prober, const CalibrationSettings& settings,
   result.stretched = located.stretched;
   result.curve = located.curve;
   result.searches = located.searches;
+  result.cells = located.cells;
   if (!located.curve.curveFitted()) {
     result.end = CalibrationEnd::NoCurve;
     return result;
@@ -477,6 +478,7 @@ CalibrationResult calibrate(Prober& prober, const CalibrationSettings& settings,
         certifyAt(prober, off, start, settings, control, result.locateProbes + result.certificationReads);
     for (const Trial& t : setting.trials) {
       result.certificationReads += t.probes;
+      if (t.reads > 0) result.cells.push_back({t.mainUs, off, t.failures, t.reads});
       if (t.failures > 0) noteFailure(failures, off, t.mainUs);
     }
     result.stretched.probes += setting.stretched.probes;

@@ -189,6 +189,9 @@ struct CalibrationResult {
   StretchedCount stretched;        // over both steps
   KneeFit curve;
   std::vector<OffSearch> searches;
+  // What the run read, by delay pair: the located probes (stretched ones
+  // left out) and each confirmation run's counted reads.
+  std::vector<Cell> cells;
   std::vector<CertifiedSetting> certified;
   std::vector<TradeOff> tradeOffs;
   double target = 0;

@@ -34,22 +34,17 @@ namespace {
 // probes left out; the highest main delay seen failing per off delay; and,
 // above the knee where the off delay no longer matters, the pooled fit
 // without its extrapolated tail.
-void putCurve(Output& out, const analysis::TallyTable& tally) {
-  const analysis::TallyCells cells = analysis::cellsFromTally(tally);
-  const analysis::KneeFit fit = analysis::fitKnee(cells.cells);
-  out.result.insert("curve", kneeCurveJson(fit, &cells.stretched));
+void putCurve(Output& out, const delaymap::DelayMapData& map) {
+  const analysis::TallyTable& tally = map.tally;
+  const analysis::KneeFit& fit = map.curve;
+  const analysis::StretchedCount leftOut{map.stretched, map.stretchedFails};
+  out.result.insert("curve", kneeCurveJson(fit, &leftOut));
 
-  std::map<int32_t, std::pair<int32_t, int64_t>> failures;  // off tenths: highest failing main tenths, failures
-  tally.forEachVisited([&](int32_t main, int32_t off, const analysis::TallyCell& c) {
-    if (c.Fails == 0) return;
-    auto& [highest, fails] = failures[off];
-    highest = std::max(highest, main);
-    fails += c.Fails;
-  });
   QJsonArray byOff;
-  for (const auto& [off, f] : failures) {
-    byOff.append(QJsonObject{
-        {"off_us", off / 10.0}, {"highest_failing_main_us", f.first / 10.0}, {"fails", static_cast<qint64>(f.second)}});
+  for (const analysis::OffFailures& f : analysis::failuresByOff(tally)) {
+    byOff.append(QJsonObject{{"off_us", f.offTenths / 10.0},
+                             {"highest_failing_main_us", f.highestFailingMainTenths / 10.0},
+                             {"fails", static_cast<qint64>(f.fails)}});
   }
   out.result.insert("failures_by_off", byOff);
 
@@ -67,13 +62,6 @@ void putCurve(Output& out, const analysis::TallyTable& tally) {
     out.result.insert("pooled_above_knee", o);
   }
 }
-
-}  // namespace
-
-namespace {
-
-// What --map draws; a tally goes to --csv.
-constexpr std::initializer_list<delaymap::MapFormat> MapFormats = {delaymap::MapFormat::Png, delaymap::MapFormat::Svg};
 
 }  // namespace
 
@@ -124,24 +112,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   if (o.saveFill) checkOutputPlace(*o.saveFill, false);
   if (o.report) checkOutputPlace(*o.report, false);
   if (o.csv) checkOutputPlace(*o.csv, false);
-  if (o.map) {
-    try {
-      delaymap::requireMapFormat(qs(*o.map), MapFormats);
-    } catch (const platform::UserError&) {
-      // The rule saveDelayMap applies, checked before any traffic and worded
-      // for the option.
-      throw Failure(ExitUsage, "--map " + qs(*o.map) + ": the map is drawn as PNG or SVG; name a .png or .svg file");
-    }
-    checkOutputPlace(*o.map, false);
-    prepareDrawing();
-    // Labels drawn without their font come out as boxes: refused before the
-    // flash is touched, not found in the file afterwards.
-    try {
-      delaymap::mapFileFont();
-    } catch (const platform::UserError& e) {
-      throw Failure(ExitFile, e.message());
-    }
-  }
+  if (o.map) checkMapOption(*o.map);
   out.result.insert("main_us", mainText);
   out.result.insert("off_us", offText);
   out.result.insert("probes", o.probes);
@@ -260,7 +231,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   const delaymap::DelayMapData map =
       delaymap::DelayMapData::fromRun(analysis, boardEntry, platform::dateTimeText(platform::clock().localNow()));
   out.result.insert("stretched", static_cast<qint64>(map.stretched));
-  putCurve(out, analysis.tally());
+  putCurve(out, map);
   if (o.csv) {
     // Whatever the file's extension: the option names the format.
     const QByteArray csv = analysis::tallyCsv(map.tally);
@@ -268,11 +239,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
     out.result.insert("csv_file", qs(*o.csv));
   }
   if (o.map) {
-    try {
-      delaymap::saveDelayMap(qs(*o.map), map, MapFormats);
-    } catch (const platform::UserError& e) {
-      throw Failure(ExitFile, e.message());
-    }
+    saveMapOption(*o.map, map);
     out.result.insert("map_file", qs(*o.map));
   }
 

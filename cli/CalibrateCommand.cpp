@@ -13,11 +13,15 @@
 #include "board/FlashProtocol.h"
 #include "cli/CommandTable.h"
 #include "cli/CurveJson.h"
+#include "cli/Drawing.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
+#include "flash/DeviceList.h"
+#include "map/MapData.h"
+#include "platform/Clock.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 #include "randomity/Randomity.h"
@@ -252,6 +256,11 @@ void calibrateOptions(CLI::App& calibrate, Options& o) {
           },
           "certify these off delays too, in microseconds, joined by commas (besides 0 and the knee + 0.5)")
       ->type_name("LIST");
+  calibrate
+      .add_option("--map", o.map,
+                  "draw the probes, the 50 % curve with its band, the certified settings and the\n"
+                  "recommended delay to FILE, PNG or SVG by its extension (.png, .svg)")
+      ->type_name("FILE");
   addNumber(
       &calibrate, "--seed",
       "seed of the test fill, the probe offsets and the bands (default: from the clock; reported)", 0,
@@ -268,6 +277,8 @@ void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop
   out.result.insert("confirmation_reads", static_cast<qint64>(analysis::zeroFailureReadsFor(settings.target)));
   out.result.insert("guard_us", settings.guardUs);
   out.result.insert("delays_note", "delays are the requested settings; the host adds a little to every wait");
+
+  if (o.map) checkMapOption(*o.map);
 
   Session session(o, out, stop, true);
   const int64_t safeTicks = session.delayTicks(o.delay);
@@ -345,6 +356,13 @@ void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop
   out.endStep();
   out.result.insert("calibration", resultJson(result));
   for (const QString& line : resultLines(result)) out.data(line);
+  // Drawn whatever the outcome: a run that certified nothing shows why.
+  if (o.map) {
+    saveMapOption(*o.map, delaymap::DelayMapData::fromCalibration(
+                              result, flash::deviceEntry(flash::boardInfo(session.library(), session.index())),
+                              platform::dateTimeText(platform::clock().localNow())));
+    out.result.insert("map_file", qs(*o.map));
+  }
 
   switch (result.end) {
     case analysis::CalibrationEnd::Recommended:

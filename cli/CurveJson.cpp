@@ -34,20 +34,4 @@ QJsonObject kneeCurveJson(const analysis::KneeFit& fit, const analysis::Stretche
   return o;
 }
 
-QString usText(double us) { return QString::number(us, 'f', 2); }
-
-QString kneeCurveText(const analysis::KneeFit& fit) {
-  if (!fit.curveFitted()) {
-    return QString("no 50 % curve (") + analysis::kneeStatusName(fit.status) + ", " + QString::number(fit.probes) +
-           " probes, " + QString::number(fit.fails) + " failed)";
-  }
-  const QString percent = QString::number(fit.confidence * 100, 'g', 3);
-  QString text = "main50(off) = " + usText(fit.floorUs.estimate) + " + " + usText(fit.risePerUs.estimate) +
-                 "\u00B7max(0, " + usText(fit.kneeUs.estimate) + " \u2212 off) \u00B5s, knee " +
-                 usText(fit.kneeUs.estimate) + " \u00B5s (" + percent + " %: " + usText(fit.kneeUs.low) + ".." +
-                 usText(fit.kneeUs.high) + ")";
-  if (fit.status == analysis::KneeStatus::UnsteadyBands) text += "; the bands are unsteady and understate the doubt";
-  return text;
-}
-
 }  // namespace cli

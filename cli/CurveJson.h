@@ -3,10 +3,11 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "analysis/CurveText.h"
 #include "analysis/KneeFit.h"
 
 // The knee model's 50 % curve as analyze and calibrate show it: the same
-// JSON object and the same summary line for both.
+// JSON object for both.
 namespace cli {
 
 // {"estimate", "low", "high"}.
@@ -18,11 +19,9 @@ QJsonObject bandJson(const analysis::Band& band);
 // bands and the table by off delay.
 QJsonObject kneeCurveJson(const analysis::KneeFit& fit, const analysis::StretchedCount* leftOut);
 
-// "main50(off) = 11.02 + 1.00·max(0, 1.98 − off) µs, knee 1.98 µs (95 %:
-// 1.91..2.04)", or why there is no curve.
-QString kneeCurveText(const analysis::KneeFit& fit);
-
-// A delay in µs to two decimals, as the summaries write them.
-QString usText(double us);
+// The curve's summary line and a delay's text are analysis::kneeCurveText
+// and analysis::usText.
+using analysis::kneeCurveText;
+using analysis::usText;
 
 }  // namespace cli

@@ -2,6 +2,13 @@
 
 #include <QGuiApplication>
 #include <QLocale>
+#include <initializer_list>
+
+#include "cli/Failure.h"
+#include "cli/FileArgs.h"
+#include "cli/Options.h"
+#include "map/MapFiles.h"
+#include "platform/UserError.h"
 
 namespace cli {
 
@@ -26,6 +33,41 @@ void prepareDrawing() {
   static QGuiApplication application(argc, argv);
   // QGuiApplication takes the environment's locale again; '.' stays.
   QLocale::setDefault(QLocale::c());
+}
+
+namespace {
+
+// What --map draws; a tally goes to --csv.
+constexpr std::initializer_list<delaymap::MapFormat> MapFormats = {delaymap::MapFormat::Png, delaymap::MapFormat::Svg};
+
+}  // namespace
+
+void checkMapOption(const std::string& path) {
+  const QString name = QString::fromStdString(path);
+  try {
+    delaymap::requireMapFormat(name, MapFormats);
+  } catch (const platform::UserError&) {
+    // The rule saveDelayMap applies, checked before any traffic and worded
+    // for the option.
+    throw Failure(ExitUsage, "--map " + name + ": the map is drawn as PNG or SVG; name a .png or .svg file");
+  }
+  checkOutputPlace(path, false);
+  prepareDrawing();
+  // Labels drawn without their font come out as boxes: refused before the
+  // flash is touched, not found in the file afterwards.
+  try {
+    delaymap::mapFileFont();
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitFile, e.message());
+  }
+}
+
+void saveMapOption(const std::string& path, const delaymap::DelayMapData& map) {
+  try {
+    delaymap::saveDelayMap(QString::fromStdString(path), map, MapFormats);
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitFile, e.message());
+  }
 }
 
 }  // namespace cli

@@ -43,7 +43,7 @@ QByteArray delayMapSvg(const DelayMapData& data, QSize size) {
   // Pixels of a 96 dpi screen, so the file opens at the size it was drawn for.
   generator.setResolution(96);
   generator.setTitle(QStringLiteral("Delay map"));
-  generator.setDescription(mapTitle(data) + u'\n' + mapFitLine(data));
+  generator.setDescription(mapTitle(data) + u'\n' + mapHeadlines(data).join(u'\n'));
   {
     QPainter painter(&generator);
     renderDelayMap(painter, data, size, mapFileFont());

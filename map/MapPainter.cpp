@@ -22,7 +22,10 @@ const QColor Background(Qt::white);
 const QColor FrameColour(0x80, 0x80, 0x80);
 const QColor TextColour(0x20, 0x20, 0x20);
 const QColor BreakColour(0xEC, 0xEC, 0xEC);
-const QColor BoundaryColour(0xD6, 0x27, 0x28);  // red: a hue the scale never takes
+const QColor OnceColour(0x50, 0x50, 0x50);        // the outline of a cell probed once: no rate's colour
+const QColor BoundaryColour(0xD6, 0x27, 0x28);    // red: a hue the scale never takes
+const QColor BandColour(0xD6, 0x27, 0x28, 0x48);  // the curve's 95 % band, see-through
+const QColor MarkColour(0x10, 0x10, 0x10);
 
 QPainterPath rectPath(const QRectF& r) {
   QPainterPath path;
@@ -48,6 +51,60 @@ void drawStretchedMark(QPainter& p, const QRectF& area, const QColor& cellColour
   p.drawEllipse(QPointF(area.right() - radius - 0.5, area.top() + radius + 0.5), radius, radius);
 }
 
+// A cell probed once says little and must not read as a rate: an outline,
+// crossed when the probe failed.
+void drawOnceCell(QPainter& p, const QRectF& area, bool failed) {
+  const QRectF box = middleHalf(area);
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(OnceColour, 1));
+  if (box.width() < 3 || box.height() < 3) {
+    // Too small for an outline: a dot, with the failure as a ring around it.
+    p.drawPath(rectPath(QRectF(box.center() - QPointF(0.5, 0.5), QSizeF(1, 1))));
+    return;
+  }
+  p.drawPath(rectPath(box.adjusted(0.5, 0.5, -0.5, -0.5)));
+  if (failed) {
+    QPainterPath cross;
+    cross.moveTo(box.topLeft());
+    cross.lineTo(box.bottomRight());
+    cross.moveTo(box.topRight());
+    cross.lineTo(box.bottomLeft());
+    p.drawPath(cross);
+  }
+}
+
+// A probe count in at most four characters: 7, 312, 1.2k, 35k, 1.1M.
+QString countText(int64_t n) {
+  const QLocale c = QLocale::c();
+  if (n < 1000) return c.toString(static_cast<qlonglong>(n));
+  if (n < 10'000) return c.toString(static_cast<double>(n) / 1e3, 'f', 1) + u'k';
+  if (n < 1'000'000) return c.toString(static_cast<qlonglong>(std::llround(static_cast<double>(n) / 1e3))) + u'k';
+  return c.toString(static_cast<double>(n) / 1e6, 'f', 1) + u'M';
+}
+
+void drawDiamond(QPainter& p, QPointF centre, double radius, bool filled) {
+  QPainterPath diamond;
+  diamond.moveTo(centre + QPointF(0, -radius));
+  diamond.lineTo(centre + QPointF(radius, 0));
+  diamond.lineTo(centre + QPointF(0, radius));
+  diamond.lineTo(centre + QPointF(-radius, 0));
+  diamond.closeSubpath();
+  p.setPen(QPen(Background, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(diamond);
+  p.setPen(QPen(MarkColour, 1.4));
+  p.setBrush(filled ? QBrush(MarkColour) : QBrush(Background));
+  p.drawPath(diamond);
+}
+
+void drawRing(QPainter& p, QPointF centre, double radius) {
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(Background, 4));
+  p.drawEllipse(centre, radius, radius);
+  p.setPen(QPen(MarkColour, 2));
+  p.drawEllipse(centre, radius, radius);
+}
+
 }  // namespace
 
 void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, const QFont& font) {
@@ -64,87 +121,88 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
   painter.setBrush(Background);
   painter.drawPath(rectPath(QRectF(QPointF(0, 0), size)));
 
-  // Title: the run, then the pooled fit.
+  // Headlines: the run in bold, the curve, and a calibration's outcome.
   QFont bold = font;
   bold.setBold(true);
   painter.setFont(bold);
   painter.setPen(TextColour);
   const QFontMetricsF boldMetrics(bold);
-  painter.drawText(QRectF(layout.title_.left(), layout.title_.top(), layout.title_.width(), line),
-                   Qt::AlignLeft | Qt::AlignVCenter,
-                   boldMetrics.elidedText(mapTitle(data), Qt::ElideRight, layout.title_.width()));
+  const QRectF title = layout.title_;
+  painter.drawText(QRectF(title.left(), title.top(), title.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+                   boldMetrics.elidedText(mapTitle(data), Qt::ElideRight, title.width()));
   painter.setFont(font);
-  painter.drawText(QRectF(layout.title_.left(), layout.title_.top() + line, layout.title_.width(), line),
-                   Qt::AlignLeft | Qt::AlignVCenter,
-                   metrics.elidedText(mapFitLine(data), Qt::ElideRight, layout.title_.width()));
+  const QStringList headlines = mapHeadlines(data);
+  for (int i = 0; i < headlines.size(); ++i) {
+    painter.drawText(QRectF(title.left(), title.top() + line * (i + 1), title.width(), line),
+                     Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(headlines[i], Qt::ElideRight, title.width()));
+  }
 
-  // The breaks of squeezed axes, as pale bands across the plot.
+  // The breaks of squeezed axes and the gap below the bands, as pale strips
+  // across the plot. Nothing is drawn inside a squeezed stretch: its cells
+  // are too narrow to tell apart, and a run of them would read as a line.
   painter.setPen(Qt::NoPen);
   painter.setBrush(BreakColour);
   const auto& mainSegments = layout.mainAxis().segments();
-  for (std::size_t i = 1; i < mainSegments.size(); ++i) {
-    const double a = mainSegments[i - 1].toPixel, b = mainSegments[i].fromPixel;
+  const auto vertical = [&](double a, double b) {
     painter.drawPath(rectPath(QRectF(QPointF(std::min(a, b), plot.top()), QPointF(std::max(a, b), plot.bottom()))));
+  };
+  const auto horizontal = [&](double a, double b) {
+    painter.drawPath(rectPath(QRectF(QPointF(plot.left(), std::min(a, b)), QPointF(plot.right(), std::max(a, b)))));
+  };
+  for (std::size_t i = 1; i < mainSegments.size(); ++i)
+    vertical(mainSegments[i - 1].toPixel, mainSegments[i].fromPixel);
+  for (const MapAxis::Segment& s : mainSegments) {
+    if (s.squeezed) vertical(s.fromPixel, s.toPixel);
   }
   const auto& offSegments = layout.offAxis().segments();
-  for (std::size_t i = 1; i < offSegments.size(); ++i) {
-    const double a = offSegments[i - 1].toPixel, b = offSegments[i].fromPixel;
-    painter.drawPath(rectPath(QRectF(QPointF(plot.left(), std::min(a, b)), QPointF(plot.right(), std::max(a, b)))));
+  for (std::size_t i = 1; i < offSegments.size(); ++i) horizontal(offSegments[i - 1].toPixel, offSegments[i].fromPixel);
+  for (const MapAxis::Segment& s : offSegments) {
+    if (s.squeezed) horizontal(s.fromPixel, s.toPixel);
   }
+  const std::vector<OffBand>& bands = layout.bands();
+  const double rowsTop = std::min(offSegments.back().toPixel, offSegments.back().fromPixel);
+  if (!bands.empty()) horizontal(bands.front().bottom, rowsTop);
 
-  // Cells: those visited once first, so where squeezed cells share pixels the
-  // well-sampled ones show.
-  for (const bool once : {true, false}) {
-    data.tally.forEachVisited([&](int32_t m, int32_t o, const TallyCell& cell) {
-      if ((cell.Total == 1) != once) return;
-      painter.fillRect(layout.cellRect(m, o), failureColour(static_cast<double>(cell.Fails) / cell.Total));
-    });
+  // Cells probed more than once: the rate's colour, the count where it fits.
+  QFont small = font;
+  small.setPixelSize(std::max(6, static_cast<int>(std::lround(line * 0.55))));
+  const QFontMetricsF smallMetrics(small);
+  for (const DisplayCell& cell : layout.cells()) {
+    if (cell.squeezed || cell.counts.Total < 2) continue;
+    painter.fillRect(cell.area, failureColour(static_cast<double>(cell.counts.Fails) / cell.counts.Total));
+  }
+  painter.setFont(small);
+  for (const DisplayCell& cell : layout.cells()) {
+    if (cell.squeezed || cell.counts.Total < 2) continue;
+    const QString count = countText(cell.counts.Total);
+    if (smallMetrics.horizontalAdvance(count) + 2 > cell.area.width() || smallMetrics.height() > cell.area.height()) {
+      continue;
+    }
+    const QColor colour = failureColour(static_cast<double>(cell.counts.Fails) / cell.counts.Total);
+    painter.setPen(colour.lightnessF() > 0.45 ? QColor(Qt::black) : Background);
+    painter.drawText(cell.area, Qt::AlignCenter, count);
+  }
+  painter.setFont(font);
+  for (const DisplayCell& cell : layout.cells()) {
+    if (!cell.squeezed && cell.counts.Total == 1) drawOnceCell(painter, cell.area, cell.counts.Fails > 0);
   }
 
   painter.setRenderHint(QPainter::Antialiasing, true);
-  data.tally.forEachVisited([&](int32_t m, int32_t o, const TallyCell& cell) {
-    if (!markedStretched(cell)) return;
-    drawStretchedMark(painter, layout.cellArea(m, o), failureColour(static_cast<double>(cell.Fails) / cell.Total),
+  for (const DisplayCell& cell : layout.cells()) {
+    if (cell.squeezed || cell.counts.Total < 2 || !markedStretched(cell.counts)) continue;
+    drawStretchedMark(painter, cell.area, failureColour(static_cast<double>(cell.counts.Fails) / cell.counts.Total),
                       0.25 * line);
-  });
-
-  // The fitted boundary: the 50 % point of each off-delay column, joined
-  // where columns follow closely, and the pooled 50 % and 0.1 % points.
-  painter.setBrush(Qt::NoBrush);
-  const QPen boundaryPen(BoundaryColour, std::max(1.2, line / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  QPolygonF run;
-  int32_t lastOff = -100;
-  const auto flush = [&] {
-    if (run.size() >= 2) haloPolyline(painter, run, boundaryPen);
-    run.clear();
-  };
-  for (const analysis::ColumnFit& column : data.fits.columns) {
-    if (!column.fit.fitted()) continue;
-    const double x = column.fit.fiftyUs * 10;
-    if (!layout.mainAxis().readable(x) || !layout.offAxis().readable(column.offTenths)) {
-      flush();
-      continue;
-    }
-    if (column.offTenths - lastOff > 3) flush();
-    run << QPointF(layout.mainAxis().pixel(x), layout.offAxis().pixel(column.offTenths));
-    lastOff = column.offTenths;
   }
-  flush();
-  // A pooled point off the readable stretch of the main axis is not drawn
-  // at its edge, where it would read as that edge's delay: an arrow there
-  // points the way, with the figure.
+
+  // A delay off the readable stretch of the main axis is not drawn at its
+  // edge, where it would read as that edge's delay: an arrow there points
+  // the way, with the figure.
+  const MapAxis& mainAxis = layout.mainAxis();
   int edgeMarks = 0;
-  const auto verticalAt = [&](double us, Qt::PenStyle style) {
+  const auto edgeArrow = [&](double us) {
     const double tenths = us * 10;
-    const MapAxis& axis = layout.mainAxis();
-    if (axis.readable(tenths)) {
-      const double x = axis.pixel(tenths);
-      QPen pen(TextColour, 1.2, style);
-      haloPolyline(painter, QPolygonF{QPointF(x, plot.top()), QPointF(x, plot.bottom())}, pen);
-      return;
-    }
-    const bool beyond = tenths > axis.dense().lastTenths;
-    const double x = axis.pixel(beyond ? axis.dense().lastTenths : axis.dense().firstTenths);
+    const bool beyond = tenths > mainAxis.dense().lastTenths;
+    const double x = mainAxis.pixel(beyond ? mainAxis.dense().lastTenths : mainAxis.dense().firstTenths);
     const double y = plot.top() + line * (0.8 + 1.2 * edgeMarks++);
     const double dx = beyond ? -1 : 1;  // from the tip back into the plot
     QPainterPath arrow;
@@ -162,9 +220,74 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
     painter.drawText(box, Qt::AlignCenter, label);
     painter.setBrush(Qt::NoBrush);
   };
-  if (data.fits.pooled.fitted()) {
-    verticalAt(data.fits.pooled.fiftyUs, Qt::DashLine);
-    verticalAt(data.fits.pooled.marginUs, Qt::DotLine);
+
+  // The 50 % curve with its band, within the readable stretches only; above
+  // the knee it is flat, so across the bands it is the floor and its band.
+  const QPen boundaryPen(BoundaryColour, std::max(1.2, line / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  const analysis::KneeFit& curve = data.curve;
+  if (curve.curveFitted()) {
+    const MapAxis::Segment& denseMain = mainAxis.dense();
+    const MapAxis::Segment& denseOff = layout.offAxis().dense();
+    const QRectF clip(QPointF(std::min(denseMain.fromPixel, denseMain.toPixel), plot.top()),
+                      QPointF(std::max(denseMain.fromPixel, denseMain.toPixel), plot.bottom()));
+    painter.save();
+    painter.setClipRect(clip);
+    QPolygonF upper, lower, middle;
+    std::vector<double> offs;
+    for (double t = denseOff.firstTenths; t <= denseOff.lastTenths + 1e-9; t += 0.25) offs.push_back(t);
+    const double kneeTenths = curve.curve.kneeUs * 10;
+    if (kneeTenths > denseOff.firstTenths && kneeTenths < denseOff.lastTenths) offs.push_back(kneeTenths);
+    std::sort(offs.begin(), offs.end());
+    for (const double t : offs) {
+      const analysis::CurvePoint p = curve.at(t / 10);
+      const double y = layout.offAxis().pixel(t);
+      upper << QPointF(mainAxis.pixel(p.highUs * 10), y);
+      lower << QPointF(mainAxis.pixel(p.lowUs * 10), y);
+      middle << QPointF(mainAxis.pixel(p.main50Us * 10), y);
+    }
+    QPolygonF band = upper;
+    for (auto it = lower.rbegin(); it != lower.rend(); ++it) band << *it;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(BandColour);
+    painter.drawPolygon(band);
+    painter.setBrush(Qt::NoBrush);
+    haloPolyline(painter, middle, boundaryPen);
+    if (!bands.empty()) {
+      const double top = bands.back().top, bottom = bands.front().bottom;
+      const double lowX = mainAxis.pixel(curve.floorUs.low * 10), highX = mainAxis.pixel(curve.floorUs.high * 10);
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(BandColour);
+      painter.drawPath(rectPath(QRectF(QPointF(lowX, top), QPointF(highX, bottom))));
+      painter.setBrush(Qt::NoBrush);
+      const double x = mainAxis.pixel(curve.floorUs.estimate * 10);
+      haloPolyline(painter, QPolygonF{QPointF(x, top), QPointF(x, bottom)}, boundaryPen);
+    }
+    painter.restore();
+    if (!mainAxis.readable(curve.floorUs.estimate * 10)) edgeArrow(curve.floorUs.estimate);
+    const double highest = curve.main50(denseOff.firstTenths / 10);
+    if (!mainAxis.readable(highest * 10) && std::abs(highest - curve.floorUs.estimate) > 0.005) edgeArrow(highest);
+  }
+
+  // A calibration's certified settings as diamonds (hollow where none
+  // certified: the last tried), its recommended delay as a dashed line.
+  if (data.calibration) {
+    for (const CalibrationMarks::Setting& s : data.calibration->settings) {
+      if (!mainAxis.readable(s.mainUs * 10)) continue;
+      drawDiamond(painter, QPointF(mainAxis.pixel(s.mainUs * 10), layout.offPixel(s.offUs * 10)), 0.4 * line,
+                  s.certified);
+    }
+    if (const std::optional<double> rec = data.calibration->recommendedUs) {
+      if (mainAxis.readable(*rec * 10)) {
+        const double x = mainAxis.pixel(*rec * 10);
+        haloPolyline(painter, QPolygonF{QPointF(x, plot.top()), QPointF(x, plot.bottom())},
+                     QPen(MarkColour, 1.4, Qt::DashLine));
+      } else {
+        edgeArrow(*rec);
+      }
+    }
+  }
+  if (data.hasStart) {
+    drawRing(painter, QPointF(mainAxis.pixel(data.startMainTenths), layout.offPixel(data.startOffTenths)), 0.35 * line);
   }
 
   // Frame, ticks and labels.
@@ -175,37 +298,52 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
   const double tick = std::round(0.35 * line);
   painter.setPen(TextColour);
   const auto width = [&](const QString& s) { return metrics.horizontalAdvance(s); };
-  for (const Tick& t : axisTicks(layout.mainAxis(), 5 * line, width)) {
+  for (const Tick& t : axisTicks(mainAxis, 5 * line, width)) {
     painter.drawLine(QPointF(t.pixel, plot.bottom() + 1), QPointF(t.pixel, plot.bottom() + tick));
     painter.drawText(QRectF(t.pixel - 50 * line, plot.bottom() + tick, 100 * line, line),
                      Qt::AlignHCenter | Qt::AlignTop, t.label);
   }
+  const auto offLabel = [&](double y, const QString& label) {
+    painter.drawLine(QPointF(plot.left() - tick, y), QPointF(plot.left() - 1, y));
+    painter.drawText(QRectF(0, y - line / 2, plot.left() - tick - 0.3 * line, line), Qt::AlignRight | Qt::AlignVCenter,
+                     label);
+  };
   for (const Tick& t : axisTicks(layout.offAxis(), 2.5 * line, [&](const QString&) { return line; })) {
-    painter.drawLine(QPointF(plot.left() - tick, t.pixel), QPointF(plot.left() - 1, t.pixel));
-    painter.drawText(QRectF(0, t.pixel - line / 2, plot.left() - tick - 0.3 * line, line),
-                     Qt::AlignRight | Qt::AlignVCenter, t.label);
+    offLabel(t.pixel, t.label);
   }
-  // Break marks: two slashes on the axis where a stretch is squeezed.
+  for (const OffBand& b : bands) {
+    offLabel((b.top + b.bottom) / 2, analysis::delayText(b.lowTenths) + u'\u2013' + analysis::delayText(b.highTenths));
+    painter.setPen(QPen(FrameColour, 1));
+    painter.drawLine(QPointF(plot.left(), b.top), QPointF(plot.right(), b.top));
+    painter.setPen(TextColour);
+  }
+  // Break marks: two slashes on the axis where a stretch is squeezed or the
+  // rows give way to bands.
   painter.setRenderHint(QPainter::Antialiasing, true);
   for (std::size_t i = 1; i < mainSegments.size(); ++i) {
     const double c = (mainSegments[i - 1].toPixel + mainSegments[i].fromPixel) / 2;
     for (const double dx : {-2.5, 2.5})
       painter.drawLine(QPointF(c + dx - 3, plot.bottom() + 5), QPointF(c + dx + 3, plot.bottom() - 5));
   }
+  std::vector<double> offBreaks;
   for (std::size_t i = 1; i < offSegments.size(); ++i) {
-    const double c = (offSegments[i - 1].toPixel + offSegments[i].fromPixel) / 2;
+    offBreaks.push_back((offSegments[i - 1].toPixel + offSegments[i].fromPixel) / 2);
+  }
+  if (!bands.empty()) offBreaks.push_back((bands.front().bottom + rowsTop) / 2);
+  for (const double c : offBreaks) {
     for (const double dy : {-2.5, 2.5})
       painter.drawLine(QPointF(plot.left() - 5, c + dy + 3), QPointF(plot.left() + 5, c + dy - 3));
   }
   painter.drawText(QRectF(plot.left(), plot.bottom() + tick + line * 1.1, plot.width(), line),
-                   Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("Main delay (\u00B5s)"));
+                   Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("Main delay as requested (\u00B5s)"));
   painter.save();
-  painter.translate(layout.title_.left(), plot.center().y());
+  painter.translate(title.left(), plot.center().y());
   painter.rotate(-90);
+  QString offTitle = QStringLiteral("Off delay as requested (\u00B5s");
+  if (layout.offAxis().scale() == MapAxis::Scale::Logarithmic) offTitle += QStringLiteral(", logarithmic");
+  if (!bands.empty()) offTitle += QStringLiteral(", merged above ") + analysis::delayText(*layout.offCapTenths());
   painter.drawText(QRectF(-plot.height() / 2, 0, plot.height(), line), Qt::AlignHCenter | Qt::AlignTop,
-                   layout.offAxis().scale() == MapAxis::Scale::Logarithmic
-                       ? QStringLiteral("Off delay (\u00B5s, logarithmic)")
-                       : QStringLiteral("Off delay (\u00B5s)"));
+                   offTitle + u')');
   painter.restore();
 
   // Legend: the colour scale, then what the marks mean.
@@ -214,7 +352,7 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.drawText(QRectF(legend.left(), y, legend.width(), line), Qt::AlignLeft | Qt::AlignVCenter, legendTexts()[0]);
   y += line * 1.4;
-  const double barHeight = std::max(2 * line, std::min(9 * line, legend.height() * 0.45));
+  const double barHeight = std::max(2 * line, std::min(7 * line, legend.height() * 0.35));
   const QRectF bar(legend.left(), y, line, barHeight);
   QLinearGradient gradient(bar.bottomLeft(), bar.topLeft());
   for (int i = 0; i <= 20; ++i) gradient.setColorAt(i / 20.0, failureColour(i / 20.0));
@@ -247,34 +385,56 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(rectPath(box.adjusted(0.5, 0.5, -0.5, -0.5)));
   };
+  const auto doubled = [](const QRectF& box) {
+    return QRectF(box.center() - QPointF(box.width(), box.height()), box.size() * 2);
+  };
   item(1, [&](const QRectF& box) {
-    framed(box);
     painter.setPen(Qt::NoPen);
     painter.setBrush(failureColour(0));
-    painter.drawPath(rectPath(QRectF(box.center() - QPointF(box.width() / 4, box.height() / 4), box.size() / 2)));
+    painter.drawPath(rectPath(box.adjusted(-0.2 * line, 0, 0.2 * line, 0)));
+    painter.setFont(small);
+    painter.setPen(Background);
+    painter.drawText(box.adjusted(-0.2 * line, 0, 0.2 * line, 0), Qt::AlignCenter, QStringLiteral("12"));
   });
-  item(2, [&](const QRectF& box) {
+  item(2, [&](const QRectF& box) { drawOnceCell(painter, doubled(box), false); });
+  item(3, [&](const QRectF& box) { drawOnceCell(painter, doubled(box), true); });
+  item(4, [&](const QRectF& box) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(failureColour(0.5));
     painter.drawPath(rectPath(box));
     painter.setRenderHint(QPainter::Antialiasing, true);
     drawStretchedMark(painter, box, failureColour(0.5), 0.25 * line);
   });
-  item(3, [&](const QRectF& box) {
+  item(5, [&](const QRectF& box) {
     painter.setRenderHint(QPainter::Antialiasing, true);
+    QPolygonF band{box.bottomLeft() + QPointF(0, -0.25 * line), box.topRight() + QPointF(-0.25 * line, 0),
+                   box.topRight() + QPointF(0, 0.25 * line), box.bottomLeft() + QPointF(0.25 * line, 0)};
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(BandColour);
+    painter.drawPolygon(band);
     haloPolyline(painter, QPolygonF{QPointF(box.left(), box.bottom()), QPointF(box.right(), box.top())}, boundaryPen);
   });
-  item(4, [&](const QRectF& box) {
-    painter.setPen(QPen(TextColour, 1.2, Qt::DashLine));
-    painter.drawLine(QPointF(box.center().x(), box.top()), QPointF(box.center().x(), box.bottom()));
-  });
-  item(5, [&](const QRectF& box) {
-    painter.setPen(QPen(TextColour, 1.2, Qt::DotLine));
-    painter.drawLine(QPointF(box.center().x(), box.top()), QPointF(box.center().x(), box.bottom()));
-  });
-  item(6, framed);
-  if (layout.mainAxis().broken() || layout.offAxis().broken()) {
-    item(7, [&](const QRectF& box) {
+  if (data.calibration) {
+    item(6, [&](const QRectF& box) {
+      painter.setRenderHint(QPainter::Antialiasing, true);
+      drawDiamond(painter, box.center(), 0.4 * line, true);
+    });
+    if (data.calibration->recommendedUs) {
+      item(7, [&](const QRectF& box) {
+        painter.setPen(QPen(MarkColour, 1.4, Qt::DashLine));
+        painter.drawLine(QPointF(box.center().x(), box.top()), QPointF(box.center().x(), box.bottom()));
+      });
+    }
+  }
+  if (data.hasStart) {
+    item(8, [&](const QRectF& box) {
+      painter.setRenderHint(QPainter::Antialiasing, true);
+      drawRing(painter, box.center(), 0.35 * line);
+    });
+  }
+  item(9, framed);
+  if (mainAxis.broken() || layout.offAxis().broken()) {
+    item(10, [&](const QRectF& box) {
       painter.setPen(Qt::NoPen);
       painter.setBrush(BreakColour);
       painter.drawPath(rectPath(box));

@@ -209,7 +209,7 @@ TEST_F(CommandLineCalibration, AnalyzeGivesTheKneeCurveAndFailuresPerOffDelayNot
 
 TEST_F(CommandLineCalibration, CalibrateCertifiesRecommendsSavesAndAutoUsesTheProfile) {
   const Result r = run({"--json", "--delay", "12", "calibrate", "--target", "1e-2", "--seed", "11", "--certify-off",
-                        "4", "--guard", "0.3"});
+                        "4", "--guard", "0.3", "--map", "calibration.svg"});
   ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
   const QJsonObject o = r.json();
   EXPECT_EQ(o["seed"].toInteger(), 11);
@@ -244,6 +244,18 @@ TEST_F(CommandLineCalibration, CalibrateCertifiesRecommendsSavesAndAutoUsesThePr
   EXPECT_EQ(o["profile"].toString(), profileFile());
   EXPECT_GT(c["probes"].toObject()["total"].toInteger(), 0);
 
+  // The map holds the outcome: its headline names every certified setting
+  // and the recommendation.
+  EXPECT_EQ(o["map_file"].toString(), "calibration.svg");
+  const QString svg = QString::fromUtf8(readFile("calibration.svg"));
+  EXPECT_TRUE(svg.contains("Calibration map: [0] ")) << svg.left(2000).toStdString();
+  EXPECT_TRUE(svg.contains(QString::fromUtf8("recommended delay %1 µs").arg(s0 + 0.3, 0, 'f', 2)));
+  for (const QJsonValue& v : certified) {
+    EXPECT_TRUE(svg.contains(QString::fromUtf8("S(%1) = %2 µs")
+                                 .arg(v.toObject()["off_us"].toDouble(), 0, 'f', 2)
+                                 .arg(v.toObject()["main_us"].toDouble(), 0, 'f', 2)));
+  }
+
   // The saved profile is the board's; --delay auto reads sector 7 with it.
   const analysis::Profile saved = analysis::profileFromJson(readFile(profileFile()), profileFile());
   EXPECT_EQ(saved.deviceId, SimDeviceId);
@@ -268,6 +280,7 @@ TEST_F(CommandLineCalibration, CalibrateRefusesBadSettingsBeforeAnyTraffic) {
       {{"calibrate", "--target", "2"}, "--target"},
       {{"calibrate", "--guard", "-1"}, "--guard"},
       {{"calibrate", "--certify-off", "1,x"}, "'x' is not a delay"},
+      {{"calibrate", "--map", "calibration.txt"}, "name a .png or .svg file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QToolTip>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -161,7 +162,7 @@ TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   EXPECT_EQ(map->windowTitle(), "Delay Map");
   EXPECT_EQ(map->FMap, analysis->FDelayMap);
   EXPECT_EQ(map->FitLabel->text(), delaymap::mapFitLine(*analysis->FDelayMap));
-  EXPECT_TRUE(map->FitLabel->text().startsWith("Pooled fit: "));
+  EXPECT_TRUE(map->FitLabel->text().startsWith("50 % curve: "));
   EXPECT_EQ(analysis->FDelayMap->board, "[0] Alpha - DeviceID: 5A01");
   EXPECT_TRUE(delaymap::mapTitle(*analysis->FDelayMap).contains("[0] Alpha - DeviceID: 5A01"));
 
@@ -170,10 +171,9 @@ TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   QApplication::processEvents();
   const delaymap::DelayMapLayout layout(*map->FMap, map->MapView->size(), map->MapView->font());
   std::optional<QPoint> cellPoint;
-  map->FMap->tally.forEachVisited([&](int32_t m, int32_t o, const analysis::TallyCell&) {
-    const QRectF area = layout.cellArea(m, o);
-    if (!cellPoint && area.width() >= 3 && area.height() >= 3) cellPoint = area.center().toPoint();
-  });
+  for (const delaymap::DisplayCell& c : layout.cells()) {
+    if (!cellPoint && !c.squeezed && c.area.width() >= 3 && c.area.height() >= 3) cellPoint = c.area.center().toPoint();
+  }
   ASSERT_TRUE(cellPoint.has_value());
   const QString expected = layout.toolTipAt(*cellPoint);
   ASSERT_FALSE(expected.isEmpty());
@@ -186,7 +186,12 @@ TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   for (int i = 0; i < 4; ++i) map->SaveButton->click();
   EXPECT_EQ(titles.back(), "Save Delay Map As…");
   EXPECT_EQ(QImage(dir.filePath("run.png"), "PNG").size(), delaymap::MapFileSize);
-  EXPECT_EQ(svgRectCount(readFile(dir.filePath("run.svg"))), map->FMap->cells);
+  // One rectangle per cell drawn filled: probed more than once, outside a
+  // squeezed stretch.
+  const delaymap::DelayMapLayout fileLayout(*map->FMap, QSizeF(delaymap::MapFileSize), delaymap::mapFileFont());
+  EXPECT_EQ(svgRectCount(readFile(dir.filePath("run.svg"))),
+            std::count_if(fileLayout.cells().begin(), fileLayout.cells().end(),
+                          [](const delaymap::DisplayCell& c) { return !c.squeezed && c.counts.Total > 1; }));
   EXPECT_EQ(readFile(dir.filePath("run.csv")), analysis::tallyCsv(map->FMap->tally));
   ASSERT_EQ(errors.shown.size(), 1u);
   EXPECT_EQ(errors.shown[0], "Cannot save the delay map as " + dir.filePath("run.txt") +
@@ -250,8 +255,8 @@ TEST_F(StretchedWaitsTest, ProbesWithAWaitOverAMicrosecondLateAreCountedPerCell)
   });
   EXPECT_EQ(stretched, 3 * probesPerKind);
   EXPECT_EQ(total, analysis::ProbeCount);
-  EXPECT_TRUE(
-      delaymap::mapFitLine(*form->FDelayMap).endsWith("; stretched probes: " + QString::number(3 * probesPerKind)));
+  EXPECT_TRUE(delaymap::mapFitLine(*form->FDelayMap)
+                  .endsWith("; stretched probes left out: " + QString::number(3 * probesPerKind)));
 }
 
 }  // namespace
