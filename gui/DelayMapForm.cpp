@@ -58,6 +58,8 @@ TDelayMapForm::TDelayMapForm(QWidget* parent)
   setWindowTitle(QStringLiteral("Delay Map"));
   setAttribute(Qt::WA_QuitOnClose, false);
   FitLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The curve's line is long: it wraps rather than widening the window.
+  FitLabel->setWordWrap(true);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(FitLabel, 1);
   bottom->addWidget(SaveButton);

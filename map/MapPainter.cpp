@@ -58,7 +58,7 @@ void drawOnceCell(QPainter& p, const QRectF& area, bool failed) {
   p.setBrush(Qt::NoBrush);
   p.setPen(QPen(OnceColour, 1));
   if (box.width() < 3 || box.height() < 3) {
-    // Too small for an outline: a dot, with the failure as a ring around it.
+    // Too small for an outline: a dot of its grey; the tooltip tells the outcome.
     p.drawPath(rectPath(QRectF(box.center() - QPointF(0.5, 0.5), QSizeF(1, 1))));
     return;
   }

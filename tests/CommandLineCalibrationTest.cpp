@@ -17,94 +17,28 @@
 #include <cmath>
 #include <vector>
 
+#include "CommandLineFixture.h"
 #include "analysis/Profile.h"
 
 namespace {
 
-struct Result {
-  int exitCode = -1;
-  QByteArray out;
-  QByteArray err;
-
-  QJsonObject json() const {
-    const QJsonDocument doc = QJsonDocument::fromJson(out);
-    EXPECT_TRUE(doc.isObject()) << out.toStdString();
-    return doc.object();
-  }
-};
+using clitest::Result;
 
 constexpr uint32_t SimDeviceId = 0x5A7100;  // board 0
 
-class CommandLineCalibration : public ::testing::Test {
+class CommandLineCalibration : public clitest::CommandLineTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(QDir(dir.path()).mkpath("state"));
-  }
-
-  QString path(const QString& name) const { return dir.filePath(name); }
   QString profileFile() const {
-    return dir.filePath("xdg/vorlin-flash/profiles/board-" +
-                        QString::number(SimDeviceId, 16).toUpper().rightJustified(8, '0') + ".json");
+    return stateHome() + "/vorlin-flash/profiles/board-" +
+           QString::number(SimDeviceId, 16).toUpper().rightJustified(8, '0') + ".json";
   }
 
-  QProcessEnvironment environment() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env.keys()) {
-      if (name.startsWith("ZENDRA_") || name.startsWith("VORLIN_TRACE")) env.remove(name);
-    }
-    env.insert("ZENDRA_LIBRARY", VORLIN_SIM_LIBRARY);
-    env.insert("ZENDRA_SIM_STATE_DIR", dir.filePath("state"));
+  QProcessEnvironment environment() const override {
+    QProcessEnvironment env = clitest::CommandLineTest::environment();
     env.insert("ZENDRA_SIM_ACCESS_US", "10");
     env.insert("ZENDRA_SIM_RECOVERY_US", "1");
     env.insert("ZENDRA_SIM_JITTER_US", "0.1");
-    for (const char* name : {"ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"}) {
-      env.insert(name, "0");
-    }
-    env.insert("XDG_STATE_HOME", dir.filePath("xdg"));
-    env.insert("LC_ALL", "C.UTF-8");
     return env;
-  }
-
-  QProcessEnvironment tracedEnvironment() const {
-    QProcessEnvironment env = environment();
-    env.insert("ZENDRA_LIBRARY", VORLIN_TRACING_LIBRARY);
-    env.insert("VORLIN_TRACE_TARGET", VORLIN_SIM_LIBRARY);
-    env.insert("VORLIN_TRACE_FILE", path("trace.txt"));
-    return env;
-  }
-
-  Result run(const QStringList& args, const QProcessEnvironment& env) const {
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(dir.path());
-    program.start(VORLIN_CLI_PROGRAM, args);
-    EXPECT_TRUE(program.waitForFinished(120000)) << args.join(' ').toStdString();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "crashed: " << args.join(' ').toStdString();
-    return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
-  }
-  Result run(const QStringList& args) const { return run(args, environment()); }
-
-  QByteArray readFile(const QString& name) const {
-    QFile file(name.startsWith('/') ? name : path(name));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-    return file.readAll();
-  }
-  void writeFile(const QString& file, const QByteArray& bytes) const {
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    ASSERT_EQ(f.write(bytes), bytes.size());
-  }
-
-  QStringList registerTraffic() const {
-    QFile file(path("trace.txt"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QStringList traffic;
-    for (const QString& line : QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
-      if (line.startsWith("out ") || line.startsWith("in ")) traffic << line;
-    }
-    return traffic;
   }
 
   // A profile of board 0 recommending `us`, as calibrate would save it.
@@ -127,8 +61,6 @@ class CommandLineCalibration : public ::testing::Test {
     r.recommendedUs = us;
     writeFile(profileFile(), analysis::profileJson(analysis::makeProfile(SimDeviceId, r)));
   }
-
-  QTemporaryDir dir;
 };
 
 // --- analyze ------------------------------------------------------------------

@@ -56,10 +56,12 @@ class CommandLineTest : public ::testing::Test {
   QString statePath(int board = 0) const { return dir.filePath(QString("state/board-%1.flash").arg(board)); }
   QString tracePath() const { return dir.filePath("trace.txt"); }
 
-  QProcessEnvironment environment() const {
+  // The simulator untimed; a fixture that needs its timing sets it here.
+  virtual QProcessEnvironment environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Nothing of the user's board, trace or run log settings.
     for (const QString& name : env.keys()) {
-      if (name.startsWith("ZENDRA_") || name.startsWith("VORLIN_TRACE")) env.remove(name);
+      if (name.startsWith("ZENDRA_") || name.startsWith("VORLIN_")) env.remove(name);
     }
     env.insert("ZENDRA_LIBRARY", VORLIN_SIM_LIBRARY);
     env.insert("ZENDRA_SIM_STATE_DIR", dir.filePath("state"));
@@ -69,17 +71,20 @@ class CommandLineTest : public ::testing::Test {
     }
     env.insert("LC_ALL", "C.UTF-8");
     // Write journals go to the test's own folder, never the user's.
-    env.insert("XDG_STATE_HOME", dir.filePath("xdg-state"));
+    env.insert("XDG_STATE_HOME", stateHome());
     return env;
   }
 
   // The same, with every board call written to trace.txt on the way.
   QProcessEnvironment tracedEnvironment() const {
     QProcessEnvironment env = environment();
+    addTracing(env);
+    return env;
+  }
+  void addTracing(QProcessEnvironment& env) const {
     env.insert("ZENDRA_LIBRARY", VORLIN_TRACING_LIBRARY);
     env.insert("VORLIN_TRACE_TARGET", VORLIN_SIM_LIBRARY);
     env.insert("VORLIN_TRACE_FILE", tracePath());
-    return env;
   }
 
   Result run(const QStringList& args, const QProcessEnvironment& env) const {
@@ -95,6 +100,7 @@ class CommandLineTest : public ::testing::Test {
 
   void writeFile(const QString& name, const QByteArray& bytes) const {
     QFile file(name.startsWith('/') ? name : path(name));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_EQ(file.write(bytes), bytes.size());
   }
@@ -124,7 +130,10 @@ class CommandLineTest : public ::testing::Test {
   }
 
   // The journals a write left in the state folder.
-  QStringList journals() const { return QDir(dir.filePath("xdg-state/vorlin-flash")).entryList(QDir::Files); }
+  QStringList journals() const { return QDir(stateHome() + "/vorlin-flash").entryList(QDir::Files); }
+
+  // The state folder of journals and profiles.
+  QString stateHome() const { return dir.filePath("xdg-state"); }
 
   QTemporaryDir dir;
 };

@@ -169,6 +169,7 @@ TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   // Hovering a cell shows its line of the report.
   map->resize(900, 600);
   QApplication::processEvents();
+  EXPECT_EQ(map->width(), 900) << "the long fit line wraps instead of widening the window";
   const delaymap::DelayMapLayout layout(*map->FMap, map->MapView->size(), map->MapView->font());
   std::optional<QPoint> cellPoint;
   for (const delaymap::DisplayCell& c : layout.cells()) {

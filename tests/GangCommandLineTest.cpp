@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <random>
 
+#include "CommandLineFixture.h"
 #include "board/FlashProtocol.h"
 #include "cli/BoardList.h"
 #include "cli/ManyBoards.h"
@@ -20,91 +21,39 @@
 
 namespace {
 
-constexpr int FlashSize = board::FlashSize;
 constexpr int Boards = 4;
 
-struct Result {
-  int exitCode = -1;
-  QByteArray out;
-  QByteArray err;
-  QJsonObject json() const {
-    const QJsonDocument doc = QJsonDocument::fromJson(out);
-    EXPECT_TRUE(doc.isObject()) << out.toStdString();
-    return doc.object();
-  }
-};
-
-QByteArray randomBytes(int size, unsigned seed) {
-  std::mt19937 random(seed);
-  QByteArray bytes(size, '\0');
-  for (char& b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
+using clitest::FlashSize;
+using clitest::randomBytes;
+using clitest::Result;
 
 QString sha256(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-class GangCommandLineTest : public ::testing::Test {
+// Four boards, every call traced.
+class GangCommandLineTest : public clitest::CommandLineTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(QDir(dir.path()).mkpath("state"));
+    clitest::CommandLineTest::SetUp();
     // Different contents on every board, so each board's kept bytes are its own.
     for (int b = 0; b < Boards; ++b) writeFile(statePath(b), randomBytes(FlashSize, 100 + b));
   }
 
-  QString path(const QString& name) const { return dir.filePath(name); }
-  QString statePath(int board) const { return dir.filePath(QString("state/board-%1.flash").arg(board)); }
-  QString tracePath() const { return dir.filePath("trace.txt"); }
-
-  QProcessEnvironment environment() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env.keys()) {
-      if (name.startsWith("ZENDRA_") || name.startsWith("VORLIN_")) env.remove(name);
-    }
-    env.insert("ZENDRA_LIBRARY", VORLIN_TRACING_LIBRARY);
-    env.insert("VORLIN_TRACE_TARGET", VORLIN_SIM_LIBRARY);
-    env.insert("VORLIN_TRACE_FILE", tracePath());
-    env.insert("ZENDRA_SIM_STATE_DIR", dir.filePath("state"));
+  QProcessEnvironment environment() const override {
+    QProcessEnvironment env = clitest::CommandLineTest::environment();
+    addTracing(env);
     env.insert("ZENDRA_SIM_BOARDS", QString::number(Boards));
-    for (const char* name : {"ZENDRA_SIM_ACCESS_US", "ZENDRA_SIM_RECOVERY_US", "ZENDRA_SIM_JITTER_US",
-                             "ZENDRA_SIM_PROGRAM_US", "ZENDRA_SIM_SECTOR_ERASE_MS", "ZENDRA_SIM_CHIP_ERASE_MS"}) {
-      env.insert(name, "0");
-    }
-    env.insert("XDG_STATE_HOME", dir.filePath("xdg"));
-    env.insert("LC_ALL", "C.UTF-8");
     return env;
   }
 
+  // Each run's trace alone.
   Result run(const QStringList& args, const QProcessEnvironment& env) const {
     QFile::remove(tracePath());
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(dir.path());
-    program.start(VORLIN_CLI_PROGRAM, args);
-    EXPECT_TRUE(program.waitForFinished(120000)) << args.join(' ').toStdString();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
+    return clitest::CommandLineTest::run(args, env);
   }
   Result run(const QStringList& args) const { return run(args, environment()); }
 
-  void writeFile(const QString& name, const QByteArray& bytes) const {
-    QFile file(name.startsWith('/') ? name : path(name));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-  }
-  QByteArray readFile(const QString& name) const {
-    QFile file(name.startsWith('/') ? name : path(name));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-    return file.readAll();
-  }
-
-  QStringList trace() const {
-    QFile file(tracePath());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
-  }
   // One board's register traffic, in order.
   QStringList trafficOf(int board) const {
     QStringList lines;
@@ -119,8 +68,6 @@ class GangCommandLineTest : public ::testing::Test {
     for (const QString& line : trace()) n += line.startsWith("out ") || line.startsWith("in ");
     return n;
   }
-
-  QTemporaryDir dir;
 };
 
 // A row of the table: the line that starts with the board's index.
