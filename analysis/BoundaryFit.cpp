@@ -204,10 +204,20 @@ BoundaryFit fitLogistic(std::span<const BinomialCount> counts) {
   return fit;
 }
 
+namespace {
+
+// A cell's probes with their delay as asked: a stretched probe tested a
+// longer one and is left out, failed or not.
+BinomialCount countedAt(int32_t mainTenths, const TallyCell& cell) {
+  return {mainTenths / 10.0, cell.Fails - cell.StretchedFails, cell.Total - cell.Stretched};
+}
+
+}  // namespace
+
 BoundaryFit fitPooled(const TallyTable& tally, int32_t minOffTenths) {
   std::vector<BinomialCount> counts;
   tally.forEachVisited([&](int32_t mainTenths, int32_t offTenths, const TallyCell& cell) {
-    if (offTenths >= minOffTenths) counts.push_back({mainTenths / 10.0, cell.Fails, cell.Total});
+    if (offTenths >= minOffTenths) counts.push_back(countedAt(mainTenths, cell));
   });
   return fitLogistic(counts);
 }
@@ -215,7 +225,7 @@ BoundaryFit fitPooled(const TallyTable& tally, int32_t minOffTenths) {
 BoundaryFits fitBoundary(const TallyTable& tally) {
   std::map<int32_t, std::vector<BinomialCount>> columns;
   tally.forEachVisited([&](int32_t mainTenths, int32_t offTenths, const TallyCell& cell) {
-    columns[offTenths].push_back({mainTenths / 10.0, cell.Fails, cell.Total});
+    columns[offTenths].push_back(countedAt(mainTenths, cell));
   });
   BoundaryFits fits;
   fits.pooled = fitPooled(tally);

@@ -10,7 +10,8 @@
 
 // Where reads start to fail: a logistic curve of the failure rate against
 // the main delay, fitted by maximum likelihood to the tally's binomial counts
-// (Fails of Total per cell), per off-delay column and pooled over columns.
+// (Fails of Total per cell, stretched probes left out), per off-delay column
+// and pooled over columns.
 namespace analysis {
 
 // A column is fitted only with at least this many probes, and at least

@@ -27,7 +27,6 @@ DelayMapData DelayMapData::fromTally(TallyTable tally, int32_t startMainTenths, 
                                      QString finished) {
   DelayMapData data;
   data.tally = std::move(tally);
-  data.fits = fitBoundary(data.tally);
   data.curve = analysis::fitKnee(analysis::cellsFromTally(data.tally).cells);
   data.startMainTenths = startMainTenths;
   data.startOffTenths = startOffTenths;
@@ -44,7 +43,6 @@ DelayMapData DelayMapData::fromCalibration(const analysis::CalibrationResult& re
     cell.Fails += static_cast<int32_t>(c.fails);
     cell.Total += static_cast<int32_t>(c.total);
   }
-  data.fits = fitBoundary(data.tally);
   data.curve = result.curve;
   data.hasStart = false;
   data.board = std::move(board);

@@ -5,20 +5,16 @@
 #include <optional>
 #include <vector>
 
-#include "analysis/BoundaryFit.h"
 #include "analysis/Calibration.h"
 #include "analysis/DelayAnalysis.h"
 #include "analysis/KneeFit.h"
 
 // The delay map: one run's tally as a picture, main delay across, off delay
-// up, each visited cell coloured by its failure rate, with the fitted 50 %
-// boundary. Drawn with Qt Gui alone, so the analysis window, the files it
-// saves and the command line all draw the same map. This is what it draws.
+// up, each visited cell coloured by its failure rate, with the 50 % curve. Drawn with Qt Gui alone, so the analysis
+// window, the files it saves and the command line all draw the same map. This is what it draws.
 namespace delaymap {
 
 // The map draws what the analysis measured.
-using analysis::BoundaryFit;
-using analysis::BoundaryFits;
 using analysis::DelayAnalysis;
 using analysis::TallyCell;
 using analysis::TallyTable;
@@ -38,7 +34,6 @@ struct CalibrationMarks {
 // What the map shows of one completed run.
 struct DelayMapData {
   TallyTable tally;
-  BoundaryFits fits;
   // The 50 % curve over both delays (knee model, stretched probes left out).
   analysis::KneeFit curve;
   // Where a staircase started; a calibration has no start.

@@ -228,7 +228,7 @@ QRectF DelayMapLayout::cellRect(int32_t mainTenths, int32_t offTenths) const {
   const QRectF area = cellArea(mainTenths, offTenths);
   for (const DisplayCell& c : cells_) {
     if (c.mainTenths == mainTenths && offTenths >= c.offLowTenths && offTenths <= c.offHighTenths) {
-      return c.counts.Total == 1 ? middleHalf(area) : area;
+      return c.filled() ? area : middleHalf(area);
     }
   }
   return area;

@@ -42,6 +42,14 @@ struct DisplayCell {
   bool squeezed = false;
 
   bool banded() const noexcept { return offHighTenths != offLowTenths; }
+  // The probes that tested the delays asked for: stretched ones are left
+  // out of the colour as of every fit.
+  int64_t counted() const noexcept { return counts.Total - counts.Stretched; }
+  int64_t countedFails() const noexcept { return counts.Fails - counts.StretchedFails; }
+  // A rate needs more than one counted probe; otherwise the cell is an
+  // outline.
+  bool filled() const noexcept { return counted() >= 2; }
+  double rate() const noexcept { return static_cast<double>(countedFails()) / static_cast<double>(counted()); }
 };
 
 // Where everything of a map goes on a canvas of a given size. Keeps a
@@ -69,7 +77,7 @@ class DelayMapLayout {
   // The full area of a cell, or of its band at that main delay.
   QRectF cellArea(int32_t mainTenths, int32_t offTenths) const;
   // The rectangle a cell's colour fills: its area, or the middle half of it
-  // for a cell probed once (drawn hollow).
+  // for a cell with fewer than two counted probes (drawn hollow).
   QRectF cellRect(int32_t mainTenths, int32_t offTenths) const;
   // The drawn cell under a canvas point.
   const DisplayCell* cellAt(QPointF point) const;

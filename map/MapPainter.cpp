@@ -51,8 +51,8 @@ void drawStretchedMark(QPainter& p, const QRectF& area, const QColor& cellColour
   p.drawEllipse(QPointF(area.right() - radius - 0.5, area.top() + radius + 0.5), radius, radius);
 }
 
-// A cell probed once says little and must not read as a rate: an outline,
-// crossed when the probe failed.
+// A cell with one probe that counts (or none: all stretched) says little and
+// must not read as a rate: an outline, crossed when that probe failed.
 void drawOnceCell(QPainter& p, const QRectF& area, bool failed) {
   const QRectF box = middleHalf(area);
   p.setBrush(Qt::NoBrush);
@@ -163,35 +163,35 @@ void renderDelayMap(QPainter& painter, const DelayMapData& data, QSizeF size, co
   const double rowsTop = std::min(offSegments.back().toPixel, offSegments.back().fromPixel);
   if (!bands.empty()) horizontal(bands.front().bottom, rowsTop);
 
-  // Cells probed more than once: the rate's colour, the count where it fits.
+  // Cells with a rate: its colour, and the count of all their probes (as the
+  // report line gives it) where it fits.
   QFont small = font;
   small.setPixelSize(std::max(6, static_cast<int>(std::lround(line * 0.55))));
   const QFontMetricsF smallMetrics(small);
   for (const DisplayCell& cell : layout.cells()) {
-    if (cell.squeezed || cell.counts.Total < 2) continue;
-    painter.fillRect(cell.area, failureColour(static_cast<double>(cell.counts.Fails) / cell.counts.Total));
+    if (cell.squeezed || !cell.filled()) continue;
+    painter.fillRect(cell.area, failureColour(cell.rate()));
   }
   painter.setFont(small);
   for (const DisplayCell& cell : layout.cells()) {
-    if (cell.squeezed || cell.counts.Total < 2) continue;
+    if (cell.squeezed || !cell.filled()) continue;
     const QString count = countText(cell.counts.Total);
     if (smallMetrics.horizontalAdvance(count) + 2 > cell.area.width() || smallMetrics.height() > cell.area.height()) {
       continue;
     }
-    const QColor colour = failureColour(static_cast<double>(cell.counts.Fails) / cell.counts.Total);
+    const QColor colour = failureColour(cell.rate());
     painter.setPen(colour.lightnessF() > 0.45 ? QColor(Qt::black) : Background);
     painter.drawText(cell.area, Qt::AlignCenter, count);
   }
   painter.setFont(font);
   for (const DisplayCell& cell : layout.cells()) {
-    if (!cell.squeezed && cell.counts.Total == 1) drawOnceCell(painter, cell.area, cell.counts.Fails > 0);
+    if (!cell.squeezed && !cell.filled()) drawOnceCell(painter, cell.area, cell.countedFails() > 0);
   }
 
   painter.setRenderHint(QPainter::Antialiasing, true);
   for (const DisplayCell& cell : layout.cells()) {
-    if (cell.squeezed || cell.counts.Total < 2 || !markedStretched(cell.counts)) continue;
-    drawStretchedMark(painter, cell.area, failureColour(static_cast<double>(cell.counts.Fails) / cell.counts.Total),
-                      0.25 * line);
+    if (cell.squeezed || !cell.filled() || !markedStretched(cell.counts)) continue;
+    drawStretchedMark(painter, cell.area, failureColour(cell.rate()), 0.25 * line);
   }
 
   // A delay off the readable stretch of the main axis is not drawn at its

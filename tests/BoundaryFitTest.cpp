@@ -147,6 +147,15 @@ TEST(BoundaryFit, FitsEachWellProbedColumnAndAllColumnsPooled) {
                                                                {13.0, 0, 20}})
                   .fiftyUs,
               1e-9);
+  // Probes whose wait ended late tested a longer delay than their cell's:
+  // every fit leaves them out, failed or not.
+  analysis::TallyTable late = table;
+  for (int i = 0; i < 10; ++i) late.record(117, 20, true, true);
+  for (int i = 0; i < 5; ++i) late.record(100, 20, false, true);
+  const BoundaryFit lateFit = analysis::fitPooled(late, 20);
+  EXPECT_EQ(lateFit.probes, 170);
+  EXPECT_DOUBLE_EQ(lateFit.fiftyUs, fromTwo.fiftyUs);
+  EXPECT_DOUBLE_EQ(analysis::fitBoundary(late).columns[1].fit.fiftyUs, fits.columns[1].fit.fiftyUs);
 }
 
 TEST(BoundaryFit, SummaryUsesTheLocaleAndTheJsonHoldsOnlyNumbers) {

@@ -187,12 +187,12 @@ TEST_F(DelayMapWindowTest, MapWindowShowsTheRunAndSavesAllThreeFormats) {
   for (int i = 0; i < 4; ++i) map->SaveButton->click();
   EXPECT_EQ(titles.back(), "Save Delay Map As…");
   EXPECT_EQ(QImage(dir.filePath("run.png"), "PNG").size(), delaymap::MapFileSize);
-  // One rectangle per cell drawn filled: probed more than once, outside a
-  // squeezed stretch.
+  // One rectangle per cell drawn filled: more than one probe counted, outside
+  // a squeezed stretch.
   const delaymap::DelayMapLayout fileLayout(*map->FMap, QSizeF(delaymap::MapFileSize), delaymap::mapFileFont());
   EXPECT_EQ(svgRectCount(readFile(dir.filePath("run.svg"))),
             std::count_if(fileLayout.cells().begin(), fileLayout.cells().end(),
-                          [](const delaymap::DisplayCell& c) { return !c.squeezed && c.counts.Total > 1; }));
+                          [](const delaymap::DisplayCell& c) { return !c.squeezed && c.filled(); }));
   EXPECT_EQ(readFile(dir.filePath("run.csv")), analysis::tallyCsv(map->FMap->tally));
   ASSERT_EQ(errors.shown.size(), 1u);
   EXPECT_EQ(errors.shown[0], "Cannot save the delay map as " + dir.filePath("run.txt") +

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/BoundaryFit.h"
 #include "analysis/CurveText.h"
 #include "analysis/TallyCsv.h"
 #include "map/Colours.h"
@@ -39,7 +40,8 @@ struct HandCell {
   int32_t main, off, fails, total, stretched;
 };
 
-// Rates 75 %, 50 % (one stretched probe in four), 0 %, 33 %, and two cells
+// Rates 75 %, 33 % (two of four failed, one of them stretched and left
+// out), 0 %, 33 %, and two cells
 // visited once (a fail and a pass); (107, 1), (105, 2) and (108, 0) unvisited.
 const std::vector<HandCell> HandCells = {
     {105, 0, 3, 4, 0}, {105, 1, 1, 1, 0}, {106, 0, 2, 4, 1}, {107, 0, 0, 6, 0}, {106, 2, 1, 3, 0}, {108, 1, 0, 1, 0},
@@ -90,7 +92,13 @@ QImage render(const DelayMapData& data, QSize size) {
   return image;
 }
 
-QColor rateColour(const HandCell& c) { return delaymap::failureColour(static_cast<double>(c.fails) / c.total); }
+// The colour of a cell's rate over the probes that tested the delays asked
+// for. handMade records the stretched probes first, and the fails first, so
+// a cell's stretched probes are fails as far as it has them.
+QColor rateColour(const HandCell& c) {
+  const int32_t stretchedFails = std::min(c.fails, c.stretched);
+  return delaymap::failureColour(static_cast<double>(c.fails - stretchedFails) / (c.total - c.stretched));
+}
 
 QColor at(const QImage& image, QPointF p) { return image.pixelColor(p.toPoint()); }
 
