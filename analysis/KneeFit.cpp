@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace analysis {
@@ -15,6 +16,11 @@ constexpr double Inf = std::numeric_limits<double>::infinity();
 // resample's only as well as a band needs.
 constexpr double KneeToleranceUs = 1e-7;
 constexpr double ResampleKneeToleranceUs = 1e-4;
+// Grids longer than this are scanned coarse to fine.
+constexpr std::size_t CoarseFromGridPoints = 64;
+// How far below its top the fit's profile log-likelihood may lie where a
+// resample's knee is looked for: a likelihood ratio of e^12.
+constexpr double SupportDrop = 12;
 
 double log1pExp(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
 
@@ -178,28 +184,45 @@ bool enoughData(const Data& data) {
   return highestFail >= lowestPass;
 }
 
-// The knee of the highest profile likelihood, and the fit there; converged
-// false when the best knee found has no finite maximum.
-FixedKneeFit profileFit(const Data& data, double tolerance, const KneeCurve* seed = nullptr) {
+// The knees tried first: four a gap between adjacent observed off delays,
+// the lowest excluded (there the knee term vanishes).
+std::vector<double> kneeGrid(const Data& data) {
   std::vector<double> grid;
   for (std::size_t i = 0; i + 1 < data.offs.size(); ++i) {
     const double low = data.offs[i], high = data.offs[i + 1];
     for (int j = 1; j <= 4; ++j) grid.push_back(j == 4 ? high : low + (high - low) * j / 4.0);
   }
+  return grid;
+}
+
+struct ProfileResult {
+  FixedKneeFit fit;
+  std::size_t gridIndex = 0;  // the grid point the search started from
+};
+
+// The knee of the highest profile likelihood among grid points first..last
+// (then refined between the best one's neighbours), and the fit there;
+// converged false when the best knee found has no finite maximum. profile,
+// when given, takes each grid point's log-likelihood (-Inf where the fit did
+// not converge).
+ProfileResult profileFit(const Data& data, const std::vector<double>& grid, std::size_t first, std::size_t last,
+                         double tolerance, const KneeCurve* seed = nullptr, std::vector<double>* profile = nullptr) {
   FixedKneeFit best;
   best.logLikelihood = -Inf;
-  std::size_t bestIndex = 0;
+  std::size_t bestIndex = first;
   const KneeCurve* start = seed;
   KneeCurve previous;
   bool anyConverged = false;
   double bestAny = -Inf;
-  std::size_t bestAnyIndex = 0;
-  for (std::size_t i = 0; i < grid.size(); ++i) {
+  std::size_t bestAnyIndex = first;
+  if (profile) profile->assign(grid.size(), -Inf);
+  const auto visit = [&](std::size_t i) {
     const FixedKneeFit fit = fitPrepared(data, grid[i], start);
     if (fit.converged) {
       previous = fit.curve;
       start = &previous;
       anyConverged = true;
+      if (profile) (*profile)[i] = fit.logLikelihood;
       if (fit.logLikelihood > best.logLikelihood) {
         best = fit;
         bestIndex = i;
@@ -211,8 +234,21 @@ FixedKneeFit profileFit(const Data& data, double tolerance, const KneeCurve* see
       bestAny = fit.logLikelihood;
       bestAnyIndex = i;
     }
+  };
+  if (last - first + 1 <= CoarseFromGridPoints) {
+    for (std::size_t i = first; i <= last; ++i) visit(i);
+  } else {
+    // Hundreds of off delays: first the observed ones alone (every fourth
+    // grid point), then the points of the gaps either side of the best.
+    for (std::size_t i = first; i <= last; ++i) {
+      if (i % 4 == 3 || i == last) visit(i);
+    }
+    const std::size_t centre = bestAnyIndex;
+    for (std::size_t i = centre > first + 4 ? centre - 4 : first; i <= std::min(last, centre + 4); ++i) {
+      if (i % 4 != 3 && i != last) visit(i);
+    }
   }
-  if (!anyConverged || bestAnyIndex != bestIndex) return FixedKneeFit{};
+  if (!anyConverged || bestAnyIndex != bestIndex) return {FixedKneeFit{}, bestIndex};
 
   // The profile is smooth between observed off delays and kinked at them;
   // golden section needs neither smoothness nor a derivative.
@@ -242,7 +278,7 @@ FixedKneeFit profileFit(const Data& data, double tolerance, const KneeCurve* see
       f2 = evaluate(x2);
     }
   }
-  return best;
+  return {best, bestIndex};
 }
 
 // Percentile of sorted values, interpolated between order statistics.
@@ -319,7 +355,9 @@ KneeFit fitKnee(std::span<const Cell> cells, const KneeFitSettings& settings) {
   fit.cells = static_cast<int64_t>(data.cells.size());
   fit.confidence = settings.confidence;
   if (!enoughData(data)) return fit;
-  const FixedKneeFit best = profileFit(data, KneeToleranceUs);
+  const std::vector<double> grid = kneeGrid(data);
+  std::vector<double> profile;
+  const FixedKneeFit best = profileFit(data, grid, 0, grid.size() - 1, KneeToleranceUs, nullptr, &profile).fit;
   if (!best.converged) return fit;
   if (!(best.curve.b < 0)) {
     fit.status = KneeStatus::NoFallingBoundary;
@@ -329,7 +367,53 @@ KneeFit fitKnee(std::span<const Cell> cells, const KneeFitSettings& settings) {
   fit.logLikelihood = best.logLikelihood;
 
   // Parametric bootstrap: counts drawn from the fitted curve, each refitted
-  // with its own knee, so the bands carry the knee's uncertainty too.
+  // with its own knee, so the bands carry the knee's uncertainty too. A
+  // resample's knee is looked for where the fit's own profile lies within
+  // SupportDrop of its top (a likelihood ratio no resample comes near), one
+  // grid point more each side; one whose best knee lands on that window's
+  // edge is searched again over the whole grid. Over hundreds of off delays
+  // this is what keeps the bands to seconds rather than minutes.
+  std::size_t windowFirst = grid.size(), windowLast = 0;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    if (profile[i] >= best.logLikelihood - SupportDrop) {
+      windowFirst = std::min(windowFirst, i);
+      windowLast = std::max(windowLast, i);
+    }
+  }
+  windowFirst = windowFirst > 0 ? windowFirst - 1 : 0;
+  windowLast = std::min(windowLast + 1, grid.size() - 1);
+  // No knee the window's search tries lies above `flat`, so cells at that off
+  // delay or a longer one all have a knee term of 0: those at the same main
+  // delay are one cell to the fit (the likelihood and its derivatives are
+  // sums over cells), which shrinks a staircase's thousands of cells to a
+  // few hundred.
+  const double flat = grid[std::min(windowLast + 1, grid.size() - 1)];
+  Data merged = data;
+  merged.cells.clear();
+  std::vector<std::size_t> mergedAt(data.cells.size());
+  std::map<double, std::size_t> flatByMain;  // main µs: its merged cell
+  for (std::size_t j = 0; j < data.cells.size(); ++j) {
+    const Cell& c = data.cells[j];
+    if (c.offUs < flat) {
+      mergedAt[j] = merged.cells.size();
+      merged.cells.push_back({c.mainUs, c.offUs, 0, c.total});
+      continue;
+    }
+    const auto [place, added] = flatByMain.try_emplace(c.mainUs, merged.cells.size());
+    if (added) merged.cells.push_back({c.mainUs, flat, 0, 0});
+    mergedAt[j] = place->second;
+    merged.cells[place->second].total += c.total;
+  }
+  const auto refitted = [&](const Data& counts) {
+    for (Cell& c : merged.cells) c.fails = 0;
+    for (std::size_t j = 0; j < counts.cells.size(); ++j) merged.cells[mergedAt[j]].fails += counts.cells[j].fails;
+    merged.fails = counts.fails;
+    const ProfileResult local = profileFit(merged, grid, windowFirst, windowLast, ResampleKneeToleranceUs, &best.curve);
+    const bool onEdge = (local.gridIndex == windowFirst && windowFirst > 0) ||
+                        (local.gridIndex == windowLast && windowLast + 1 < grid.size());
+    if (!onEdge && local.fit.converged) return local.fit;
+    return profileFit(counts, grid, 0, grid.size() - 1, ResampleKneeToleranceUs, &best.curve).fit;
+  };
   std::mt19937_64 random(settings.seed);
   Data resample = data;
   std::vector<double> floors, rises, knees;
@@ -341,8 +425,7 @@ KneeFit fitKnee(std::span<const Cell> cells, const KneeFitSettings& settings) {
     }
     resample.fails = 0;
     for (const Cell& c : resample.cells) resample.fails += c.fails;
-    const FixedKneeFit refit =
-        enoughData(resample) ? profileFit(resample, ResampleKneeToleranceUs, &best.curve) : FixedKneeFit{};
+    const FixedKneeFit refit = enoughData(resample) ? refitted(resample) : FixedKneeFit{};
     if (!refit.converged || !(refit.curve.b < 0)) {
       ++fit.resamplesFailed;
       continue;

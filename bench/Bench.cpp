@@ -17,6 +17,7 @@
 
 #include "analysis/BoundaryFit.h"
 #include "analysis/DelayAnalysis.h"
+#include "analysis/KneeFit.h"
 #include "analysis/TestFill.h"
 #include "bench/CalibrationBench.h"
 #include "bench/CommandLineBench.h"
@@ -236,6 +237,31 @@ void analysisRun(board::Board& sim) {
   }
 }
 
+// The knee model's fit with its 200-resample bands over a tally shaped like a
+// full staircase run: 491 off delays from 0 to 49 µs, each with a dozen main
+// delays across its 50 % point (11 µs, rising 1 µs per µs below a knee at
+// 2 µs), well sampled near the knee and thinly above it, counts drawn with a
+// fixed seed. What the analysis window and analyze add after a run.
+void kneeFitOfAFullRun() {
+  std::mt19937_64 random(5);
+  std::vector<analysis::Cell> cells;
+  for (int32_t off = 0; off <= 490; ++off) {
+    const double fifty = 11.0 + std::max(0.0, 2.0 - off / 10.0);
+    const int64_t total = off <= 30 ? 60 : 8;
+    for (int32_t step = -6; step <= 6; ++step) {
+      const double main = std::round((fifty + step * 0.1) * 10) / 10;
+      const double rate = 1.0 / (1.0 + std::exp(8 * (main - fifty)));
+      std::binomial_distribution<int64_t> draw(total, rate);
+      cells.push_back({main, off / 10.0, draw(random), total});
+    }
+  }
+  const auto start = Clock::now();
+  const analysis::KneeFit fit = analysis::fitKnee(cells);
+  print("knee_fit_full_run_cells", static_cast<double>(cells.size()));
+  print("knee_fit_full_run_ms", secondsSince(start) * 1e3);
+  print("knee_fit_full_run_knee_us", fit.curveFitted() ? fit.kneeUs.estimate : -1);
+}
+
 // The map of a 5,000-cell tally (50 main delays by 100 off delays, rates
 // falling across the boundary, some cells probed once, some stretched) drawn
 // and encoded as PNG and as SVG: the best of five, in milliseconds.
@@ -277,6 +303,10 @@ int main(int argc, char** argv) {
     gangBench();
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--knee-fit") {
+    kneeFitOfAFullRun();
+    return 0;
+  }
   // The calibration's figures alone: about 15 s a seed.
   if (argc > 1 && std::string(argv[1]) == "--calibration") {
     calibrationBench();
@@ -302,6 +332,7 @@ int main(int argc, char** argv) {
   flashAt16us(*timed);
   logLines(*timed);
   analysisRun(*timed);
+  kneeFitOfAFullRun();
   mapRendering();
   commandLineBench();
   return 0;

@@ -2,10 +2,13 @@
 // profile likelihood, the data it refuses, and the cells a tally gives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <vector>
 
-#include "analysis/KneeFit.h"
 #include "analysis/DelayAnalysis.h"
+#include "analysis/KneeFit.h"
 
 namespace {
 
@@ -67,6 +70,37 @@ TEST(KneeFit, ChoosesTheKneeOfHighestProfileLikelihood) {
   analysis::KneeFitSettings other;
   other.seed = 2;
   EXPECT_NE(analysis::fitKnee(Tally, other).kneeUs.low, fit.kneeUs.low);
+}
+
+// A staircase's tally: hundreds of off delays, most far above the knee. The
+// knee is looked for coarse to fine and the resamples' search is narrowed
+// where the profile leaves no doubt; the fit must still find the curve the
+// counts were drawn from and bands that hold it.
+TEST(KneeFit, FindsTheCurveAmongHundredsOfOffDelays) {
+  std::mt19937_64 random(3);
+  std::vector<Cell> cells;
+  for (int off = 0; off <= 300; ++off) {
+    const double fifty = 11.0 + std::max(0.0, 2.0 - off / 10.0);
+    const int64_t total = off <= 30 ? 60 : 8;
+    for (int step = -6; step <= 6; ++step) {
+      const double main = std::round((fifty + step * 0.1) * 10) / 10;
+      std::binomial_distribution<int64_t> draw(total, 1.0 / (1.0 + std::exp(8 * (main - fifty))));
+      cells.push_back({main, off / 10.0, draw(random), total});
+    }
+  }
+  const analysis::KneeFit fit = analysis::fitKnee(cells);
+  ASSERT_EQ(fit.status, KneeStatus::Ok) << analysis::kneeStatusName(fit.status);
+  EXPECT_EQ(fit.resamplesFitted, 200);
+  EXPECT_NEAR(fit.kneeUs.estimate, 2.0, 0.05);
+  EXPECT_NEAR(fit.floorUs.estimate, 11.0, 0.02);
+  EXPECT_NEAR(fit.risePerUs.estimate, 1.0, 0.05);
+  const auto holds = [](const analysis::Band& b, double truth) { return b.low <= truth && truth <= b.high; };
+  EXPECT_TRUE(holds(fit.kneeUs, 2.0)) << fit.kneeUs.low << ".." << fit.kneeUs.high;
+  EXPECT_TRUE(holds(fit.floorUs, 11.0)) << fit.floorUs.low << ".." << fit.floorUs.high;
+  EXPECT_TRUE(holds(fit.risePerUs, 1.0)) << fit.risePerUs.low << ".." << fit.risePerUs.high;
+  // The knee's band is not the width of one gap between off delays: the
+  // resamples found their own knees, not the grid's.
+  EXPECT_GT(fit.kneeUs.high - fit.kneeUs.low, 0.002);
 }
 
 TEST(KneeFit, RefusesDataWithoutAFiniteBestCurve) {
