@@ -45,15 +45,12 @@ class WatchedSimulator : public board::Board {
   uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override { return sim_.out32(b, offset, value); }
   uint32_t in32(board::BoardIndex b, uint32_t offset) override {
     const uint32_t value = sim_.in32(b, offset);
-    if (offset == board::DataRegister) {
-      const sim::SimBoard::ReadTiming seen = sim_.lastReadTiming(b);
-      mainNs.push_back(seen.mainNs);
-      if (++reads > 1) offNs.push_back(seen.gapNs);
-    }
+    // The first read's gap runs from the start of time: no sample.
+    if (offset == board::DataRegister && ++reads > 1) seen.push_back(sim_.lastReadTiming(b));
     return value;
   }
 
-  std::vector<int64_t> mainNs, offNs;
+  std::vector<sim::SimBoard::ReadTiming> seen;
 
  private:
   // The clock the simulator library reads.
@@ -64,19 +61,14 @@ class WatchedSimulator : public board::Board {
   sim::SimBoard sim_;
 };
 
-double medianUs(std::vector<int64_t> ns) {
-  std::sort(ns.begin(), ns.end());
-  return static_cast<double>(ns[ns.size() / 2]) / 1e3;
-}
-
-struct Overhead {
+// What the host added to the two waits of one read, as the board saw them.
+struct Added {
   double mainUs = 0;
-  double offUs = 0;
+  double offUs = 0;  // to the gap before the read's address write
 };
 
-// What the host adds to each wait, as the board sees it: the median of the
-// actual main and off waits of back-to-back test reads, less the ones asked for.
-Overhead hostOverhead() {
+// The host's additions to back-to-back test reads at 11/1 µs, read by read.
+std::vector<Added> hostOverhead() {
   sim::SimConfig config;
   WatchedSimulator sim(config);
   platform::Clock& clock = platform::clock();
@@ -84,23 +76,56 @@ Overhead hostOverhead() {
   const int64_t main = board::delayTicks("11", clock.counterFrequency());
   const int64_t off = board::delayTicks("1", clock.counterFrequency());
   for (int i = 0; i < 20000; ++i) board::readTestByteTimed(link, static_cast<uint16_t>(i), main, off);
-  return {medianUs(sim.mainNs) - 11, medianUs(sim.offNs) - 1};
+  // A read with a wait over a microsecond late is a stretched probe, which
+  // the calibration leaves out: so does the truth.
+  std::vector<Added> added;
+  for (const sim::SimBoard::ReadTiming& t : sim.seen) {
+    const Added a{t.mainNs / 1e3 - 11, t.gapNs / 1e3 - 1};
+    if (a.mainUs <= 1 && a.offUs <= 1) added.push_back(a);
+  }
+  return added;
 }
 
-// The simulator's 50 % curve in requested delays: its access and recovery
-// times, the recovery shortened by the off overhead, less the main overhead.
-double trueMain50(const Overhead& h, double offUs) {
-  const sim::SimTimings t;
-  return t.accessUs + std::max(0.0, t.recoveryUs - (offUs + h.offUs)) - h.mainUs;
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-// The smallest grid main delay at off 0 whose failure rate is at most the
-// target: the jitter is uniform over ±jitterUs, so reads are right from
-// main50 + jitter on, less target · 2 · jitter.
-double trueS0(const Overhead& h, double target) {
+// The simulator's failure rate at requested delays: a read fails when its
+// main wait, with what the host added, ends before the access time plus the
+// recovery the gap before it left short, plus the uniform jitter. Averaged
+// over the measured additions, so the truth carries the host's own spread
+// (a median of each wait apart would misplace the curve below the knee,
+// where both waits count).
+double trueFailureRate(const std::vector<Added>& added, double mainUs, double offUs) {
   const sim::SimTimings t;
-  const double threshold = trueMain50(h, 0) + t.jitterUs - target * 2 * t.jitterUs;
-  return std::ceil(threshold / GridUs - 1e-9) * GridUs;
+  double sum = 0;
+  for (const Added& a : added) {
+    const double threshold = t.accessUs + std::max(0.0, t.recoveryUs - (offUs + a.offUs));
+    const double x = mainUs + a.mainUs - threshold;  // fails when the jitter exceeds x
+    sum += std::clamp((t.jitterUs - x) / (2 * t.jitterUs), 0.0, 1.0);
+  }
+  return sum / static_cast<double>(added.size());
+}
+
+// The main delay at which the true failure rate falls to `rate`, by
+// bisection (the rate only falls as the main delay grows).
+double trueMainAt(const std::vector<Added>& added, double offUs, double rate) {
+  double low = 0, high = 64;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = (low + high) / 2;
+    (trueFailureRate(added, mid, offUs) > rate ? low : high) = mid;
+  }
+  return high;
+}
+
+// The simulator's 50 % curve in requested delays.
+double trueMain50(const std::vector<Added>& added, double offUs) { return trueMainAt(added, offUs, 0.5); }
+
+// The smallest grid main delay at off 0 whose true failure rate is at most
+// the target.
+double trueS0(const std::vector<Added>& added, double target) {
+  return std::ceil(trueMainAt(added, 0, target) / GridUs - 1e-9) * GridUs;
 }
 
 double curveMain50(const QJsonObject& curve, double offUs) {
@@ -110,7 +135,7 @@ double curveMain50(const QJsonObject& curve, double offUs) {
   return a + k * std::max(0.0, r - offUs);
 }
 
-double worstError(const QJsonObject& curve, const Overhead& h) {
+double worstError(const QJsonObject& curve, const std::vector<Added>& h) {
   if (!curve["floor_us"].isObject()) return INFINITY;
   double worst = 0;
   for (const double off : CheckedOffUs) worst = std::max(worst, std::abs(curveMain50(curve, off) - trueMain50(h, off)));
@@ -167,9 +192,14 @@ double p95(std::vector<double> v) {
 void calibrationBench() {
   // About 15 s a seed: VORLIN_BENCH_QUICK settles for fewer.
   const int seeds = std::getenv("VORLIN_BENCH_QUICK") != nullptr ? 3 : 10;
-  const Overhead h = hostOverhead();
-  print("calibrate_host_overhead_main_us", h.mainUs);
-  print("calibrate_host_overhead_off_us", h.offUs);
+  const std::vector<Added> h = hostOverhead();
+  std::vector<double> mains, offs;
+  for (const Added& a : h) {
+    mains.push_back(a.mainUs);
+    offs.push_back(a.offUs);
+  }
+  print("calibrate_host_overhead_main_us", medianOf(mains));
+  print("calibrate_host_overhead_off_us", medianOf(offs));
   print("calibrate_seeds", seeds);
 
   QTemporaryDir stateHome;
