@@ -33,6 +33,19 @@ std::string runningProgramFolder() {
 
 std::string simulatorHint() { return simulatorAdvice(kInstalledSimulator, runningProgramFolder()); }
 
+// The path as a shell reads it back: as it is when it holds only characters
+// a shell takes literally, else in single quotes (a quote inside as '\'').
+// The advice is meant to be pasted.
+std::string shellWord(const std::string& path) {
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._+-,:@%") == std::string::npos;
+  if (plain) return path;
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 template <typename Fn>
 Fn resolve(void* handle, const std::string& path, const char* name) {
   ::dlerror();
@@ -47,11 +60,11 @@ Fn resolve(void* handle, const std::string& path, const char* name) {
 
 std::string simulatorAdvice(const std::string& installedSimulator, const std::string& programFolder) {
   const std::string lead = kAdviceLead;
-  if (isFile(installedSimulator)) return lead + "=" + installedSimulator + ".";
+  if (isFile(installedSimulator)) return lead + "=" + shellWord(installedSimulator) + ".";
   // Only a program run from its build folder has the simulator beside it.
   if (!programFolder.empty()) {
     const std::string beside = (std::filesystem::path(programFolder) / kSimulatorFile).string();
-    if (isFile(beside)) return lead + "=" + beside + ".";
+    if (isFile(beside)) return lead + "=" + shellWord(beside) + ".";
   }
   return lead + " to the path of " + kSimulatorFile + ".";
 }

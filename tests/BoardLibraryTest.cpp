@@ -2,6 +2,7 @@
 // start without all five functions: no silent fallback to anything else.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -94,6 +95,16 @@ TEST(BoardLibrary, SimulatorAdviceNamesTheSimulatorWhereTheProgramRuns) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(board::simulatorAdvice(c.installed, c.programFolder), c.advice);
   }
+
+  // A path a shell would split or expand is quoted, so the line can be pasted.
+  ASSERT_TRUE(QDir(buildDir.path()).mkpath("my build's $HOME"));
+  const QString odd = buildDir.filePath("my build's $HOME");
+  {
+    QFile file(odd + "/libzendra-sim.so");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  EXPECT_EQ(board::simulatorAdvice("", odd.toStdString()),
+            lead + "='" + buildDir.path().toStdString() + "/my build'\\''s $HOME/libzendra-sim.so'.");
 }
 
 TEST_F(BoardLibraryRefusalTest, ProgramExitsNonZeroWithTheMessageOnStderr) {
