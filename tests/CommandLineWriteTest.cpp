@@ -204,10 +204,17 @@ TEST_F(CommandLineWriteTest, AfterAKilledWriteRecoverPutsEveryByteOutsideTheRang
     program.waitForFinished();
     ASSERT_EQ(journals().size(), 1);
 
-    // The board is named: every command says so; write refuses.
+    // The board is named: every command says so, naming every journal; write
+    // refuses.
+    const QString journal = path("xdg-state/vorlin-flash/" + journals().front());
+    const QString second = QString(journal).replace(".journal", "-2.journal");
+    ASSERT_TRUE(QFile::copy(journal, second));
     const Result read = run({"--delay", "0", "read", "-o", "x.bin", "--end", "0xF"});
     EXPECT_EQ(read.exitCode, 0);
     EXPECT_TRUE(read.err.contains("run vorlin-flash recover")) << read.err.toStdString();
+    EXPECT_TRUE(read.err.contains(("2 journals for board 0 (" + journal + ", " + second + ")").toUtf8()))
+        << read.err.toStdString();
+    ASSERT_TRUE(QFile::remove(second));
     const Result write = run({"--delay", "0", "write", "image.bin", "--flash-start", "0x44000"});
     EXPECT_EQ(write.exitCode, 1);
     EXPECT_TRUE(write.err.contains("run vorlin-flash recover first")) << write.err.toStdString();
