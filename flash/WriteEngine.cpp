@@ -178,6 +178,9 @@ board::BoardTask<void> Engine::writeSectors() {
     }
 
     if (p.action == SectorAction::ProgramOnly) {
+      // Not stoppable either: a Ctrl+C now lets the sector's bytes all go in
+      // and be verified, and the front end says so.
+      if (control.critical) control.critical(p.sector, true, QString());
       {
         Stopwatch watch(pace_.clock(), result_.seconds.program);
         co_await programMasked(loops(false), base, program, want, *programProgress_, result_.programmed);
@@ -189,6 +192,7 @@ board::BoardTask<void> Engine::writeSectors() {
         v = co_await verifyMasked(loops(false), base, checkMask, expected, *verifyProgress_);
       }
       addVerify(v);
+      if (control.critical) control.critical(p.sector, false, QString());
       result_.states[k] = v.mismatches == 0 ? SectorState::Written : SectorState::Mismatch;
       if (v.mismatches != 0) {
         result_.outcome = Outcome::VerifyMismatch;

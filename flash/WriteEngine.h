@@ -54,9 +54,10 @@ struct WriteControl {
   // Read between sectors and before any erase, and between bytes while only
   // reading. Once a sector's erase is sent the sector is finished first.
   const board::StopFlag* stop = nullptr;
-  // Told when a sector's critical section begins (just before its erase;
-  // its journal, when it has one, is on disk) and when it ends (the sector
-  // verified or found wrong). sector is -1 for the chip erase; journalPath
+  // Told when a sector's critical section begins (just before its erase,
+  // its journal, when it has one, on disk; or before a sector that is only
+  // programmed gets its first byte) and when it ends (the sector verified or
+  // found wrong). sector is -1 for the chip erase; journalPath
   // is empty when nothing needs putting back.
   std::function<void(int32_t sector, bool begins, const QString& journalPath)> critical;
 };

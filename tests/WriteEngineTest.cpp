@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/FlashOperations.h"
+#include "board/Scheduler.h"
 #include "fakes/FaultyFileCalls.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
@@ -20,7 +21,6 @@
 #include "flash/EraseCheck.h"
 #include "flash/Journal.h"
 #include "flash/Recovery.h"
-#include "board/Scheduler.h"
 #include "flash/WriteEngine.h"
 
 namespace {
@@ -290,8 +290,8 @@ TEST(WriteEngineTest, TheBackupHoldsExactlyWhatTheErasesClearedSectorBySector) {
   const std::vector<uint8_t> before = rig.fillRandom(23);
   // Sector 1 needs no erase (its part is there already); sectors 2 and 4 do.
   const flash::Segments image{{0x10000, std::vector<uint8_t>(before.begin() + 0x10000, before.begin() + 0x10010)},
-                           {0x20000, std::vector<uint8_t>(16, 0xFF)},
-                           {0x40000, std::vector<uint8_t>(16, 0xFF)}};
+                              {0x20000, std::vector<uint8_t>(16, 0xFF)},
+                              {0x40000, std::vector<uint8_t>(16, 0xFF)}};
   flash::WriteOptions options;
   options.backupPath = rig.dir.filePath("old.bak");
   const flash::WriteResult r = rig.write(image, options);
@@ -408,6 +408,32 @@ TEST(WriteEngineTest, AStopIsTakenBetweenSectorsAndTheErasedOneIsFinishedFirst) 
   EXPECT_EQ(r.states, (std::vector<SectorState>{SectorState::Written, SectorState::NotReached}));
   std::vector<uint8_t> expected = before;
   std::fill_n(expected.begin() + 0x20000, 32, 0xFF);
+  EXPECT_EQ(rig.flash(), expected);
+}
+
+// Zeros need no erase: both sectors are only programmed, and a Ctrl+C during
+// the first is announced like one during an erased sector's work, which is
+// then finished.
+TEST(WriteEngineTest, ASectorOnlyProgrammedIsAnnouncedAndFinishedBeforeAStop) {
+  Rig rig;
+  const std::vector<uint8_t> before = rig.fillRandom(30);
+  const flash::Segments image{{0x20000, std::vector<uint8_t>(32, 0x00)}, {0x30000, std::vector<uint8_t>(32, 0x00)}};
+  board::StopFlag stop{false};
+  std::vector<std::string> told;
+  flash::WriteJob job = rig.job(image);
+  job.control.stop = &stop;
+  job.control.critical = [&](int32_t sector, bool begins, const QString& journal) {
+    told.push_back(std::to_string(sector) + (begins ? " begins" : " ends"));
+    EXPECT_TRUE(journal.isEmpty()) << "nothing erased, nothing to put back";
+    stop = true;
+  };
+  const flash::WriteResult r = rig.write(std::move(job));
+  EXPECT_EQ(r.outcome, Outcome::Stopped);
+  EXPECT_EQ(told, (std::vector<std::string>{"2 begins", "2 ends"}));
+  EXPECT_EQ(r.states, (std::vector<SectorState>{SectorState::Written, SectorState::NotReached}));
+  EXPECT_FALSE(r.chipErased);
+  std::vector<uint8_t> expected = before;
+  std::fill_n(expected.begin() + 0x20000, 32, 0x00);
   EXPECT_EQ(rig.flash(), expected);
 }
 
