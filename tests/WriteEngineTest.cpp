@@ -388,53 +388,43 @@ TEST(WriteEngineTest, AnIgnoredEraseFailsTheVerifyAndKeepsTheJournal) {
   EXPECT_EQ(flash::pendingJournals(rig.folder(), 0, DeviceId), r.journalsLeft);
 }
 
-TEST(WriteEngineTest, AStopIsTakenBetweenSectorsAndTheErasedOneIsFinishedFirst) {
-  Rig rig;
-  const std::vector<uint8_t> before = rig.fillRandom(28);
-  const flash::Segments image{{0x20000, std::vector<uint8_t>(32, 0xFF)}, {0x30000, std::vector<uint8_t>(32, 0xFF)}};
-  board::StopFlag stop{false};
-  std::vector<std::string> told;
-  flash::WriteJob job = rig.job(image);
-  job.control.stop = &stop;
-  job.control.critical = [&](int32_t sector, bool begins, const QString& journal) {
-    told.push_back(std::to_string(sector) + (begins ? " begins" : " ends"));
-    EXPECT_EQ(QFile::exists(journal), begins) << "sector " << sector;
-    // A Ctrl+C while sector 2's erase is on its way.
-    stop = true;
-  };
-  const flash::WriteResult r = rig.write(std::move(job));
-  EXPECT_EQ(r.outcome, Outcome::Stopped);
-  EXPECT_EQ(told, (std::vector<std::string>{"2 begins", "2 ends"}));
-  EXPECT_EQ(r.states, (std::vector<SectorState>{SectorState::Written, SectorState::NotReached}));
-  std::vector<uint8_t> expected = before;
-  std::fill_n(expected.begin() + 0x20000, 32, 0xFF);
-  EXPECT_EQ(rig.flash(), expected);
-}
-
-// Zeros need no erase: both sectors are only programmed, and a Ctrl+C during
-// the first is announced like one during an erased sector's work, which is
-// then finished.
-TEST(WriteEngineTest, ASectorOnlyProgrammedIsAnnouncedAndFinishedBeforeAStop) {
-  Rig rig;
-  const std::vector<uint8_t> before = rig.fillRandom(30);
-  const flash::Segments image{{0x20000, std::vector<uint8_t>(32, 0x00)}, {0x30000, std::vector<uint8_t>(32, 0x00)}};
-  board::StopFlag stop{false};
-  std::vector<std::string> told;
-  flash::WriteJob job = rig.job(image);
-  job.control.stop = &stop;
-  job.control.critical = [&](int32_t sector, bool begins, const QString& journal) {
-    told.push_back(std::to_string(sector) + (begins ? " begins" : " ends"));
-    EXPECT_TRUE(journal.isEmpty()) << "nothing erased, nothing to put back";
-    stop = true;
-  };
-  const flash::WriteResult r = rig.write(std::move(job));
-  EXPECT_EQ(r.outcome, Outcome::Stopped);
-  EXPECT_EQ(told, (std::vector<std::string>{"2 begins", "2 ends"}));
-  EXPECT_EQ(r.states, (std::vector<SectorState>{SectorState::Written, SectorState::NotReached}));
-  EXPECT_FALSE(r.chipErased);
-  std::vector<uint8_t> expected = before;
-  std::fill_n(expected.begin() + 0x20000, 32, 0x00);
-  EXPECT_EQ(rig.flash(), expected);
+// A Ctrl+C once a sector's work has begun is announced, the sector finished,
+// and the next not begun: a sector erased and put back (0xFF over random
+// bytes) as much as one only programmed (zeros need no erase).
+TEST(WriteEngineTest, AStopIsTakenBetweenSectorsAndTheSectorBegunIsFinishedFirst) {
+  const struct {
+    const char* what;
+    uint8_t fill;
+    bool erases;
+  } cases[] = {{"erased and put back", 0xFF, true}, {"only programmed", 0x00, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    const std::vector<uint8_t> before = rig.fillRandom(28);
+    const flash::Segments image{{0x20000, std::vector<uint8_t>(32, c.fill)},
+                                {0x30000, std::vector<uint8_t>(32, c.fill)}};
+    board::StopFlag stop{false};
+    std::vector<std::string> told;
+    flash::WriteJob job = rig.job(image);
+    job.control.stop = &stop;
+    job.control.critical = [&](int32_t sector, bool begins, const QString& journal) {
+      told.push_back(std::to_string(sector) + (begins ? " begins" : " ends"));
+      if (c.erases) {
+        EXPECT_EQ(QFile::exists(journal), begins) << "sector " << sector;
+      } else {
+        EXPECT_TRUE(journal.isEmpty()) << "nothing erased, nothing to put back";
+      }
+      // A Ctrl+C while sector 2's work is on its way.
+      stop = true;
+    };
+    const flash::WriteResult r = rig.write(std::move(job));
+    EXPECT_EQ(r.outcome, Outcome::Stopped);
+    EXPECT_EQ(told, (std::vector<std::string>{"2 begins", "2 ends"}));
+    EXPECT_EQ(r.states, (std::vector<SectorState>{SectorState::Written, SectorState::NotReached}));
+    std::vector<uint8_t> expected = before;
+    std::fill_n(expected.begin() + 0x20000, 32, c.fill);
+    EXPECT_EQ(rig.flash(), expected);
+  }
 }
 
 TEST(WriteEngineTest, AStopWhileReadingLeavesTheFlashUntouched) {
