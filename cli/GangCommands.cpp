@@ -16,6 +16,7 @@
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/EraseCheck.h"
+#include "flash/ImageVerify.h"
 #include "flash/Journal.h"
 #include "flash/VerifyText.h"
 #include "flash/WriteEngine.h"
@@ -29,15 +30,6 @@ void putRange(QJsonObject& json, const FlashRange& range) {
   json.insert("start", static_cast<qint64>(range.first));
   json.insert("end", static_cast<qint64>(range.last));
   json.insert("bytes", static_cast<qint64>(range.size()));
-}
-
-void putFileRange(QJsonObject& json, const FileRange& r, const std::string& file) {
-  json.insert("file", qs(file));
-  json.insert("file_start", static_cast<qint64>(r.fileStart));
-  json.insert("file_end", static_cast<qint64>(r.fileEnd));
-  json.insert("flash_start", static_cast<qint64>(r.flashStart));
-  json.insert("flash_end", static_cast<qint64>(r.flashEnd));
-  json.insert("bytes", static_cast<qint64>(r.size()));
 }
 
 // A per-board file name from a pattern: refused before any traffic when it
@@ -121,23 +113,24 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
 }
 
 void verifyManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  const std::vector<uint8_t> data = readInput(o.file);
-  const FileRange fr = fileRange(o, static_cast<int64_t>(data.size()));
+  const flash::Image image = loadImageArgument(o);
   const int64_t ticks = delayTicks(o.delay, "--delay");
-  const std::span<const uint8_t> expected = std::span<const uint8_t>(data).subspan(fr.fileStart, fr.size());
   ManyBoards many(o, out, stop);
   const auto runs = many.run<board::VerifyResult>([&](board::Pacer& pace, size_t slot) {
-    return board::verifyRange(pace, {many.library(), many.reports()[slot].info.index},
-                              static_cast<uint32_t>(fr.flashStart), expected, ticks,
-                              many.control(slot, "Verifying", fr.size()));
+    return flash::verifyImage(pace, {many.library(), many.reports()[slot].info.index}, image.segments, ticks,
+                              many.control(slot, "Verifying", image.byteCount()));
   });
+  const QString where = span(*image.lowestAddress(), *image.highestAddress());
+  const QString sha = flash::sha256Hex(image.joinedBytes());
   for (size_t i = 0; i < runs.size(); ++i) {
     BoardReport& r = many.reports()[i];
-    r.plan = "compare " + span(fr.flashStart, fr.flashEnd);
-    r.bytes = fr.size();
-    putFileRange(r.json, fr, o.file);
+    r.plan = "compare " + where;
+    r.bytes = image.byteCount();
+    r.json.insert("file", qs(o.file));
+    r.json.insert("format", QString::fromUtf8(flash::formatOption(image.format).data()));
+    r.json.insert("bytes", static_cast<qint64>(image.byteCount()));
     r.file = qs(o.file);
-    r.sha256 = flash::sha256Hex(expected);
+    r.sha256 = sha;
     if (!runs[i]) continue;
     if (runs[i]->error) {
       reportTaskError(r, runs[i]->error, "while comparing; the flash is unchanged");
@@ -146,8 +139,8 @@ void verifyManyCommand(const Options& o, Output& out, const board::StopFlag& sto
     noteMismatch(r, *runs[i]->value);
   }
   many.finish();
-  out.summary("Verified " + count(fr.size()) + " bytes at " + span(fr.flashStart, fr.flashEnd) + " against " +
-              qs(o.file) + " on " + count(static_cast<int64_t>(runs.size())) + " boards: all match.");
+  out.summary("Verified " + count(image.byteCount()) + " bytes of " + qs(o.file) + " (" + formatText(image.format) +
+              ") at " + where + " on " + count(static_cast<int64_t>(runs.size())) + " boards: all match.");
 }
 
 void blankCheckManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
@@ -239,9 +232,7 @@ void eraseManyCommand(const Options& o, Output& out, const board::StopFlag& stop
 
 void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const flash::Image loaded = loadImageArgument(o);
-  // What the log's hash covers: the image's bytes in address order.
-  std::vector<uint8_t> bytes;
-  for (const flash::Segment& s : loaded.segments) bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
+  const std::vector<uint8_t> bytes = loaded.joinedBytes();
   const int64_t ticks = delayTicks(o.delay, "--delay");
   if (o.backup && !namesEachBoard(*o.backup) && !oneBoardNamed(o)) {
     throw Failure(ExitUsage, "--backup " + qs(*o.backup) +

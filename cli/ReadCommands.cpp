@@ -3,6 +3,8 @@
 #include <QFileInfo>
 
 #include "board/FlashProtocol.h"
+#include "board/Pacer.h"
+#include "board/Scheduler.h"
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
 #include "cli/FileArgs.h"
@@ -12,6 +14,7 @@
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/ImageLoad.h"
+#include "flash/ImageVerify.h"
 #include "flash/IntelHex.h"
 #include "flash/SRecord.h"
 #include "platform/TextForms.h"
@@ -99,22 +102,15 @@ void verifyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   Session session(o, out, stop, true);
   const int64_t ticks = session.delayTicks(o.delay);
   out.beginStep("Verifying", image.byteCount(), "bytes");
-  // Segment by segment, the gaps between them not read; one verdict.
   board::VerifyResult v;
-  int64_t before = 0;
-  for (const flash::Segment& segment : image.segments) {
-    board::VerifyResult part;
-    try {
-      part = board::verifyRange(session.link(), segment.address, segment.bytes, ticks,
-                                {[&](int64_t done) { out.advance(before + done); }, &stop});
-    } catch (const board::Stopped& s) {
-      interrupted("after comparing " + count(before + s.done) + " of " + count(image.byteCount()) +
-                  " bytes; the flash is unchanged");
-    }
-    v.checked += part.checked;
-    v.mismatches += part.mismatches;
-    if (!v.first) v.first = part.first;
-    before += static_cast<int64_t>(segment.bytes.size());
+  const board::FlashLink link = session.link();
+  board::Pacer pacer(link.clock);
+  try {
+    v = board::runAlone(pacer, flash::verifyImage(pacer, {link.board, link.index}, image.segments, ticks,
+                                                  {[&](int64_t done) { out.advance(done); }, &stop}));
+  } catch (const board::Stopped& s) {
+    interrupted("after comparing " + count(s.done) + " of " + count(image.byteCount()) +
+                " bytes; the flash is unchanged");
   }
   out.endStep();
   out.result.insert("mismatches", static_cast<qint64>(v.mismatches));

@@ -45,6 +45,13 @@ int64_t Image::byteCount() const {
   return count;
 }
 
+std::vector<uint8_t> Image::joinedBytes() const {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(byteCount()));
+  for (const Segment& s : segments) bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
+  return bytes;
+}
+
 std::optional<int64_t> Image::lowestAddress() const {
   std::optional<int64_t> lowest;
   for (const Segment& s : segments) {

@@ -51,6 +51,9 @@ struct Image {
 
   // The number of bytes in all segments (overlapping bytes counted twice).
   int64_t byteCount() const;
+  // Every segment's bytes one after the other, in segment order (address
+  // order once placed): what a run log's hash of the image covers.
+  std::vector<uint8_t> joinedBytes() const;
   // The lowest and the highest address holding a byte; nothing when the
   // image holds no byte.
   std::optional<int64_t> lowestAddress() const;

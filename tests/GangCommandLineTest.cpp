@@ -18,6 +18,7 @@
 #include "cli/BoardList.h"
 #include "cli/ManyBoards.h"
 #include "cli/Options.h"
+#include "flash/IntelHex.h"
 
 namespace {
 
@@ -95,6 +96,39 @@ TEST_F(GangCommandLineTest, WriteAllPutsTheImageOnEveryBoardAndKeepsEachBoardsOw
     EXPECT_TRUE(rowOf(r, b).contains("done")) << r.out.toStdString();
     EXPECT_TRUE(rowOf(r, b).contains(QString("5A710%1").arg(b))) << r.out.toStdString();
   }
+}
+
+// verify takes the images write takes: a HEX file's segments at their own
+// addresses, the gap between them not compared, on every board.
+TEST_F(GangCommandLineTest, VerifyAllComparesAHexImageSegmentBySegment) {
+  const QByteArray low = randomBytes(0x100, 8), high = randomBytes(0x80, 9);
+  for (int b = 0; b < Boards; ++b) {
+    QByteArray flash = readFile(statePath(b));
+    flash.replace(0x10100, low.size(), low);
+    flash.replace(0x10300, high.size(), high);
+    writeFile(statePath(b), flash);
+  }
+  flash::Image image;
+  image.format = flash::ImageFormat::IntelHex;
+  image.segments = {{0x10100, std::vector<uint8_t>(low.begin(), low.end())},
+                    {0x10300, std::vector<uint8_t>(high.begin(), high.end())}};
+  writeFile("two.hex", QByteArray::fromStdString(flash::writeIntelHex(image)));
+
+  const Result match = run({"--board", "all", "verify", "two.hex"});
+  EXPECT_EQ(match.exitCode, 0) << match.err.toStdString() << match.out.toStdString();
+
+  // A byte of board 2 changed inside the second segment: board 2 alone fails.
+  QByteArray changed = readFile(statePath(2));
+  changed[0x10301] = static_cast<char>(~changed[0x10301]);
+  writeFile(statePath(2), changed);
+  const Result r = run({"--board", "all", "--json", "verify", "two.hex"});
+  EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+  const QJsonArray boards = r.json()["boards"].toArray();
+  ASSERT_EQ(boards.size(), Boards);
+  for (int b = 0; b < Boards; ++b) {
+    EXPECT_EQ(boards[b].toObject()["exit_code"].toInt(), b == 2 ? 1 : 0) << "board " << b;
+  }
+  EXPECT_EQ(boards[2].toObject()["first_mismatch"].toObject()["address"].toInteger(), 0x10301);
 }
 
 TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitStatus) {
