@@ -6,6 +6,7 @@
 #include "CommandLineFixture.h"
 #include "flash/Image.h"
 #include "flash/IntelHex.h"
+#include "flash/Journal.h"
 
 namespace {
 
@@ -36,6 +37,13 @@ class CommandLineWriteTest : public CommandLineTest {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never got there";
       QThread::msleep(5);
     }
+  }
+
+  // A journal whose every byte is on disk: the file appears before its
+  // bytes do, and a torn one is (rightly) dropped by recover.
+  bool journalComplete() const {
+    const QStringList names = journals();
+    return !names.isEmpty() && flash::readJournal(stateHome() + "/vorlin-flash/" + names.front()).entry.has_value();
   }
 
   bool traceHas(const QString& line) const {
@@ -199,14 +207,14 @@ TEST_F(CommandLineWriteTest, AfterAKilledWriteRecoverPutsEveryByteOutsideTheRang
     QFile::remove(tracePath());
     QProcess program;
     startUntil(program, {"--delay", "0", "write", "image.bin", "--flash-start", "0x44000"}, tracedEnvironment(),
-               [&] { return !journals().isEmpty() && (!m.afterErase || traceHas("\nout 0 0x78 ")); });
+               [&] { return journalComplete() && (!m.afterErase || traceHas("\nout 0 0x78 ")); });
     ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
     program.waitForFinished();
     ASSERT_EQ(journals().size(), 1);
 
     // The board is named: every command says so, naming every journal; write
     // refuses.
-    const QString journal = path("xdg-state/vorlin-flash/" + journals().front());
+    const QString journal = stateHome() + "/vorlin-flash/" + journals().front();
     const QString second = QString(journal).replace(".journal", "-2.journal");
     ASSERT_TRUE(QFile::copy(journal, second));
     const Result read = run({"--delay", "0", "read", "-o", "x.bin", "--end", "0xF"});
@@ -290,8 +298,7 @@ TEST_F(CommandLineWriteTest, CtrlCStopsBeforeTheEraseOrFinishesTheSectorAndASeco
   EXPECT_EQ(twice.exitStatus(), QProcess::CrashExit);
   ASSERT_EQ(journals().size(), 1);
   const QString notice = QString::fromUtf8(twice.readAllStandardError());
-  EXPECT_TRUE(notice.contains("the journal " + dir.filePath("xdg-state/vorlin-flash/") + journals()[0]))
-      << notice.toStdString();
+  EXPECT_TRUE(notice.contains("the journal " + stateHome() + "/vorlin-flash/" + journals()[0])) << notice.toStdString();
   ASSERT_EQ(run({"--delay", "0", "recover"}).exitCode, 0);
   const QByteArray now = flash();
   EXPECT_EQ(now.left(0x3FF80), old.left(0x3FF80));
