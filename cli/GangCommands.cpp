@@ -32,14 +32,10 @@ void putRange(QJsonObject& json, const FlashRange& range) {
   json.insert("bytes", static_cast<qint64>(range.size()));
 }
 
-// A per-board file name from a pattern: refused before any traffic when it
-// would name one file for several boards, or two boards alike.
+// Per-board file names from a pattern (checked by requireNamesEachBoard):
+// refused before any traffic when two boards share a device ID and the
+// pattern names them by it alone.
 std::vector<QString> perBoardNames(const std::string& pattern, const char* option, ManyBoards& many) {
-  if (!namesEachBoard(pattern) && many.reports().size() > 1) {
-    throw Failure(ExitUsage, QString(option) + " " + qs(pattern) +
-                                 " names one file for several boards: put {board} (the index) or {id} (the device "
-                                 "ID in hex) in it");
-  }
   std::vector<QString> names;
   std::set<QString> seen;
   for (const BoardReport& r : many.reports()) {
@@ -52,10 +48,16 @@ std::vector<QString> perBoardNames(const std::string& pattern, const char* optio
   return names;
 }
 
-// --board with one index in a list (or a single board with --log): a plain
-// file name names that board's file.
-bool oneBoardNamed(const Options& o) {
-  return o.boards && o.boards->kind == BoardChoice::Kind::List && o.boards->indices.size() == 1;
+// A file pattern must name each board's file apart ({board} or {id}),
+// unless --board lists one index (or a single board runs with --log): then a
+// plain name names that board's file. Checked before the library is loaded.
+void requireNamesEachBoard(const std::string& pattern, const QString& option, const Options& o) {
+  const bool oneBoard = o.boards && o.boards->kind == BoardChoice::Kind::List && o.boards->indices.size() == 1;
+  if (namesEachBoard(pattern) || oneBoard) return;
+  throw Failure(ExitUsage, option + " " + qs(pattern) +
+                               " names one file for several boards: put {board} (the index) or {id} (the device ID "
+                               "in hex) in it, e.g. " +
+                               option + " board{board}.bin");
 }
 
 void noteMismatch(BoardReport& report, const board::VerifyResult& v) {
@@ -72,11 +74,7 @@ void noteMismatch(BoardReport& report, const board::VerifyResult& v) {
 void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
   const int64_t ticks = delayTicks(o.delay, "--delay");
-  if (!namesEachBoard(o.output) && !oneBoardNamed(o)) {
-    throw Failure(ExitUsage, "-o " + qs(o.output) +
-                                 " names one file for several boards: put {board} (the index) or {id} (the device ID "
-                                 "in hex) in it, e.g. -o board{board}.bin");
-  }
+  requireNamesEachBoard(o.output, "-o", o);
   ManyBoards many(o, out, stop);
   const std::vector<QString> names = perBoardNames(o.output, "-o", many);
   for (size_t i = 0; i < names.size(); ++i) checkOutputPlace(names[i].toStdString(), false);
@@ -168,12 +166,8 @@ void blankCheckManyCommand(const Options& o, Output& out, const board::StopFlag&
     r.json.insert("non_blank", static_cast<qint64>(v.mismatches));
     if (v.first) {
       r.firstMismatch = v.first;
-      r.json.insert("first_non_blank",
-                    QJsonObject{{"address", static_cast<qint64>(v.first->address)}, {"read", v.first->read}});
-      r.fail(ExitFlashDisagrees, "not blank",
-             span(range.first, range.last) + " is not blank: " + count(v.mismatches) + " of " + count(v.checked) +
-                 " bytes are not 0xFF; the first at " + address(v.first->address) + " reads " +
-                 byteText(v.first->read));
+      r.json.insert("first_non_blank", nonBlankJson(*v.first));
+      r.fail(ExitFlashDisagrees, "not blank", notBlankText(range.first, range.last, v));
     }
   }
   many.finish();
@@ -218,8 +212,7 @@ void eraseManyCommand(const Options& o, Output& out, const board::StopFlag& stop
       r.json.insert("interrupted", true);
     } else if (e.outcome == flash::EraseOutcome::NotErased && e.check.first) {
       r.firstMismatch = e.check.first;
-      r.json.insert("first_non_blank", QJsonObject{{"address", static_cast<qint64>(e.check.first->address)},
-                                                   {"read", e.check.first->read}});
+      r.json.insert("first_non_blank", nonBlankJson(*e.check.first));
       r.fail(ExitFlashDisagrees, "not erased",
              "erased, but " + count(e.check.mismatches) + " bytes do not read 0xFF; the first at " +
                  address(e.check.first->address) + " reads " + byteText(e.check.first->read));
@@ -234,11 +227,7 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
   const flash::Image loaded = loadImageArgument(o);
   const std::vector<uint8_t> bytes = loaded.joinedBytes();
   const int64_t ticks = delayTicks(o.delay, "--delay");
-  if (o.backup && !namesEachBoard(*o.backup) && !oneBoardNamed(o)) {
-    throw Failure(ExitUsage, "--backup " + qs(*o.backup) +
-                                 " names one file for several boards: put {board} (the index) or {id} (the device "
-                                 "ID in hex) in it");
-  }
+  if (o.backup) requireNamesEachBoard(*o.backup, "--backup", o);
   ManyBoards many(o, out, stop);
   std::vector<QString> backups;
   if (o.backup) {

@@ -145,11 +145,8 @@ void blankCheckCommand(const Options& o, Output& out, const board::StopFlag& sto
   out.result.insert("blank", v.mismatches == 0);
   out.result.insert("non_blank", static_cast<qint64>(v.mismatches));
   if (v.first) {
-    out.result.insert("first_non_blank",
-                      QJsonObject{{"address", static_cast<qint64>(v.first->address)}, {"read", v.first->read}});
-    throw Failure(ExitFlashDisagrees, span(range.first, range.last) + " is not blank: " + count(v.mismatches) + " of " +
-                                          count(v.checked) + " bytes are not 0xFF; the first at " +
-                                          address(v.first->address) + " reads " + byteText(v.first->read));
+    out.result.insert("first_non_blank", nonBlankJson(*v.first));
+    throw Failure(ExitFlashDisagrees, notBlankText(range.first, range.last, v));
   }
   out.summary(span(range.first, range.last) + " is blank: all " + count(range.size()) + " bytes read 0xFF.");
 }

@@ -15,6 +15,10 @@ QJsonObject mismatchJson(const board::Mismatch& m) {
   return {{"address", static_cast<qint64>(m.address)}, {"expected", m.expected}, {"read", m.read}};
 }
 
+QJsonObject nonBlankJson(const board::Mismatch& m) {
+  return {{"address", static_cast<qint64>(m.address)}, {"read", m.read}};
+}
+
 QJsonArray sectorList(int64_t first, int64_t last) {
   QJsonArray sectors;
   for (int64_t s = first; s <= last; ++s) sectors.append(static_cast<qint64>(s));
@@ -24,6 +28,11 @@ QJsonArray sectorList(int64_t first, int64_t last) {
 QString sectorsText(int64_t first, int64_t last) {
   const QString which = first == last ? "sector " + count(first) : "sectors " + count(first) + ".." + count(last);
   return which + " (" + span(first * board::SectorSize, (last + 1) * board::SectorSize - 1) + ")";
+}
+
+QString notBlankText(int64_t first, int64_t last, const board::VerifyResult& v) {
+  return span(first, last) + " is not blank: " + count(v.mismatches) + " of " + count(v.checked) +
+         " bytes are not 0xFF; the first at " + address(v.first->address) + " reads " + byteText(v.first->read);
 }
 
 }  // namespace cli

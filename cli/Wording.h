@@ -18,7 +18,12 @@ QString span(int64_t first, int64_t last);
 QString count(int64_t n);
 QString qs(const std::string& text);
 QJsonObject mismatchJson(const board::Mismatch& m);
+// {"address", "read"}: a byte found where 0xFF was expected.
+QJsonObject nonBlankJson(const board::Mismatch& m);
 QJsonArray sectorList(int64_t first, int64_t last);
+// "0x00000..0x0FFFF is not blank: 3 of 65536 bytes are not 0xFF; the first
+// at 0x00010 reads 0x7F": a blank-check's verdict when v found a byte.
+QString notBlankText(int64_t first, int64_t last, const board::VerifyResult& v);
 // "sector 3 (0x30000..0x3FFFF)" or "sectors 1..2 (0x10000..0x2FFFF)".
 QString sectorsText(int64_t first, int64_t last);
 

@@ -401,8 +401,7 @@ void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   if (r.checked) {
     out.result.insert("not_erased", static_cast<qint64>(r.check.mismatches));
     if (r.check.first) {
-      out.result.insert("first_not_erased", QJsonObject{{"address", static_cast<qint64>(r.check.first->address)},
-                                                        {"read", r.check.first->read}});
+      out.result.insert("first_not_erased", nonBlankJson(*r.check.first));
     }
   }
   switch (r.outcome) {
