@@ -20,7 +20,6 @@
 #include "cli/Ranges.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
-#include "flash/DeviceList.h"
 #include "map/MapData.h"
 #include "map/MapFiles.h"
 #include "platform/TextForms.h"
@@ -224,12 +223,8 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
 
   // The run's tally, its boundary fit and its late waits, for the JSON, the
   // CSV and the map.
-  QString boardEntry;
-  for (const flash::BoardInfo& info : flash::listBoards(session.library())) {
-    if (info.index == o.board) boardEntry = flash::deviceEntry(info);
-  }
-  const delaymap::DelayMapData map =
-      delaymap::DelayMapData::fromRun(analysis, boardEntry, platform::dateTimeText(platform::clock().localNow()));
+  const delaymap::DelayMapData map = delaymap::DelayMapData::fromRun(
+      analysis, session.boardEntry(), platform::dateTimeText(platform::clock().localNow()));
   out.result.insert("stretched", static_cast<qint64>(map.stretched));
   putCurve(out, map);
   if (o.csv) {

@@ -19,7 +19,6 @@
 #include "cli/OptionKinds.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
-#include "flash/DeviceList.h"
 #include "map/MapData.h"
 #include "platform/Clock.h"
 #include "platform/TextForms.h"
@@ -359,8 +358,7 @@ void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop
   // Drawn whatever the outcome: a run that certified nothing shows why.
   if (o.map) {
     saveMapOption(*o.map, delaymap::DelayMapData::fromCalibration(
-                              result, flash::deviceEntry(flash::boardInfo(session.library(), session.index())),
-                              platform::dateTimeText(platform::clock().localNow())));
+                              result, session.boardEntry(), platform::dateTimeText(platform::clock().localNow())));
     out.result.insert("map_file", qs(*o.map));
   }
 

@@ -5,6 +5,7 @@
 #include "board/Ticks.h"
 #include "cli/Failure.h"
 #include "cli/Wording.h"
+#include "flash/DeviceList.h"
 #include "platform/UserError.h"
 
 namespace cli {
@@ -30,6 +31,8 @@ Session::Session(const Options& options, Output& output, const board::StopFlag& 
   }
   journals_ = checkJournals(*library_, index_, output, !handlesJournalsItself(options.commandName));
 }
+
+QString Session::boardEntry() { return flash::deviceEntry(flash::boardInfo(*library_, index_)); }
 
 board::LoopControl Session::control() {
   return {[this](int64_t done) { output_.advance(done); }, &stop_};

@@ -21,6 +21,9 @@ class Session {
   board::Board& library() { return *library_; }
   board::BoardIndex index() const { return index_; }
   board::FlashLink link() { return {*library_, index_, platform::clock()}; }
+  // The board as the device list names it ("[0] name - DeviceID: 5A7100"),
+  // for a map's title: its name call and its device ID call.
+  QString boardEntry();
 
   // Progress on the output's line; the stop flag read before every byte.
   board::LoopControl control();
