@@ -141,6 +141,10 @@ QStringList reportLines(const TallyTable& table) {
   return lines;
 }
 
+QString stoppedText(int32_t probes) {
+  return "Stopped after " + platform::decimalText(probes) + (probes == 1 ? " probe." : " probes.");
+}
+
 QString progressText(int percent) {
   return QStringLiteral("Analyzing(") + platform::decimalText(percent) + QStringLiteral("%)\u2026");
 }
@@ -203,9 +207,14 @@ QStringList DelayAnalysis::run(const AnalysisIo& io) {
   mainTenths_ = startMainTenths_;
   offTenths_ = startOffTenths_;
   tally_ = TallyTable();
+  stoppedAfter_.reset();
   TallyTable table;
   int reportedPercent = 0;
   for (int32_t probe = 1; probe <= probeCount_; ++probe) {
+    if (io.stop != nullptr && io.stop->load(std::memory_order_relaxed)) {
+      stoppedAfter_ = probe - 1;
+      break;
+    }
     const int64_t mainTicks = board::ticksFromTenths(mainTenths_, ticksPerSecond_);
     const int64_t offTicks = board::ticksFromTenths(offTenths_, ticksPerSecond_);
     const uint16_t offset = io.randomWord();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/TestFill.h"
+#include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
 
 // The delay analysis: a staircase that walks the main and off read delays
@@ -169,7 +170,13 @@ struct AnalysisIo {
   // with ProbeCount probes after every ProgressEvery probes. mainTenths() and
   // offTenths() are those of the probe just finished.
   std::function<void(int percent)> progress;
+  // Optional: when set, read before each probe; a run that finds it set
+  // ends there and reports the probes done so far (see stoppedAfter()).
+  const board::StopFlag* stop = nullptr;
 };
+
+// "Stopped after 37888 probes.", the line before a stopped run's report.
+QString stoppedText(int32_t probes);
 
 // One analysis: the start delays checked and converted on construction, then
 // run() probes probeCount times (the window: ProbeCount) and returns the
@@ -222,6 +229,9 @@ class DelayAnalysis {
   QString mainDelayText() const { return delayText(mainTenths_); }
   QString offDelayText() const { return delayText(offTenths_); }
   int32_t probeCount() const noexcept { return probeCount_; }
+  // The probes the last run did before its stop flag ended it; none when it
+  // ran to its end.
+  std::optional<int32_t> stoppedAfter() const noexcept { return stoppedAfter_; }
 
  private:
   int32_t startMainTenths_ = 0;
@@ -231,6 +241,7 @@ class DelayAnalysis {
   int64_t ticksPerSecond_ = 0;
   int64_t stretchLimitTicks_ = 0;
   int32_t probeCount_ = ProbeCount;
+  std::optional<int32_t> stoppedAfter_;
   std::vector<uint8_t> fill_;
   TallyTable tally_;
 };

@@ -23,6 +23,7 @@
 #include "bench/CommandLineBench.h"
 #include "bench/EngineBench.h"
 #include "bench/GangBench.h"
+#include "bench/WindowBench.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -318,6 +319,12 @@ int main(int argc, char** argv) {
     writeEngineBench();
     return 0;
   }
+  // The windows' figures alone: about two minutes.
+  if (argc > 1 && std::string(argv[1]) == "--window") {
+    QApplication app(argc, argv);
+    windowBench();
+    return 0;
+  }
   busyWaitOvershoot();
   fillGeneration();
   calibrationBench();
@@ -331,6 +338,7 @@ int main(int argc, char** argv) {
   auto timed = loadSimulator(true);
   flashAt16us(*timed);
   logLines(*timed);
+  windowBench();
   analysisRun(*timed);
   kneeFitOfAFullRun();
   mapRendering();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/FileCalls.h"
+#include "platform/TextForms.h"
 #include "platform/UserError.h"
 
 namespace flash {
@@ -90,6 +91,18 @@ void removeDurably(const QString& path) {
     throw platform::UserError(QString("Cannot remove file %1: %2").arg(path, reason(errno)));
   }
   syncFolder(folderOf(path));
+}
+
+}  // namespace flash
+
+namespace flash {
+
+QString createNewDurably(const QString& stem, const QString& suffix, std::span<const uint8_t> bytes) {
+  for (int attempt = 1;; ++attempt) {
+    const QString name = attempt == 1 ? stem + suffix : stem + u'-' + platform::decimalText(attempt) + suffix;
+    if (createDurably(name, bytes)) return name;
+    if (attempt >= 1000) throw platform::UserError(QString("Cannot create file %1").arg(name));
+  }
 }
 
 }  // namespace flash

@@ -26,3 +26,11 @@ void removeDurably(const QString& path);
 void syncFolder(const QString& folder);
 
 }  // namespace flash
+
+namespace flash {
+
+// createDurably under stem + suffix, or, if that name is taken, stem + "-2" +
+// suffix, "-3" …; returns the name used.
+QString createNewDurably(const QString& stem, const QString& suffix, std::span<const uint8_t> bytes);
+
+}  // namespace flash

@@ -17,7 +17,26 @@ ErrorPresenter& presenter() {
   return current;
 }
 
+bool askWithMessageBox(const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+QuestionPresenter& questionPresenter() {
+  static QuestionPresenter current = askWithMessageBox;
+  return current;
+}
+
 }  // namespace
+
+bool askYesNo(const QString& question) { return questionPresenter()(ApplicationTitle, question); }
+
+QuestionPresenter setQuestionPresenter(QuestionPresenter replacement) {
+  QuestionPresenter previous = std::move(questionPresenter());
+  questionPresenter() = replacement ? std::move(replacement) : QuestionPresenter(askWithMessageBox);
+  return previous;
+}
 
 QString errorBoxText(const QString& message) {
   if (!message.isEmpty() && message.back() > QChar('.')) return message + '.';

@@ -25,6 +25,12 @@ using ErrorPresenter = std::function<void(const QString& title, const QString& t
 void showError(const QString& message);
 ErrorPresenter setErrorPresenter(ErrorPresenter presenter);
 
+// Asks the user a yes/no question (a question box titled ApplicationTitle,
+// No the default); tests install their own answer.
+using QuestionPresenter = std::function<bool(const QString& title, const QString& text)>;
+bool askYesNo(const QString& question);
+QuestionPresenter setQuestionPresenter(QuestionPresenter presenter);
+
 // Shows any exception escaping an event handler, so that no error is
 // swallowed and none crosses the event loop.
 void showCurrentException();

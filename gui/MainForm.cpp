@@ -2,6 +2,8 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -10,9 +12,14 @@
 #include <iterator>
 
 #include "board/FlashOperations.h"
+#include "board/Scheduler.h"
 #include "board/Ticks.h"
 #include "flash/DeviceList.h"
+#include "flash/DurableFile.h"
+#include "flash/Journal.h"
+#include "flash/KeepRest.h"
 #include "flash/Offsets.h"
+#include "flash/StopText.h"
 #include "flash/VerifyText.h"
 #include "gui/ErrorBox.h"
 #include "gui/LogView.h"
@@ -70,9 +77,22 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
     : QWidget(parent),
       OpenEm(gui::FileDialog::Kind::Open, QStringLiteral("Open FPGA File…"), this),
       SaveEm(gui::FileDialog::Kind::Save, QStringLiteral("Save FPGA File As…"), this),
+      Jobs(new JobRunner(this)),
+      JobPanel1(nullptr),
+      KeepRestCheck(nullptr),
       board_(board),
       debugDev_(debugDev) {
   setupUi(this);
+  // Under the log, above the operation buttons; idle, none of it is a tab
+  // stop, so the window's keyboard paths stay as they were.
+  KeepRestCheck = new QCheckBox(QStringLiteral("Keep the rest of each sector"), this);
+  KeepRestCheck->setObjectName(QStringLiteral("KeepRestCheck"));
+  KeepRestCheck->setFocusPolicy(Qt::ClickFocus);
+  KeepRestCheck->setContentsMargins(8, 4, 8, 0);
+  MainLayout->insertWidget(MainLayout->indexOf(Panel1), KeepRestCheck);
+  JobPanel1 = new JobPanel(*Jobs, this);
+  MainLayout->insertWidget(MainLayout->indexOf(Panel1), JobPanel1);
+  Jobs->setOperationControls({UploadButton, DownloadButton, OpenButton}, [this] { UpdateUploadButton(); });
   // The form's place on the screen; the generated set-up applies only its
   // size to a window. A window manager may still put it elsewhere.
   move(304, 80);
@@ -220,6 +240,8 @@ board::FlashLink TMainForm::link(board::BoardIndex index) { return {board_, inde
 // --- file and offsets -------------------------------------------------------
 
 void TMainForm::OpenButtonClick() {
+  // A click that was queued while a job ran starts nothing.
+  if (JobRunner::anyBusy()) return;
   FData.clear();
   FileLabel->clear();
   AboutFileLabel->setText(QStringLiteral("(None Loaded)"));
@@ -280,13 +302,15 @@ void TMainForm::OffsetEditChange() {
 }
 
 void TMainForm::UpdateUploadButton() {
-  UploadButton->setEnabled(DeviceCombo->currentIndex() >= 0 && !FileLabel->text().isEmpty() &&
+  UploadButton->setEnabled(!JobRunner::anyBusy() && DeviceCombo->currentIndex() >= 0 && !FileLabel->text().isEmpty() &&
                            hasParentColors(OffsetLengthsLabel));
 }
 
 // --- upload and download ----------------------------------------------------
 
 void TMainForm::UploadButtonClick() {
+  // A click that was queued while a job ran starts nothing.
+  if (JobRunner::anyBusy()) return;
   if (!UploadButton->isEnabled()) return;
   const board::BoardIndex index = SelectedBoard();
   if (index == -1) throw platform::UserError(QStringLiteral("No device selected."));
@@ -307,26 +331,162 @@ void TMainForm::UploadButtonClick() {
   if (count == 0) throw platform::UserError(QStringLiteral("Nothing to upload: the range is empty."));
 
   LogMemo->clear();
-  const board::FlashLink flash = link(index);
-  const uint32_t unlock = board::unlockWord(board::readDeviceId(flash));
-  if (EraseTechniqueIndex() == 0) {
-    board::eraseSectors(flash, unlock, board::sectorOf(flashStart), board::sectorOf(flashEnd),
-                        [this](int32_t sector) { Log("Erasing sector " + platform::hexText(sector, 1) + "…"); });
-  } else {
-    Log(QStringLiteral("Erasing…"));
-    board::eraseChip(flash, unlock);
+  if (KeepRestCheck->isChecked()) {
+    UploadKeepingTheRest(index, static_cast<uint32_t>(flashStart),
+                         std::vector<uint8_t>(FData.begin() + fileStart, FData.begin() + fileStart + count), preRead,
+                         FDelayTicks);
+    return;
   }
-  Log("Writing bytes from " + platform::hexText(fileStart, 5) + ".." + platform::hexText(fileEnd, 5) + " to " +
-      platform::hexText(flashStart, 5) + ".." + platform::hexText(flashEnd, 5) + "…");
-  const std::span<const uint8_t> bytes = std::span<const uint8_t>(FData).subspan(fileStart, count);
-  const std::vector<uint8_t> backup =
-      board::programRange(flash, static_cast<uint32_t>(flashStart), bytes, preRead, FDelayTicks);
-  Log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+  const bool sectorErase = EraseTechniqueIndex() == 0;
+  // The sectors the erase clears: the stop line says what each one holds.
+  const int32_t firstSector = sectorErase ? board::sectorOf(flashStart) : 0;
+  const int32_t lastSector = sectorErase ? board::sectorOf(flashEnd) : board::sectorOf(board::FlashSize - 1);
+  const std::vector<uint8_t> bytes(FData.begin() + fileStart, FData.begin() + fileStart + count);
+  const int64_t delayTicks = FDelayTicks;
+  const auto start = static_cast<uint32_t>(flashStart);
+  const QString writing = "Writing bytes from " + platform::hexText(fileStart, 5) + ".." +
+                          platform::hexText(fileEnd, 5) + " to " + platform::hexText(flashStart, 5) + ".." +
+                          platform::hexText(flashEnd, 5) + "…";
+
+  std::vector<uint8_t> backup;
   std::optional<board::VerifyResult> verified;
-  if (verify) verified = board::verifyRange(flash, static_cast<uint32_t>(flashStart), bytes, FDelayTicks);
+  std::optional<int64_t> verifyStoppedAt;
+  bool stopped = false;
+  Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
+    const board::FlashLink flash = link(index);
+    const uint32_t unlock = board::unlockWord(board::readDeviceId(flash));
+    if (sectorErase) {
+      const int32_t sectors = lastSector - firstSector + 1;
+      try {
+        board::eraseSectors(
+            flash, unlock, firstSector, lastSector,
+            [&](int32_t sector) {
+              job.log("Erasing sector " + platform::hexText(sector, 1) + "…");
+              job.progress({QStringLiteral("Erasing"),
+                            "Erasing sector " + platform::decimalText(sector - firstSector + 1) + " of " +
+                                platform::decimalText(sectors),
+                            sector - firstSector, sectors, false});
+            },
+            job.stopFlag());
+      } catch (const board::Stopped& s) {
+        job.log(flash::stoppedEraseText(firstSector, lastSector, s.done));
+        stopped = true;
+        return;
+      }
+    } else {
+      job.log(QStringLiteral("Erasing…"));
+      job.progress({QStringLiteral("Erasing"), QStringLiteral("Erasing the chip"), 0, 1, false});
+      board::eraseChip(flash, unlock);
+    }
+    job.log(writing);
+    board::LoopControl control;
+    control.stop = job.stopFlag();
+    control.progress = [&](int64_t done) {
+      job.progress(
+          {QStringLiteral("Programming"), "Programming " + platform::hexText(start + done, 5), done, count, true});
+    };
+    try {
+      backup = board::programRange(flash, start, bytes, preRead, delayTicks, control);
+    } catch (const board::Stopped& s) {
+      job.log(flash::stoppedProgramText(firstSector, lastSector, start, count, s.done));
+      stopped = true;
+      return;
+    }
+    job.log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+    if (!verify) return;
+    control.progress = [&](int64_t done) {
+      job.progress({QStringLiteral("Verifying"), "Verifying " + platform::hexText(start + done, 5), done, count, true});
+    };
+    try {
+      verified = board::verifyRange(flash, start, bytes, delayTicks, control);
+    } catch (const board::Stopped& s) {
+      verifyStoppedAt = s.done;
+    }
+  });
+  if (stopped) return;
+  // A stopped verify leaves the range written: its backup is kept as after
+  // any write.
   const QString backupName = SaveBackup(backup, verified);
   Log("Backup saved to " + backupName + ".");
+  if (verifyStoppedAt) Log(flash::stoppedVerifyText(firstSector, lastSector, start, count, *verifyStoppedAt));
   if (verified) ReportVerify(*verified);
+}
+
+// The write engine's upload: only what must change is erased, the rest of
+// each erased sector put back from two agreeing reads kept in a journal, every
+// changed sector read back. With Pre Read the range's old bytes, read twice,
+// are saved first as the upload's backup.
+void TMainForm::UploadKeepingTheRest(board::BoardIndex index, uint32_t flashStart, const std::vector<uint8_t>& bytes,
+                                     bool preRead, int64_t delayTicks) {
+  const auto count = static_cast<int64_t>(bytes.size());
+  const flash::EraseMode erase = EraseTechniqueIndex() == 0 ? flash::EraseMode::Sector : flash::EraseMode::Chip;
+  std::optional<flash::WriteResult> result;
+  QString backupName;
+  Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
+    const board::FlashLink flash = link(index);
+    const uint32_t deviceId = board::readDeviceId(flash);
+    board::LoopControl control;
+    control.stop = job.stopFlag();
+    if (preRead) {
+      control.progress = [&](int64_t done) {
+        job.progress(
+            {QStringLiteral("Backup"), "Reading " + platform::hexText(flashStart + done, 5), done, count, true});
+      };
+      std::vector<uint8_t> backup;
+      try {
+        backup = flash::readRangeTwice(flash, flashStart, count, delayTicks, control);
+      } catch (const board::Stopped&) {
+        job.log(QStringLiteral("Stopped before anything was erased: the flash is unchanged."));
+        return;
+      }
+      backupName =
+          flash::createNewDurably(flash::backupStem(platform::clock().localNow()), flash::BackupSuffix, backup);
+      job.log("Backup saved to " + backupName + ".");
+    }
+    flash::WriteOptions options;
+    options.erase = erase;
+    options.journalFolder = flash::journalFolder();
+    flash::WriteControl control2;
+    control2.stop = job.stopFlag();
+    control2.progress = [&](const char* phase, int64_t done, int64_t total) {
+      const QString name = QString::fromUtf8(phase);
+      const bool sectors = name == QLatin1String(flash::PhaseErase);
+      job.progress(
+          {name,
+           sectors ? name + " sector " + platform::decimalText(done + 1) + " of " + platform::decimalText(total) : name,
+           done, total, !sectors});
+    };
+    control2.critical = [&](int32_t sector, bool begins, const QString&) {
+      if (begins && sector >= 0) job.log("Writing sector " + platform::decimalText(sector) + "…");
+    };
+    flash::WriteJob write{.board = board_,
+                          .index = index,
+                          .deviceId = deviceId,
+                          .image = {flash::Segment{flashStart, bytes}},
+                          .delayTicks = delayTicks,
+                          .options = options,
+                          .control = control2};
+    board::Pacer pacer(platform::clock());
+    result = board::runAlone(pacer, flash::writeImage(pacer, std::move(write)));
+    for (const QString& warning : result->warnings) job.log(warning);
+  });
+  if (!result) return;  // stopped before the write
+  switch (result->outcome) {
+    case flash::Outcome::Stopped:
+      Log(flash::stoppedWriteText(*result));
+      return;
+    case flash::Outcome::Done:
+    case flash::Outcome::Planned:
+      break;
+    default: {
+      const QString failure = flash::writeFailureText(*result);
+      Log(gui::errorBoxText(failure));
+      throw platform::UserError(failure);
+    }
+  }
+  for (const flash::SectorPlan& sector : result->plan.sectors) Log(flash::sectorDoneText(sector));
+  Log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+  Log(flash::verifiedText(result->verify));
 }
 
 // The backup is the user's data and is saved whatever the verify found; when
@@ -357,6 +517,8 @@ void TMainForm::ReportVerify(const board::VerifyResult& verified) {
 }
 
 void TMainForm::DownloadButtonClick() {
+  // A click that was queued while a job ran starts nothing.
+  if (JobRunner::anyBusy()) return;
   const int32_t flashStart = platform::hexOffset(FlashStartEdit->text());
   if (flashStart < 0 || flashStart >= board::FlashSize) return;
   const int32_t flashEnd = platform::hexOffset(FlashEndEdit->text());
@@ -370,14 +532,40 @@ void TMainForm::DownloadButtonClick() {
 
   LogMemo->clear();
   Log("Reading bytes from " + platform::hexText(flashStart, 5) + ".." + platform::hexText(flashEnd, 5) + "…");
-  const std::vector<uint8_t> bytes =
-      board::readRange(link(index), static_cast<uint32_t>(flashStart), count, preRead, FDelayTicks);
-  Log("Read complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+  const auto start = static_cast<uint32_t>(flashStart);
+  const int64_t delayTicks = FDelayTicks;
+  std::vector<uint8_t> bytes;
+  bool stopped = false;
+  Jobs->run(QStringLiteral("A download"), index, [&](JobControl& job) {
+    board::LoopControl control;
+    control.stop = job.stopFlag();
+    control.progress = [&](int64_t done) {
+      job.progress({QStringLiteral("Reading"), "Reading " + platform::hexText(start + done, 5), done, count, true});
+    };
+    try {
+      bytes = board::readRange(link(index), start, count, preRead, delayTicks, control);
+    } catch (const board::Stopped& s) {
+      job.log(flash::stoppedReadText(start, count, s.done));
+      stopped = true;
+      return;
+    }
+    job.log("Read complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+  });
+  if (stopped) return;
 
   if (!SaveEm.fileName.isEmpty()) SaveEm.initialDir = platform::folderPart(SaveEm.fileName);
   if (!SaveEm.Execute()) return;
   platform::saveFile(SaveEm.fileName, bytes);
   Log("Data saved to " + SaveEm.fileName + ".");
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  // The analysis window goes with this one, so its job counts too.
+  if (!Jobs->allowClose(true)) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 // --- the analysis window ----------------------------------------------------

@@ -11,8 +11,11 @@
 #include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
 #include "gui/FileDialogs.h"
+#include "gui/JobRunner.h"
 #include "ui_MainForm.h"
 
+class QCheckBox;
+class QCloseEvent;
 class QKeyEvent;
 class QLineEdit;
 
@@ -65,8 +68,17 @@ class TMainForm : public QWidget, public Ui::MainForm {
   // The analysis window, once Ctrl+F9 has opened it.
   TTemporalForm* TemporalForm() const { return temporalForm_.get(); }
 
+  // The board work of Upload and Download runs on the board thread; the
+  // handlers wait for it here while the window stays alive.
+  JobRunner* Jobs;
+  JobPanel* JobPanel1;
+  // Off: Upload erases whole sectors as it always did. On: the write engine
+  // plans each sector and puts back what lies outside the range.
+  QCheckBox* KeepRestCheck;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   int32_t ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed);
@@ -77,6 +89,8 @@ class TMainForm : public QWidget, public Ui::MainForm {
   void FillDeviceList();
   QString SaveBackup(std::span<const uint8_t> backup, const std::optional<board::VerifyResult>& verified);
   void ReportVerify(const board::VerifyResult& verified);
+  void UploadKeepingTheRest(board::BoardIndex index, uint32_t flashStart, const std::vector<uint8_t>& bytes,
+                            bool preRead, int64_t delayTicks);
 
   board::Board& board_;
   bool debugDev_;

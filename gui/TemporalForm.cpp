@@ -1,5 +1,6 @@
 #include "gui/TemporalForm.h"
 
+#include <QCloseEvent>
 #include <QTextBlock>
 
 #include "analysis/DelayAnalysis.h"
@@ -7,6 +8,7 @@
 #include "analysis/TestFill.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
+#include "flash/StopText.h"
 #include "gui/DelayMapForm.h"
 #include "gui/ErrorBox.h"
 #include "gui/LogView.h"
@@ -22,10 +24,14 @@ TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
     : QWidget(parent),
       SaveEm(gui::FileDialog::Kind::Save, QStringLiteral("Save FPGA File As…"), this),
       OpenEm(gui::FileDialog::Kind::Open, QStringLiteral("Open FPGA File…"), this),
+      Jobs(new JobRunner(this)),
+      JobPanel1(new JobPanel(*Jobs, this)),
       board_(board) {
   setupUi(this);
   // Only the main window's closing ends the program.
   setAttribute(Qt::WA_QuitOnClose, false);
+  TemporalLayout->addWidget(JobPanel1);
+  Jobs->setOperationControls({GenerateButton, UploadButton, DownloadButton, AnalyzeButton});
   connect(GenerateButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { GenerateButtonClick(); }); });
   connect(UploadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { UploadButtonClick(); }); });
   connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
@@ -77,13 +83,53 @@ void TTemporalForm::ConvertDelaySettings() {
   FOffDelayTicks = board::delayTicks(OffDelayEdit->text(), FTicksPerSecond);
 }
 
-void TTemporalForm::UploadFill() {
-  const int64_t mismatches =
-      analysis::uploadTestFill(link(), FFill, FMainDelayTicks, FOffDelayTicks, [this](analysis::FillStep step) {
-        if (step == analysis::FillStep::Erasing) Append(QStringLiteral("Uploading…"));
-        if (step == analysis::FillStep::Verifying) Append(QStringLiteral("Verifying upload…"));
-      });
-  Append(analysis::VerificationLine(mismatches, static_cast<int64_t>(FFill.size())));
+void TTemporalForm::closeEvent(QCloseEvent* event) {
+  if (!Jobs->allowClose()) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
+bool TTemporalForm::UploadFill() {
+  const std::vector<uint8_t> fill = FFill;
+  const auto count = static_cast<int64_t>(fill.size());
+  const int64_t mainTicks = FMainDelayTicks;
+  const int64_t offTicks = FOffDelayTicks;
+  const int32_t sector = board::sectorOf(static_cast<int32_t>(board::TestBase));
+  int64_t mismatches = 0;
+  bool stopped = false;
+  Jobs->run(QStringLiteral("A fill upload"), FBoard, [&](JobControl& job) {
+    analysis::FillStep current = analysis::FillStep::Erasing;
+    board::LoopControl control;
+    control.stop = job.stopFlag();
+    control.progress = [&](int64_t done) {
+      const QString phase =
+          current == analysis::FillStep::Verifying ? QStringLiteral("Verifying") : QStringLiteral("Programming");
+      job.progress({phase, phase + ' ' + platform::hexText(board::TestBase + done, 5), done, count, true});
+    };
+    try {
+      mismatches = analysis::uploadTestFill(
+          link(), fill, mainTicks, offTicks,
+          [&](analysis::FillStep step) {
+            current = step;
+            if (step == analysis::FillStep::Erasing) {
+              job.log(QStringLiteral("Uploading…"));
+              job.progress({QStringLiteral("Erasing"), "Erasing sector " + platform::decimalText(sector), 0, 1, false});
+            }
+            if (step == analysis::FillStep::Verifying) job.log(QStringLiteral("Verifying upload…"));
+          },
+          control);
+    } catch (const board::Stopped& s) {
+      job.log(current == analysis::FillStep::Verifying
+                  ? flash::stoppedVerifyText(sector, sector, board::TestBase, count, s.done)
+                  : flash::stoppedProgramText(sector, sector, board::TestBase, count, s.done));
+      stopped = true;
+    }
+  });
+  if (stopped) return false;
+  Append(analysis::VerificationLine(mismatches, count));
+  return true;
 }
 
 void TTemporalForm::SaveFill(const QString& fileName) {
@@ -94,6 +140,8 @@ void TTemporalForm::SaveFill(const QString& fileName) {
 }
 
 void TTemporalForm::GenerateButtonClick() {
+  // A click that was queued while a job ran starts nothing.
+  if (JobRunner::anyBusy()) return;
   AnalyzeButton->setEnabled(false);
   ConvertDelaySettings();
   const uint32_t seed = analysis::SeedNewFill();
@@ -101,11 +149,13 @@ void TTemporalForm::GenerateButtonClick() {
   if (!SaveEm.Execute()) return;
   Append(QStringLiteral("Generating random fill…"));
   FFill = analysis::GenerateFill();
-  UploadFill();
+  if (!UploadFill()) return;
   SaveFill(SaveEm.fileName);
 }
 
 void TTemporalForm::UploadButtonClick() {
+  // A click that was queued while a job ran starts nothing.
+  if (JobRunner::anyBusy()) return;
   AnalyzeButton->setEnabled(false);
   ConvertDelaySettings();
   OpenEm.fileName.clear();
@@ -115,24 +165,47 @@ void TTemporalForm::UploadButtonClick() {
   // Refused before anything is erased.
   analysis::requireFillSize(static_cast<int64_t>(loaded.bytes.size()), OpenEm.fileName);
   FFill = std::move(loaded.bytes);
-  UploadFill();
+  if (!UploadFill()) return;
   AnalyzeButton->setEnabled(true);
   Append("Loaded from \"" + OpenEm.fileName + "\".");
 }
 
 void TTemporalForm::DownloadButtonClick() {
+  // A click that was queued while a job ran starts nothing.
+  if (JobRunner::anyBusy()) return;
   AnalyzeButton->setEnabled(false);
   ConvertDelaySettings();
   SaveEm.fileName.clear();
   if (!SaveEm.Execute()) return;
   Append(QStringLiteral("Downloading…"));
-  FFill = analysis::readTestArea(link(), analysis::FillSize, FMainDelayTicks, FOffDelayTicks);
+  const int64_t mainTicks = FMainDelayTicks;
+  const int64_t offTicks = FOffDelayTicks;
+  std::vector<uint8_t> fill;
+  bool stopped = false;
+  Jobs->run(QStringLiteral("A fill download"), FBoard, [&](JobControl& job) {
+    board::LoopControl control;
+    control.stop = job.stopFlag();
+    control.progress = [&](int64_t done) {
+      job.progress({QStringLiteral("Reading"), "Reading " + platform::hexText(board::TestBase + done, 5), done,
+                    analysis::FillSize, true});
+    };
+    try {
+      fill = analysis::readTestArea(link(), analysis::FillSize, mainTicks, offTicks, control);
+    } catch (const board::Stopped& s) {
+      job.log(flash::stoppedReadText(board::TestBase, analysis::FillSize, s.done));
+      stopped = true;
+    }
+  });
+  if (stopped) return;
+  FFill = std::move(fill);
   SaveFill(SaveEm.fileName);
 }
 
 void TTemporalForm::ReplaceLine(int line, const QString& text) { gui::replaceLogLine(LogMemo, line, text); }
 
 void TTemporalForm::AnalyzeButtonClick() {
+  // A click that was queued while a job ran starts nothing.
+  if (JobRunner::anyBusy()) return;
   // Converts and checks the start delays before anything is logged or sent.
   analysis::DelayAnalysis analysis(MainDelayEdit->text(), OffDelayEdit->text(), FTicksPerSecond, FFill);
   Append(QStringLiteral("Analyzing…"));
@@ -153,19 +226,28 @@ void TTemporalForm::AnalyzeButtonClick() {
     // ReadTestByte's calls and waits, also saying how late the waits ended.
     return board::readTestByteTimed(link(), offset, FMainDelayTicks, FOffDelayTicks);
   };
-  io.progress = [&](int percent) {
-    showDelays();
-    ReplaceLine(progressLine, analysis::progressText(percent));
-  };
 
   QStringList report;
   try {
-    report = analysis.run(io);
+    Jobs->run(QStringLiteral("An analysis"), FBoard, [&](JobControl& job) {
+      io.stop = job.stopFlag();
+      // The progress line is part of the run: it is shown at its probe, as
+      // the run goes on, while the board waits.
+      io.progress = [&](int percent) {
+        job.onWindow([&] {
+          showDelays();
+          ReplaceLine(progressLine, analysis::progressText(percent));
+        });
+        job.progress({QStringLiteral("Analyzing"), QStringLiteral("Analyzing"), percent, 100, true});
+      };
+      report = analysis.run(io);
+    });
   } catch (...) {
     showDelays();
     throw;
   }
   showDelays();
+  if (const std::optional<int32_t> probes = analysis.stoppedAfter()) Append(analysis::stoppedText(*probes));
   for (const QString& line : report) LogMemo->appendPlainText(line);
   LogMemo->viewport()->repaint();
 

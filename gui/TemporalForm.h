@@ -8,8 +8,11 @@
 #include "board/Board.h"
 #include "board/FlashProtocol.h"
 #include "gui/FileDialogs.h"
+#include "gui/JobRunner.h"
 #include "map/MapData.h"
 #include "ui_TemporalForm.h"
+
+class QCloseEvent;
 
 namespace gui {
 
@@ -49,18 +52,27 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   // Shows the last run's map in the "Delay Map" window.
   void MapButtonClick();
 
-  // Erases sector 7, programs FFill into it, reads it back and reports.
-  void UploadFill();
+  // Erases sector 7, programs FFill into it, reads it back and reports;
+  // false when the user stopped it (the log says what the sector holds).
+  bool UploadFill();
 
   uint8_t ReadTestByte(uint16_t offset);
   void WriteTestByte(uint16_t offset, uint8_t value);
   void WaitMainDelay();
   void WaitOffDelay();
 
+  // The board work of every button runs on the board thread; the handlers
+  // wait for it here while the window stays alive.
+  JobRunner* Jobs;
+  JobPanel* JobPanel1;
+
   // Adds a line at the end of the log and shows it at once.
   void Append(const QString& text);
   // Replaces the text of one log line in place and shows it at once.
   void ReplaceLine(int line, const QString& text);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void ConvertDelaySettings();

@@ -5,10 +5,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMetaObject>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
+#include <functional>
+#include <future>
 
 #include "fakes/SimulatedBoard.h"
 #include "gui/DelayMapForm.h"
@@ -74,6 +77,59 @@ TEST(Screenshots, AnalysisWindowAfterGenerate) {
   analysis->MainDelayEdit->setText("128");
   analysis->OffDelayEdit->setText("16");
   save(*analysis, "analysis-window.png");
+}
+
+// A simulated board that lets the test act on the window while an upload
+// runs: at the program cycle of one address it waits for a step on the
+// window's thread.
+class PausingBoard : public fakes::SimulatedBoard {
+ public:
+  uint32_t pauseAt = 0;
+  std::function<void()> step;
+  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override {
+    const uint32_t result = SimulatedBoard::out32(b, offset, value);
+    if (offset == 0x70 && value == (pauseAt | 0x80000000u) && step) {
+      std::promise<void> done;
+      QMetaObject::invokeMethod(
+          qApp,
+          [&] {
+            step();
+            done.set_value();
+          },
+          Qt::QueuedConnection);
+      done.get_future().wait();
+    }
+    return result;
+  }
+};
+
+// Part way through an upload: the bar
+// with its phase and figures, Stop on, the operation buttons off.
+TEST(Screenshots, MainWindowDuringAnUpload) {
+  if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
+  QTemporaryDir dir;
+  const QString previousDir = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  const QString file = dir.filePath("blinky.bit");
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(0x20000, '\x5A'));
+  f.close();
+  gui::FileDialog::setScript([&](const gui::FileDialog&) { return std::optional<QString>(file); });
+
+  PausingBoard board;
+  gui::TMainForm form(board, false);
+  form.OpenButtonClick();
+  form.FileEndEdit->setText("1FFFF");
+  form.FlashStartEdit->setText("10000");
+  form.FlashEndEdit->setText("2FFFF");
+  form.PreReadCheck->setChecked(false);
+  form.show();
+  board.pauseAt = 0x21000;
+  board.step = [&] { save(form, "main-window-upload.png"); };
+  form.UploadButtonClick();
+  gui::FileDialog::setScript({});
+  QDir::setCurrent(previousDir);
 }
 
 // A full run from the default delays on the timed simulated board, then its

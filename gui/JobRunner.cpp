@@ -1,0 +1,335 @@
+#include "gui/JobRunner.h"
+
+#include <QEventLoop>
+#include <QHBoxLayout>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "gui/BoardThread.h"
+#include "gui/ErrorBox.h"
+#include "platform/TextForms.h"
+
+namespace gui {
+namespace detail {
+
+// What the board thread and the window share about one job. The board thread
+// only adds; the window takes in drain().
+struct JobState {
+  board::StopFlag stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  QPointer<JobRunner> runner;
+  bool drainPosted = false;
+  std::vector<QString> lines;
+  std::optional<JobProgress> progress;
+  const std::function<void()>* windowStep = nullptr;
+  bool windowStepDone = false;
+  bool ended = false;
+  std::exception_ptr error;
+
+  // Called with the mutex held: makes sure the window drains soon.
+  void wakeWindow() {
+    changed.notify_all();
+    if (drainPosted) return;
+    drainPosted = true;
+    QMetaObject::invokeMethod(
+        runner.data(),
+        [runner = runner] {
+          if (runner) runner->drain();
+        },
+        Qt::QueuedConnection);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+std::vector<JobRunner*>& runners() {
+  static std::vector<JobRunner*> all;
+  return all;
+}
+
+}  // namespace
+
+// --- JobControl -------------------------------------------------------------
+
+JobControl::JobControl(std::shared_ptr<detail::JobState> state) : state_(std::move(state)) {}
+
+const board::StopFlag* JobControl::stopFlag() const { return &state_->stop; }
+
+bool JobControl::stopRequested() const { return state_->stop.load(); }
+
+void JobControl::log(const QString& line) {
+  const std::lock_guard lock(state_->mutex);
+  state_->lines.push_back(line);
+  state_->wakeWindow();
+}
+
+void JobControl::progress(const JobProgress& progress) {
+  const std::lock_guard lock(state_->mutex);
+  state_->progress = progress;
+  state_->wakeWindow();
+}
+
+void JobControl::onWindow(const std::function<void()>& step) {
+  std::unique_lock lock(state_->mutex);
+  state_->windowStep = &step;
+  state_->windowStepDone = false;
+  state_->wakeWindow();
+  state_->changed.wait(lock, [this] { return state_->windowStepDone; });
+  state_->windowStep = nullptr;
+}
+
+// --- JobRunner --------------------------------------------------------------
+
+JobRunner::JobRunner(QWidget* window) : QObject(window), window_(window) {
+  runners().push_back(this);
+  // Escape belongs to the window's controls except while a job runs.
+  escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+  escape_->setContext(Qt::WindowShortcut);
+  escape_->setEnabled(false);
+  connect(escape_, &QShortcut::activated, this, &JobRunner::stop);
+}
+
+JobRunner::~JobRunner() {
+  std::erase(runners(), this);
+  // A window is not destroyed while its job runs (its close waits for the
+  // job); should it be, the job still ends before what it refers to goes.
+  if (state_) {
+    state_->stop = true;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this] {
+      if (state_->windowStep && !state_->windowStepDone) {
+        state_->windowStepDone = true;  // the window is going: the step is skipped
+        state_->changed.notify_all();
+      }
+      return state_->ended;
+    });
+  }
+}
+
+void JobRunner::setOperationControls(std::vector<QWidget*> controls, std::function<void()> afterJob) {
+  controls_.assign(controls.begin(), controls.end());
+  afterJob_ = std::move(afterJob);
+  if (anyBusy()) {
+    savedEnabled_.clear();
+    for (const auto& control : controls_) {
+      savedEnabled_.push_back(control->isEnabled());
+      control->setEnabled(false);
+    }
+  }
+}
+
+bool JobRunner::anyBusy() {
+  return std::any_of(runners().begin(), runners().end(), [](const JobRunner* r) { return r->busy(); });
+}
+
+void JobRunner::stop() {
+  if (state_) state_->stop = true;
+}
+
+void JobRunner::beginJob() {
+  const bool othersIdle = !anyBusy();
+  state_ = std::make_shared<detail::JobState>();
+  state_->runner = this;
+  phase_.clear();
+  escape_->setEnabled(true);
+  if (othersIdle) {
+    for (JobRunner* runner : runners()) {
+      runner->savedEnabled_.clear();
+      for (const auto& control : runner->controls_) {
+        runner->savedEnabled_.push_back(control && control->isEnabled());
+        if (control) control->setEnabled(false);
+      }
+    }
+  }
+  emit started();
+}
+
+void JobRunner::endJob() {
+  state_.reset();
+  escape_->setEnabled(false);
+  if (!anyBusy()) {
+    for (JobRunner* runner : runners()) {
+      for (std::size_t k = 0; k < runner->controls_.size() && k < runner->savedEnabled_.size(); ++k) {
+        if (runner->controls_[k]) runner->controls_[k]->setEnabled(runner->savedEnabled_[k]);
+      }
+      runner->savedEnabled_.clear();
+      if (runner->afterJob_) runner->afterJob_();
+    }
+  }
+  emit finished();
+  if (closeAfterJob_) {
+    closeAfterJob_ = false;
+    QTimer::singleShot(0, window_, &QWidget::close);
+  }
+}
+
+void JobRunner::run(const QString& what, board::BoardIndex board, std::function<void(JobControl&)> work) {
+  // Handlers return before their first step while a job runs (their
+  // controls are disabled too); one that got here would go on as if its job
+  // had run.
+  if (anyBusy()) throw std::logic_error("JobRunner::run: a job is running already");
+  what_ = what;
+  board_ = board;
+  beginJob();
+  const std::shared_ptr<detail::JobState> state = state_;
+  BoardThread::instance().post([state, work = std::move(work)] {
+    JobControl control(state);
+    std::exception_ptr error;
+    try {
+      work(control);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const std::lock_guard lock(state->mutex);
+    state->error = error;
+    state->ended = true;
+    state->wakeWindow();
+  });
+
+  QEventLoop loop;
+  loop_ = &loop;
+  loop.exec();
+  loop_ = nullptr;
+  // The loop also ends when the application quits; the job still ends first.
+  for (;;) {
+    drain();
+    std::unique_lock lock(state->mutex);
+    if (state->ended && state->lines.empty() && !state->progress) break;
+    state->changed.wait(
+        lock, [&] { return state->ended || (state->windowStep && !state->windowStepDone) || !state->lines.empty(); });
+  }
+  const std::exception_ptr error = state->error;
+  endJob();
+  if (error) std::rethrow_exception(error);
+}
+
+void JobRunner::drain() {
+  const std::shared_ptr<detail::JobState> state = state_;
+  if (!state) return;
+  std::vector<QString> lines;
+  std::optional<JobProgress> progress;
+  const std::function<void()>* step = nullptr;
+  bool ended = false;
+  {
+    const std::lock_guard lock(state->mutex);
+    state->drainPosted = false;
+    lines.swap(state->lines);
+    progress.swap(state->progress);
+    if (state->windowStep && !state->windowStepDone) step = state->windowStep;
+    ended = state->ended;
+  }
+  for (const QString& line : lines) emit logged(line);
+  if (progress) {
+    const int permille = progress->total > 0
+                             ? static_cast<int>(std::clamp<int64_t>(progress->done * 1000 / progress->total, 0, 1000))
+                             : -1;
+    emit progressed(progressText(*progress), permille);
+  }
+  if (step != nullptr) {
+    (*step)();
+    const std::lock_guard lock(state->mutex);
+    state->windowStepDone = true;
+    state->changed.notify_all();
+  }
+  if (ended && loop_ != nullptr) loop_->quit();
+}
+
+QString JobRunner::progressText(const JobProgress& progress) {
+  if (progress.phase != phase_) {
+    phase_ = progress.phase;
+    phaseTimer_.start();
+    phaseStartDone_ = progress.done;
+  }
+  if (!progress.figures || progress.total <= 0) return progress.text;
+  QString text = progress.text + " · " + platform::decimalText(progress.done * 100 / progress.total) + " %";
+  const int64_t doneInPhase = progress.done - phaseStartDone_;
+  const int64_t elapsedMs = phaseTimer_.elapsed();
+  // An estimate needs a second of the phase behind it to mean anything.
+  if (doneInPhase > 0 && elapsedMs >= 1000) {
+    const int64_t leftMs = elapsedMs * (progress.total - progress.done) / doneInPhase;
+    text += " · " + platform::decimalText((leftMs + 999) / 1000) + " s left";
+  }
+  return text;
+}
+
+bool JobRunner::allowClose(bool anyWindow) {
+  JobRunner* running = busy() ? this : nullptr;
+  if (running == nullptr && anyWindow) {
+    for (JobRunner* runner : runners()) {
+      if (runner->busy()) running = runner;
+    }
+  }
+  if (running == nullptr) return true;
+  if (running->closeAfterJob_) return false;  // asked already; closes when the job ends
+  const QString question =
+      running->what_ + " is running on board " + platform::decimalText(running->board_) + ". Stop it and close?";
+  if (!gui::askYesNo(question)) return false;
+  running->stop();
+  // The window that was asked closes once that job has ended.
+  if (running == this) {
+    closeAfterJob_ = true;
+  } else {
+    QPointer<QWidget> window = window_;
+    connect(
+        running, &JobRunner::finished, window_,
+        [window] {
+          if (window) QTimer::singleShot(0, window, &QWidget::close);
+        },
+        Qt::SingleShotConnection);
+  }
+  return false;
+}
+
+// --- JobPanel ---------------------------------------------------------------
+
+JobPanel::JobPanel(JobRunner& runner, QWidget* parent)
+    : QWidget(parent), ProgressBar(new QProgressBar(this)), StopButton(new QPushButton(QStringLiteral("Stop"), this)) {
+  setObjectName(QStringLiteral("JobPanel"));
+  ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
+  StopButton->setObjectName(QStringLiteral("StopButton"));
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(8, 4, 8, 0);
+  layout->addWidget(ProgressBar, 1);
+  layout->addWidget(StopButton);
+  ProgressBar->setFocusPolicy(Qt::NoFocus);
+  ProgressBar->setRange(0, 1000);
+  ProgressBar->setValue(0);
+  ProgressBar->setTextVisible(true);
+  ProgressBar->setFormat(QString());
+  StopButton->setEnabled(false);
+
+  connect(StopButton, &QPushButton::clicked, &runner, &JobRunner::stop);
+  connect(&runner, &JobRunner::started, this, [this] {
+    ProgressBar->setRange(0, 1000);
+    ProgressBar->setValue(0);
+    ProgressBar->setFormat(QString());
+    StopButton->setEnabled(true);
+  });
+  connect(&runner, &JobRunner::progressed, this, [this](const QString& text, int permille) {
+    if (permille < 0) {
+      ProgressBar->setValue(0);
+    } else {
+      ProgressBar->setValue(permille);
+    }
+    ProgressBar->setFormat(text);
+  });
+  connect(&runner, &JobRunner::finished, this, [this] {
+    StopButton->setEnabled(false);
+    ProgressBar->setValue(0);
+    ProgressBar->setFormat(QString());
+  });
+}
+
+}  // namespace gui

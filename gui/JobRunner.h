@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "board/Board.h"
+#include "board/FlashOperations.h"
+
+class QEventLoop;
+class QProgressBar;
+class QPushButton;
+class QShortcut;
+
+namespace gui {
+
+// Where a job stands, as the progress bar shows it: the text ("Erasing
+// sector 3 of 8", "Programming 2A3F0") and, with figures, done of total for
+// the percentage and the time left. The time left is measured from the
+// first report of the same phase.
+struct JobProgress {
+  QString phase;  // names the phase for the time estimate, e.g. "Programming"
+  QString text;
+  int64_t done = 0;
+  int64_t total = 0;
+  bool figures = false;  // add " · 41 % · 14 s left"
+};
+
+namespace detail {
+struct JobState;
+}
+
+// What a job running on the board thread may do besides its board calls.
+// It must not touch a widget: lines and progress go through here, to the
+// window that runs it, in the order they were given.
+class JobControl {
+ public:
+  explicit JobControl(std::shared_ptr<detail::JobState> state);
+
+  // Set by Stop, Escape and a confirmed close; the board loops read it.
+  const board::StopFlag* stopFlag() const;
+  bool stopRequested() const;
+
+  // A log line for the window.
+  void log(const QString& line);
+  // The latest progress; reports that come faster than the window takes
+  // them replace each other, so a report costs the job next to nothing.
+  void progress(const JobProgress& progress);
+  // Runs a step on the window's thread and waits for it: for a change the
+  // user must see at this very point of the run (a progress line that is
+  // part of the run's described look).
+  void onWindow(const std::function<void()>& step);
+
+ private:
+  std::shared_ptr<detail::JobState> state_;
+};
+
+// Hands a window's board work to the board thread and waits for it while the
+// window stays alive. run() returns when the job has ended, with its error
+// rethrown, so a handler reads its controls, runs its job and reports
+// exactly as if the work had run inside it. Meanwhile the window's event loop
+// runs: it repaints, moves, takes Stop and Escape; the operation controls of
+// every window are disabled, since the board thread takes one job at a time.
+class JobRunner : public QObject {
+  Q_OBJECT
+
+ public:
+  // window: the form whose jobs these are; its Escape stops a job.
+  explicit JobRunner(QWidget* window);
+  ~JobRunner() override;
+
+  // Controls disabled while any window's job runs, and given back their
+  // state afterwards. afterJob runs after they are given back (a form that
+  // derives a control's state from its inputs says so there).
+  void setOperationControls(std::vector<QWidget*> controls, std::function<void()> afterJob = {});
+
+  // what names the job for the close question ("An upload"); board is the
+  // board it runs on. Runs work on the board thread and returns when it has
+  // ended; rethrows what it threw. Only one job runs at a time: a handler
+  // returns before its first step while anyBusy().
+  void run(const QString& what, board::BoardIndex board, std::function<void(JobControl&)> work);
+
+  bool busy() const { return state_ != nullptr; }
+  // Whether a job of any window runs.
+  static bool anyBusy();
+  // Asks the running job to stop at its next safe point.
+  void stop();
+
+  // For a window's close request: true when it may close now. While a job
+  // of this runner (or, with anyWindow, of any window) runs, asks whether to
+  // stop it; on yes the job is stopped and the window closed once it has
+  // ended.
+  bool allowClose(bool anyWindow = false);
+
+ signals:
+  void started();
+  void progressed(const QString& text, int permille);
+  void logged(const QString& line);
+  void finished();
+
+ private:
+  friend struct detail::JobState;
+  void drain();
+  void beginJob();
+  void endJob();
+  QString progressText(const JobProgress& progress);
+
+  QWidget* window_;
+  QShortcut* escape_ = nullptr;
+  std::vector<QPointer<QWidget>> controls_;
+  std::vector<bool> savedEnabled_;
+  std::function<void()> afterJob_;
+  std::shared_ptr<detail::JobState> state_;
+  QEventLoop* loop_ = nullptr;
+  QString what_;
+  board::BoardIndex board_ = -1;
+  bool closeAfterJob_ = false;
+  QString phase_;
+  QElapsedTimer phaseTimer_;
+  int64_t phaseStartDone_ = 0;
+};
+
+// The bar and the Stop button a window shows for its jobs; idle, the bar is
+// empty and Stop disabled (so it is no tab stop).
+class JobPanel : public QWidget {
+  Q_OBJECT
+
+ public:
+  JobPanel(JobRunner& runner, QWidget* parent);
+
+  QProgressBar* ProgressBar;
+  QPushButton* StopButton;
+};
+
+}  // namespace gui
