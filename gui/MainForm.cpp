@@ -93,6 +93,7 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
   JobPanel1 = new JobPanel(*Jobs, this);
   MainLayout->insertWidget(MainLayout->indexOf(Panel1), JobPanel1);
   Jobs->setOperationControls({UploadButton, DownloadButton, OpenButton}, [this] { UpdateUploadButton(); });
+  connect(Jobs, &JobRunner::logged, this, &TMainForm::Log);
   // The form's place on the screen; the generated set-up applies only its
   // size to a window. A window manager may still put it elsewhere.
   move(304, 80);

@@ -32,6 +32,7 @@ TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
   setAttribute(Qt::WA_QuitOnClose, false);
   TemporalLayout->addWidget(JobPanel1);
   Jobs->setOperationControls({GenerateButton, UploadButton, DownloadButton, AnalyzeButton});
+  connect(Jobs, &JobRunner::logged, this, &TTemporalForm::Append);
   connect(GenerateButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { GenerateButtonClick(); }); });
   connect(UploadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { UploadButtonClick(); }); });
   connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
