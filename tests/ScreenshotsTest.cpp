@@ -4,15 +4,21 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QProgressBar>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 
+#include "board/FlashProtocol.h"
 #include "fakes/SimulatedBoard.h"
 #include "gui/DelayMapForm.h"
 #include "gui/ErrorBox.h"
@@ -128,6 +134,54 @@ TEST(Screenshots, MainWindowDuringAnUpload) {
   board.pauseAt = 0x21000;
   board.step = [&] { save(form, "main-window-upload.png"); };
   form.UploadButtonClick();
+  gui::FileDialog::setScript({});
+  QDir::setCurrent(previousDir);
+}
+
+// Not a check but a look, as a bench engineer would take it: a 512 KiB
+// upload on the simulated board at its real timing, the window grabbed from
+// the screen every 2 s into VORLIN_LOOK_DIR, a resize on the way, and an
+// Escape typed from outside (xdotool) into the running upload. Run under
+// xvfb-run with QT_QPA_PLATFORM=xcb; skipped otherwise.
+TEST(Screenshots, LookAtA512KiBUploadStoppedByEscape) {
+  const char* lookDir = std::getenv("VORLIN_LOOK_DIR");
+  if (lookDir == nullptr) GTEST_SKIP() << "VORLIN_LOOK_DIR not set";
+  QTemporaryDir dir;
+  const QString previousDir = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  const QString file = dir.filePath("top.bit");
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(board::FlashSize, '\x3C'));
+  f.close();
+  gui::FileDialog::setScript([&](const gui::FileDialog&) { return std::optional<QString>(file); });
+
+  fakes::SimulatedBoard board{sim::SimConfig{}};
+  gui::TMainForm form(board, false);
+  form.show();
+  form.OpenButtonClick();
+  form.FileEndEdit->setText("7FFFF");
+  form.FlashStartEdit->setText("0");
+  form.FlashEndEdit->setText("7FFFF");
+  form.activateWindow();
+  int frame = 0;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  QTimer shots;
+  QObject::connect(&shots, &QTimer::timeout, [&] {
+    const QPixmap shot = form.screen()->grabWindow(form.winId());
+    shot.save(QDir(QString::fromLocal8Bit(lookDir)).filePath(QString("frame-%1.png").arg(++frame, 2, 10, QChar('0'))));
+    std::printf("%5.1f s  %s | %s\n", static_cast<double>(elapsed.elapsed()) / 1000,
+                qPrintable(form.JobPanel1->ProgressBar->text()),
+                qPrintable(form.LogMemo->toPlainText().split('\n').back()));
+    std::fflush(stdout);
+    if (frame == 3) form.resize(form.width() + 120, form.height() + 80);
+  });
+  shots.start(2000);
+  form.UploadButtonClick();
+  shots.stop();
+  std::printf("log:\n%s\n", qPrintable(form.LogMemo->toPlainText()));
+  form.grab().save(QDir(QString::fromLocal8Bit(lookDir)).filePath("after.png"));
   gui::FileDialog::setScript({});
   QDir::setCurrent(previousDir);
 }

@@ -158,9 +158,12 @@ class WindowJobsTest : public ::testing::Test {
 TEST_F(WindowJobsTest, EveryBoardCallOfTheWindowsIsMadeByOneThreadThatIsNotTheGuiThread) {
   load(Bytes(0x20, 0x5A), "0", "1F", "1FFF0", "2000F");
   form->VerifyCheck->setChecked(true);
+  board.readValue = [](int64_t, uint32_t) { return 0xABCD005Au; };
   gui::guarded([&] { form->UploadButtonClick(); });
+  answer = dir.filePath("read.bin");
   gui::guarded([&] { form->DownloadButtonClick(); });
   ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
+  EXPECT_EQ(logLines().back(), "Data saved to " + answer->toStdString() + ".") << "the window went on after the job";
   ASSERT_FALSE(board.calls.empty());
   const std::set<std::thread::id> mainWindowThreads = board.threads;
 
@@ -176,7 +179,6 @@ TEST_F(WindowJobsTest, EveryBoardCallOfTheWindowsIsMadeByOneThreadThatIsNotTheGu
   ASSERT_EQ(mainWindowThreads.size(), 1u);
   EXPECT_NE(*mainWindowThreads.begin(), std::this_thread::get_id());
   EXPECT_EQ(board.threads, mainWindowThreads);
-  EXPECT_EQ(logLines().back(), "Data saved to " + answer->toStdString() + ".") << "the window went on after the job";
 }
 
 // Stop is read at the safe points: before each sector's erase, before each
@@ -232,6 +234,7 @@ TEST_F(WindowJobsTest, StopEndsAnUploadAtTheNextSafePointAndTheLogSaysWhatTheFla
 TEST_F(WindowJobsTest, StopEndsADownloadAtOnceAndSavesNothing) {
   form->FlashStartEdit->setText("100");
   form->FlashEndEdit->setText("1FF");
+  form->PreReadCheck->setChecked(false);
   answer = dir.filePath("read.bin");
   int reads = 0;
   std::size_t stopIndex = 0;
@@ -367,6 +370,7 @@ class KeepRestTest : public ::testing::Test {
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
     state.emplace(std::initializer_list<std::pair<const char*, const char*>>{
         {"XDG_STATE_HOME", dir.filePath("state").toUtf8().constData()}});
+    clock.step = 1000;
     scopedClock.emplace(clock);
     form = std::make_unique<TMainForm>(board, false);
   }
