@@ -40,7 +40,7 @@ GangRun writeAll(InProcessSim& sim, int boards, const flash::Segments& image, in
   const auto start = std::chrono::steady_clock::now();
   const auto runs = flash::runBoards<flash::WriteResult>(
       clock, firstBoards(boards), [&](board::Pacer& pace, board::BoardIndex index) {
-        flash::WriteJob job{sim, index, sim::kDeviceIdBase + static_cast<uint32_t>(index), image, ticks, {}, {}};
+        flash::WriteJob job{sim, index, sim::kDeviceIdBase + static_cast<uint32_t>(index), image, ticks, {}, {}, {}};
         job.options.erase = flash::EraseMode::Chip;
         job.options.full = true;
         return flash::writeImage(pace, std::move(job));

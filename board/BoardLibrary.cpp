@@ -93,6 +93,15 @@ std::unique_ptr<BoardLibrary> BoardLibrary::load(const std::string& path) {
   return library;
 }
 
+std::string BoardLibrary::loadedFile() const {
+  Dl_info info{};
+  std::string file = path_;
+  if (::dladdr(reinterpret_cast<void*>(highest_), &info) != 0 && info.dli_fname != nullptr) file = info.dli_fname;
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(file, error);
+  return error ? file : canonical.string();
+}
+
 BoardLibrary::~BoardLibrary() {
   if (handle_ != nullptr) ::dlclose(handle_);
 }

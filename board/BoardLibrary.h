@@ -42,6 +42,10 @@ class BoardLibrary final : public Board {
   BoardLibrary& operator=(const BoardLibrary&) = delete;
 
   const std::string& path() const { return path_; }
+  // The file the library was loaded from, symbolic links resolved: the same
+  // for every process that loads it, however the path was spelled (a bare
+  // name found on the library path included).
+  std::string loadedFile() const;
 
   int32_t getHighestBoardIndex() override { return highest_(); }
   uint32_t getName(BoardIndex board, uint32_t capacity, char* buffer, uint32_t* length) override {

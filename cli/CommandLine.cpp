@@ -37,15 +37,19 @@ const char* const Footer =
     "  0    done (with several boards: every board done)\n"
     "  1    the flash disagrees (verify found differing bytes, blank-check found bytes not 0xFF,\n"
     "       the analysis fill did not verify, an erase did not take, two reads of bytes to keep\n"
-    "       differed, a journal of an interrupted write is pending)\n"
+    "       differed, a journal of an interrupted write is pending: write, erase, analyze and calibrate\n"
+    "       are refused on that board until recover puts it back; recover refused a sector changed since)\n"
     "  2    usage: unknown option, bad number, range outside file or flash, missing argument\n"
-    "  3    the board library cannot be loaded or lacks a function, or the board does not exist\n"
+    "  3    the board library cannot be loaded or lacks a function, or the board does not exist or\n"
+    "       does not answer (its name call fails)\n"
     "  4    a file cannot be read or written\n"
     "  70   an unexpected failure (out of memory, a bug)\n"
+    "  75   the board is in use by another process (named in the message); nothing was sent to it.\n"
+    "       One process at a time works on a board; --wait waits for it instead\n"
     "  130  interrupted (Ctrl+C); stderr says what the flash now holds. A write finishes the sector\n"
     "       it is erasing and restoring first; a second Ctrl+C ends the program at once\n"
     "With several boards each board has its own status (see the table and --json's boards); the\n"
-    "command's is the most severe of them in the order 3, 4, 1, 130, 70.\n";
+    "command's is the most severe of them in the order 3, 75, 4, 1, 130, 70.\n";
 
 // The bound the windows put on their delays. Only a number is judged here;
 // whether the text is a delay at all is the option's own check.
@@ -107,6 +111,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->check(delayBound());
   app.add_flag("--json", o.json, "print exactly one JSON object on stdout when the command ends, also on failure");
   app.add_flag("--quiet", o.quiet, "no progress line and no summary; errors and data still appear");
+  app.add_flag("--wait", o.wait,
+               "when another process is using the board, wait until it lets go (without it: exit 75 at once)");
 
   std::vector<std::pair<CLI::App*, const CommandDef*>> commands;
   for (const CommandDef& def : commandTable()) {

@@ -238,24 +238,17 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
     for (const QString& b : backups) checkOutputPlace(b.toStdString(), true);
   }
   const flash::Segments& image = loaded.segments;
-  QString journals;
-  try {
-    journals = flash::journalFolder();
-  } catch (const platform::UserError& e) {
-    throw Failure(ExitFile, e.message() + "; nothing was sent to any board");
-  }
   const auto runs = many.run<flash::WriteResult>([&](board::Pacer& pace, size_t slot) {
-    const flash::BoardInfo& info = many.reports()[slot].info;
-    flash::WriteJob job{many.library(), info.index, info.deviceId, image, ticks, {}, {}};
-    job.options.erase = o.chipErase ? flash::EraseMode::Chip : flash::EraseMode::Sector;
-    job.options.full = o.full;
-    job.options.discardRest = o.discardRest;
-    job.options.dryRun = o.dryRun;
-    if (o.backup) job.options.backupPath = backups[slot];
-    job.options.journalFolder = journals;
-    job.control.progress = many.phaseProgress(slot);
-    job.control.stop = &stop;
-    return flash::writeImage(pace, std::move(job));
+    flash::WriteOptions options;
+    options.erase = o.chipErase ? flash::EraseMode::Chip : flash::EraseMode::Sector;
+    options.full = o.full;
+    options.discardRest = o.discardRest;
+    options.dryRun = o.dryRun;
+    if (o.backup) options.backupPath = backups[slot];
+    flash::WriteControl control;
+    control.progress = many.phaseProgress(slot);
+    control.stop = &stop;
+    return flash::writeImage(pace, many.board(slot).writeJob(image, ticks, options, control));
   });
   const QString sha = flash::sha256Hex(bytes);
   for (size_t i = 0; i < runs.size(); ++i) {

@@ -4,6 +4,7 @@
 #include "cli/CommandTable.h"
 #include "cli/OptionKinds.h"
 #include "cli/Session.h"
+#include "flash/BoardSession.h"
 #include "flash/DeviceList.h"
 
 namespace cli {
@@ -21,6 +22,12 @@ void listCommand(const Options& o, Output& out, const board::StopFlag& stop) {
       entry.insert("name", info.name);
     } else {
       entry.insert("name_error", static_cast<qint64>(info.nameError));
+    }
+    // list reads no flash, so it takes no board's lock; it warns of a
+    // pending journal as every other command does.
+    if (info.nameError == 0) {
+      const QString warning = flash::pendingJournalsWarning(info.index, info.deviceId);
+      if (!warning.isEmpty()) out.error(warning);
     }
     boards.append(entry);
   }

@@ -15,6 +15,8 @@ namespace {
 int rank(int code) {
   switch (code) {
     case ExitBoard:
+      return 6;
+    case ExitInUse:
       return 5;
     case ExitFile:
       return 4;
@@ -30,6 +32,22 @@ int rank(int code) {
 }
 
 QString idText(uint32_t id) { return platform::hexText(id, 4); }
+
+QString refusalWord(flash::SessionRefusal why) {
+  switch (why) {
+    case flash::SessionRefusal::NoAnswer:
+      return "no answer";
+    case flash::SessionRefusal::InUse:
+      return "in use";
+    case flash::SessionRefusal::JournalsPending:
+      return "journal pending";
+    case flash::SessionRefusal::NoBoard:
+      return "no board";
+    case flash::SessionRefusal::Folder:
+      return "failed";
+  }
+  return "failed";
+}
 
 QString indicesText(const std::vector<int64_t>& indices) {
   QStringList parts;
@@ -97,15 +115,26 @@ ManyBoards::ManyBoards(const Options& o, Output& out, const board::StopFlag& sto
                                  "; nothing was sent to any board");
   }
   if (resolved.indices.empty()) throw Failure(ExitBoard, "--board all: the library reports no board");
+  const flash::BoardPurpose purpose = purposeOf(o);
   for (const int64_t index : resolved.indices) {
     BoardReport report;
-    report.info = flash::boardInfo(library, index);
-    if (report.info.nameError != 0) {
+    report.info.index = index;
+    try {
+      boards_.push_back(flash::BoardSession::open(boardRequest(session_.library(), index, purpose, o, out, stop)));
+      report.info = boards_.back()->info();
+    } catch (const flash::SessionError& e) {
+      boards_.push_back(nullptr);
       report.runs = false;
-      report.fail(ExitBoard, "no answer",
-                  QString("board %1 does not answer: BRD_GetNameA returned %2; nothing was sent to it")
-                      .arg(index)
-                      .arg(report.info.nameError));
+      report.fail(boardRefusalExit(e.why()), refusalWord(e.why()), e.message());
+      if (!e.journals().empty()) {
+        QJsonArray journals;
+        for (const QString& j : e.journals()) journals.append(j);
+        report.json.insert("journals_pending", journals);
+      }
+    } catch (const board::Stopped&) {
+      throw Failure(
+          ExitInterrupted,
+          QString("interrupted while waiting for board %1; nothing was sent to it or any later board").arg(index));
     }
     reports_.push_back(std::move(report));
   }
@@ -144,12 +173,14 @@ void ManyBoards::finish() {
   QStringList failed;
   for (BoardReport& r : reports_) {
     codes.push_back(r.exitCode);
-    const QString name = r.info.nameError != 0 ? QString("?") : r.info.name;
+    // A board refused before its name call has no name to show.
+    const bool nameless = r.info.nameError != 0 || (!r.runs && r.info.name.isEmpty());
+    const QString name = nameless ? QString("?") : r.info.name;
     rows.push_back({QString::number(r.info.index), name, idText(r.info.deviceId), r.plan, QString::number(r.bytes),
                     r.result, QString::number(r.seconds, 'f', 1)});
     QJsonObject entry = r.json;
     entry.insert("board", static_cast<qint64>(r.info.index));
-    entry.insert("name", r.info.nameError != 0 ? QJsonValue() : QJsonValue(r.info.name));
+    entry.insert("name", nameless ? QJsonValue() : QJsonValue(r.info.name));
     entry.insert("device_id", static_cast<qint64>(r.info.deviceId));
     entry.insert("plan", r.plan);
     entry.insert("ok", r.exitCode == ExitDone);

@@ -24,8 +24,8 @@
 namespace cli {
 
 // The command's exit status from its boards': the most severe, in the order
-// 3 (board), 4 (file), 1 (flash disagrees), 130 (Ctrl+C), 70 (internal); 0
-// when every board is done.
+// 3 (board), 75 (in use), 4 (file), 1 (flash disagrees), 130 (Ctrl+C), 70
+// (internal); 0 when every board is done.
 int worstExit(std::span<const int> codes);
 
 // The log the options name (--log, else $VORLIN_FLASH_LOG when set and not
@@ -45,7 +45,7 @@ bool namesEachBoard(const std::string& pattern);
 // One board of the run and how it ended.
 struct BoardReport {
   flash::BoardInfo info;
-  bool runs = true;  // false: refused before its traffic (it does not answer)
+  bool runs = true;  // false: its session was refused (see ManyBoards), no traffic
   int exitCode = ExitDone;
   QString result = "done";  // a word or two, for the table
   QString error;            // why it failed, one line
@@ -67,13 +67,18 @@ struct BoardReport {
 class ManyBoards {
  public:
   // Opens the log, loads the library, resolves --board against it (exit 3
-  // naming every board that does not exist) and asks each board for its
-  // name and device ID. A board whose name call fails is reported as not
-  // answering (exit 3) and gets no traffic; the others run.
+  // naming every board that does not exist) and opens each board's session
+  // (lock, name and device ID, pending journals), in index order. A board
+  // refused is reported with the refusal's status and gets no traffic: one
+  // whose name call fails (exit 3), one another process holds (75), one
+  // with a pending journal for a command that would change it (1). The
+  // others run, each held until the run ends.
   ManyBoards(const Options& o, Output& out, const board::StopFlag& stop);
 
   std::vector<BoardReport>& reports() { return reports_; }
   board::Board& library() { return session_.library(); }
+  // The session of a board that runs (reports()[slot].runs).
+  const flash::BoardSession& board(size_t slot) const { return *boards_[slot]; }
 
   // Each answering board's task on one thread; run(slot) is called with the
   // report's position, once the previous steps are done. A task's
@@ -98,6 +103,7 @@ class ManyBoards {
   std::unique_ptr<flash::RunLog> log_;
   Session session_;
   std::vector<BoardReport> reports_;
+  std::vector<std::unique_ptr<flash::BoardSession>> boards_;  // null where refused
 };
 
 template <typename R>

@@ -23,6 +23,7 @@ enum ExitCode : int {
   ExitBoard = 3,           // library cannot be loaded, lacks a function, board index does not exist
   ExitFile = 4,            // a file cannot be read or written
   ExitInternal = 70,       // an unexpected failure (out of memory, a bug)
+  ExitInUse = 75,          // another process holds the board (try again later, or --wait)
   ExitInterrupted = 130,   // Ctrl+C
 };
 
@@ -47,6 +48,7 @@ struct Options {
   std::string delay = "16";  // µs, a plain decimal
   bool json = false;
   bool quiet = false;
+  bool wait = false;  // for a board another process holds
 
   // read, blank-check: inclusive flash range.
   int64_t start = 0;
@@ -70,6 +72,9 @@ struct Options {
   std::optional<int64_t> firstSector, lastSector;
   bool chip = false;
   bool eraseCheck = true;  // read the erased sectors back
+
+  // recover
+  bool force = false;  // put back even what an interrupted write cannot have left
 
   // analyze
   std::string mainDelay = "128";

@@ -1,5 +1,7 @@
 #include "cli/Session.h"
 
+#include <QJsonArray>
+
 #include "analysis/BoardProber.h"
 #include "analysis/Profile.h"
 #include "board/Ticks.h"
@@ -22,14 +24,63 @@ Session::Session(const Options& options, Output& output, const board::StopFlag& 
   if (!needsBoard) return;
   index_ = options.board;
   output.result.insert("board", static_cast<qint64>(index_));
-  const int32_t highest = library_->getHighestBoardIndex();
-  if (index_ > highest) {
-    throw Failure(ExitBoard,
-                  highest < 0
-                      ? QString("board %1 does not exist: the library reports no board").arg(index_)
-                      : QString("board %1 does not exist: the library reports boards 0..%2").arg(index_).arg(highest));
+  board_ = openBoard(*library_, index_, purposeOf(options), options, output, stop);
+}
+
+flash::BoardPurpose purposeOf(const Options& o) {
+  const std::string& c = o.commandName;
+  if (c == "recover") return flash::BoardPurpose::Recover;
+  // analyze with a fill read from the flash only reads.
+  if (c == "write" || c == "erase" || c == "calibrate" || (c == "analyze" && !o.fillFromFlash)) {
+    return flash::BoardPurpose::Change;
   }
-  journals_ = checkJournals(*library_, index_, output, !handlesJournalsItself(options.commandName));
+  return flash::BoardPurpose::Inspect;
+}
+
+int boardRefusalExit(flash::SessionRefusal why) {
+  switch (why) {
+    case flash::SessionRefusal::NoBoard:
+    case flash::SessionRefusal::NoAnswer:
+      return ExitBoard;
+    case flash::SessionRefusal::InUse:
+      return ExitInUse;
+    case flash::SessionRefusal::JournalsPending:
+      return ExitFlashDisagrees;
+    case flash::SessionRefusal::Folder:
+      return ExitFile;
+  }
+  return ExitInternal;
+}
+
+flash::SessionRequest boardRequest(board::BoardLibrary& library, board::BoardIndex index, flash::BoardPurpose purpose,
+                                   const Options& o, Output& output, const board::StopFlag& stop) {
+  return {.board = library,
+          .libraryFile = library.loadedFile(),
+          .index = index,
+          .purpose = purpose,
+          .holder = qs("vorlin-flash " + o.commandName),
+          .wait = o.wait,
+          .stop = &stop,
+          .note = [&output](const QString& text) { output.error(text); }};
+}
+
+std::unique_ptr<flash::BoardSession> openBoard(board::BoardLibrary& library, board::BoardIndex index,
+                                               flash::BoardPurpose purpose, const Options& o, Output& output,
+                                               const board::StopFlag& stop) {
+  try {
+    return flash::BoardSession::open(boardRequest(library, index, purpose, o, output, stop));
+  } catch (const flash::SessionError& e) {
+    if (e.why() == flash::SessionRefusal::JournalsPending) {
+      QJsonArray journals;
+      for (const QString& j : e.journals()) journals.append(j);
+      output.result.insert("journals_pending", journals);
+    }
+    throw Failure(boardRefusalExit(e.why()),
+                  e.why() == flash::SessionRefusal::InUse ? e.message() + " (--wait waits for it)" : e.message());
+  } catch (const board::Stopped&) {
+    throw Failure(ExitInterrupted,
+                  QString("interrupted while waiting for board %1; nothing was sent to it").arg(index));
+  }
 }
 
 QString Session::boardEntry() { return flash::deviceEntry(flash::boardInfo(*library_, index_)); }

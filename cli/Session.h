@@ -5,20 +5,41 @@
 
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
-#include "cli/Journals.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "flash/BoardSession.h"
 
-// The board library for the length of a command, and the board it names.
+// The board library for the length of a command, and the board it names
+// opened through the core's board session (its lock, its answer check and
+// the pending-journal rule).
 namespace cli {
+
+// The session's purpose for the command's own work: whether it erases or
+// programs (refused over a pending journal), recovers, or only reads.
+flash::BoardPurpose purposeOf(const Options& options);
+
+// The request for a board's session for the command: the lock held in the
+// name of "vorlin-flash COMMAND", --wait honoured, notes on stderr.
+flash::SessionRequest boardRequest(board::BoardLibrary& library, board::BoardIndex index, flash::BoardPurpose purpose,
+                                   const Options& options, Output& output, const board::StopFlag& stop);
+
+// Opens it; throws Failure with the refusal's exit status (boardRefusalExit).
+std::unique_ptr<flash::BoardSession> openBoard(board::BoardLibrary& library, board::BoardIndex index,
+                                               flash::BoardPurpose purpose, const Options& options, Output& output,
+                                               const board::StopFlag& stop);
+
+// The exit status of a session refused: 3 for a board that is missing or
+// does not answer, 75 for one in use, 1 for a pending journal, 4 for a folder.
+int boardRefusalExit(flash::SessionRefusal why);
 
 class Session {
  public:
   // Loads the library (exit 3 when it cannot be used) and, when the command
-  // needs a board, checks that the board exists before any traffic.
+  // needs a board, opens the board's session for purposeOf(options) before
+  // any traffic.
   Session(const Options& options, Output& output, const board::StopFlag& stop, bool needsBoard);
 
-  board::Board& library() { return *library_; }
+  board::BoardLibrary& library() { return *library_; }
   board::BoardIndex index() const { return index_; }
   board::FlashLink link() { return {*library_, index_, platform::clock()}; }
   // The board as the device list names it ("[0] name - DeviceID: 5A7100"),
@@ -28,8 +49,10 @@ class Session {
   // Progress on the output's line; the stop flag read before every byte.
   board::LoopControl control();
 
-  // The board's device ID and the journals pending for it (see Journals.h).
-  const JournalCheck& journals() const { return journals_; }
+  // The board's session: its name, device ID and pending journals, and the
+  // core's jobs for it.
+  const flash::BoardSession& board() const { return *board_; }
+  uint32_t deviceId() const { return board_->deviceId(); }
   // A delay option in counter ticks for this session's board: microseconds
   // as given, or with "auto" the recommended delay of the board's saved
   // calibration, said on stderr and in the JSON ("delay_auto"). Without a
@@ -42,7 +65,7 @@ class Session {
   const board::StopFlag& stop_;
   std::unique_ptr<board::BoardLibrary> library_;
   board::BoardIndex index_ = 0;
-  JournalCheck journals_;
+  std::unique_ptr<flash::BoardSession> board_;
 };
 
 // A delay option in counter ticks; a bad value is a usage error naming it.

@@ -18,6 +18,7 @@
 #include "cli/Ranges.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
+#include "flash/BoardSession.h"
 #include "flash/EraseCheck.h"
 #include "flash/Recovery.h"
 #include "flash/VerifyText.h"
@@ -290,17 +291,6 @@ void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   out.result.insert("dry_run", o.dryRun);
   Session session(o, out, stop, true);
   const int64_t ticks = session.delayTicks(o.delay);
-  const JournalCheck& journals = session.journals();
-  if (!journals.pending.empty()) {
-    throw Failure(ExitFlashDisagrees,
-                  QString("an interrupted write left a journal for board %1 (%2): a sector is not as it was; run "
-                          "vorlin-flash recover first, nothing was written")
-                      .arg(session.index())
-                      .arg(journals.pending.front()));
-  }
-  if (!journals.folderError.isEmpty()) {
-    throw Failure(ExitFile, journals.folderError + "; nothing was written: the flash is unchanged");
-  }
 
   flash::WriteOptions options;
   options.erase = o.chipErase ? flash::EraseMode::Chip : flash::EraseMode::Sector;
@@ -308,15 +298,8 @@ void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   options.full = o.full;
   options.dryRun = o.dryRun;
   if (o.backup) options.backupPath = qs(*o.backup);
-  options.journalFolder = journals.folder;
   QString phase;
-  flash::WriteJob job{.board = session.library(),
-                      .index = session.index(),
-                      .deviceId = journals.deviceId,
-                      .image = image.segments,
-                      .delayTicks = ticks,
-                      .options = options,
-                      .control = writeControl(out, stop, phase)};
+  flash::WriteJob job = session.board().writeJob(image.segments, ticks, options, writeControl(out, stop, phase));
   board::Pacer pacer(platform::clock());
   const flash::WriteResult r = runTask(pacer, flash::writeImage(pacer, std::move(job)), out);
   putWriteResult(out, r);
@@ -383,7 +366,7 @@ void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   QString phase;
   flash::EraseJob job{.board = session.library(),
                       .index = session.index(),
-                      .deviceId = session.journals().deviceId,
+                      .deviceId = session.deviceId(),
                       .mode = o.chip ? flash::EraseMode::Chip : flash::EraseMode::Sector,
                       .firstSector = first,
                       .lastSector = last,
@@ -421,31 +404,37 @@ void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
               (r.checked ? "; all " + count(r.check.checked) + " bytes read back 0xFF." : QString(" (not checked).")));
 }
 
-void recoverOptions(CLI::App&, Options&) {}
+void recoverOptions(CLI::App& recover, Options& o) {
+  recover.add_flag("--force", o.force,
+                   "put a sector back even where its bytes outside the image hold what no interrupted write can "
+                   "have left (the sector was written since, or this is another board in the same slot), or the "
+                   "journal names another board name; a warning says which first");
+}
 
 void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   Session session(o, out, stop, true);
   const int64_t ticks = session.delayTicks(o.delay);
-  const JournalCheck& journals = session.journals();
-  if (!journals.folderError.isEmpty()) throw Failure(ExitFile, journals.folderError);
-  out.result.insert("journal_folder", journals.folder);
+  const flash::BoardSession& board = session.board();
+  out.result.insert("journal_folder", board.journalFolder());
+  out.result.insert("force", o.force);
   QJsonArray done;
   const auto putDone = [&] { out.result.insert("recovered", done); };
-  if (journals.pending.empty()) {
+  if (board.pendingJournals().empty()) {
     putDone();
     out.summary(QString("No journal is pending for board %1: nothing to recover.").arg(session.index()));
     return;
   }
-  for (const QString& path : journals.pending) {
+  for (const QString& path : board.pendingJournals()) {
     QString phase;
-    flash::RecoverJob job{.board = session.library(),
-                          .index = session.index(),
-                          .deviceId = journals.deviceId,
-                          .journalPath = path,
-                          .delayTicks = ticks,
-                          .control = writeControl(out, stop, phase)};
     board::Pacer pacer(platform::clock());
-    const flash::RecoverResult r = runTask(pacer, flash::recoverJournal(pacer, std::move(job)), out);
+    const flash::RecoverResult r = runTask(
+        pacer,
+        flash::recoverJournal(pacer, board.recoverJob(path, ticks, writeControl(out, stop, phase), o.force,
+                                                      [&out](const QString& why) {
+                                                        out.endStep();
+                                                        out.error("warning: " + why + "; --force: restoring anyway");
+                                                      })),
+        out);
     QJsonArray imageRanges;
     QStringList imageSpans;
     for (const flash::AddressRange& range : r.imageRanges) {
@@ -476,6 +465,21 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
       case flash::RecoverOutcome::OtherBoard:
         putDone();
         throw Failure(ExitBoard, "the journal " + path + " belongs to another board or device ID; nothing done");
+      case flash::RecoverOutcome::Invalid:
+        putDone();
+        throw Failure(ExitFile, "the journal " + path + " cannot be used: " + r.tornBecause +
+                                    "; nothing was sent to the board, the journal is kept");
+      case flash::RecoverOutcome::OtherName:
+      case flash::RecoverOutcome::Rewritten:
+        putDone();
+        if (r.firstRewritten) {
+          out.result.insert("rewritten", QJsonObject{{"sector", r.sector},
+                                                     {"bytes", static_cast<qint64>(r.rewritten)},
+                                                     {"first", mismatchJson(*r.firstRewritten)}});
+        }
+        throw Failure(ExitFlashDisagrees, flash::notRestorableText(r) + "; nothing was changed in " + where +
+                                              ", the journal " + path +
+                                              " is kept (recover --force puts the sector back anyway)");
       case flash::RecoverOutcome::UnstableReads:
         putDone();
         throw Failure(ExitFlashDisagrees,

@@ -19,8 +19,13 @@
 namespace flash {
 namespace {
 
-constexpr char Magic[8] = {'V', 'O', 'R', 'L', 'I', 'N', 'J', '\x01'};
-constexpr size_t HeaderSize = sizeof(Magic) + 8 + 4 + 4 + 4 + 4;
+// The last byte of the magic is the format's version: 1 had no board name,
+// 2 has its length after the header and its UTF-8 bytes after that.
+constexpr char Magic[7] = {'V', 'O', 'R', 'L', 'I', 'N', 'J'};
+constexpr uint8_t Version = 2;
+constexpr size_t HeaderSize = sizeof(Magic) + 1 + 8 + 4 + 4 + 4 + 4;
+constexpr size_t NameLengthSize = 4;
+constexpr uint64_t MaxNameBytes = 4096;
 constexpr size_t RangeSize = 8;
 constexpr size_t HashSize = 32;
 
@@ -75,11 +80,15 @@ QString journalFolder() {
 
 std::vector<uint8_t> encodeJournal(const JournalEntry& entry) {
   std::vector<uint8_t> out(Magic, Magic + sizeof(Magic));
+  out.push_back(Version);
   put(out, static_cast<uint64_t>(entry.boardIndex), 8);
   put(out, entry.deviceId, 4);
   put(out, static_cast<uint32_t>(entry.sector), 4);
   put(out, static_cast<uint32_t>(entry.oldBytes.size()), 4);
   put(out, static_cast<uint32_t>(entry.imageRanges.size()), 4);
+  const QByteArray name = entry.boardName.value_or(QString()).toUtf8();
+  put(out, static_cast<uint32_t>(name.size()), 4);
+  out.insert(out.end(), name.begin(), name.end());
   for (const AddressRange& r : entry.imageRanges) {
     put(out, r.first, 4);
     put(out, r.count, 4);
@@ -90,19 +99,32 @@ std::vector<uint8_t> encodeJournal(const JournalEntry& entry) {
   return out;
 }
 
-std::optional<JournalEntry> decodeJournal(const std::vector<uint8_t>& bytes, QString* why) {
+std::optional<JournalEntry> decodeJournal(const std::vector<uint8_t>& bytes, QString* why, bool* invalid) {
+  if (invalid != nullptr) *invalid = false;
   auto torn = [why](const QString& reason) {
     if (why != nullptr) *why = reason;
     return std::optional<JournalEntry>();
   };
   if (bytes.size() < HeaderSize + HashSize) return torn(QString("it ends after %1 bytes").arg(bytes.size()));
   if (std::memcmp(bytes.data(), Magic, sizeof(Magic)) != 0) return torn("its first bytes are no journal's");
+  const uint8_t version = bytes[sizeof(Magic)];
+  if (version != 1 && version != Version) return torn(QString("its format version %1 is not known").arg(version));
   const uint64_t sectorBytes = get(bytes, 24, 4);
   const uint64_t ranges = get(bytes, 28, 4);
   if (sectorBytes != static_cast<uint64_t>(board::SectorSize) || ranges > static_cast<uint64_t>(board::SectorSize)) {
     return torn("its header is garbled");
   }
-  const size_t expected = HeaderSize + RangeSize * ranges + sectorBytes + HashSize;
+  size_t at = HeaderSize;
+  uint64_t nameBytes = 0;
+  if (version >= 2) {
+    if (bytes.size() < HeaderSize + NameLengthSize + HashSize) {
+      return torn(QString("it ends after %1 bytes").arg(bytes.size()));
+    }
+    nameBytes = get(bytes, HeaderSize, 4);
+    if (nameBytes > MaxNameBytes) return torn("its header is garbled");
+    at += NameLengthSize + nameBytes;
+  }
+  const size_t expected = at + RangeSize * ranges + sectorBytes + HashSize;
   if (bytes.size() != expected) {
     return torn(QString("it holds %1 bytes, a whole one %2").arg(bytes.size()).arg(expected));
   }
@@ -113,20 +135,31 @@ std::optional<JournalEntry> decodeJournal(const std::vector<uint8_t>& bytes, QSt
   JournalEntry entry;
   entry.boardIndex = static_cast<board::BoardIndex>(get(bytes, 8, 8));
   entry.deviceId = static_cast<uint32_t>(get(bytes, 16, 4));
-  entry.sector = static_cast<int32_t>(get(bytes, 20, 4));
-  if (entry.sector < 0 || entry.sector >= board::FlashSize / board::SectorSize) return torn("its sector is garbled");
-  const uint32_t base = static_cast<uint32_t>(entry.sector) * board::SectorSize;
+  // An empty name is no name: the library gave none to check against.
+  if (nameBytes > 0) {
+    entry.boardName = QString::fromUtf8(reinterpret_cast<const char*>(bytes.data() + HeaderSize + NameLengthSize),
+                                        static_cast<qsizetype>(nameBytes));
+  }
+  // Every field is judged against the flash's geometry, checksum or not: a
+  // journal is a file anyone can write, and recover writes where it says.
+  if (invalid != nullptr) *invalid = true;
+  const uint64_t sector = get(bytes, 20, 4);
+  if (sector >= static_cast<uint64_t>(board::FlashSize / board::SectorSize)) return torn("its sector is garbled");
+  entry.sector = static_cast<int32_t>(sector);
+  const uint64_t base = sector * board::SectorSize;
   for (uint64_t i = 0; i < ranges; ++i) {
-    const AddressRange r{static_cast<uint32_t>(get(bytes, HeaderSize + RangeSize * i, 4)),
-                         static_cast<uint32_t>(get(bytes, HeaderSize + RangeSize * i + 4, 4))};
-    if (r.count == 0 || r.first < base || r.count > base + board::SectorSize - r.first) {
+    const uint64_t first = get(bytes, at + RangeSize * i, 4);
+    const uint64_t count = get(bytes, at + RangeSize * i + 4, 4);
+    // In 64 bits: no sum or difference here can wrap.
+    if (count == 0 || first < base || first + count > base + board::SectorSize) {
       return torn("an image range lies outside its sector");
     }
-    entry.imageRanges.push_back(r);
+    entry.imageRanges.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(count)});
   }
-  const size_t old = HeaderSize + RangeSize * ranges;
+  const size_t old = at + RangeSize * ranges;
   entry.oldBytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(old),
                         bytes.begin() + static_cast<std::ptrdiff_t>(old + sectorBytes));
+  if (invalid != nullptr) *invalid = false;
   return entry;
 }
 
@@ -163,7 +196,7 @@ std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex bo
 
 LoadedJournal readJournal(const QString& path) {
   LoadedJournal loaded;
-  loaded.entry = decodeJournal(platform::readWholeFile(path).bytes, &loaded.tornBecause);
+  loaded.entry = decodeJournal(platform::readWholeFile(path).bytes, &loaded.tornBecause, &loaded.invalid);
   return loaded;
 }
 

@@ -26,6 +26,9 @@ struct JournalEntry {
   // The whole sector as it was (SectorSize bytes); inside the image ranges
   // the content does not matter.
   std::vector<uint8_t> oldBytes;
+  // The board's name as its library gave it; none in a journal written
+  // before journals recorded it (or for a board whose name is empty).
+  std::optional<QString> boardName;
 
   bool operator==(const JournalEntry&) const = default;
 };
@@ -36,13 +39,19 @@ struct JournalEntry {
 // Throws platform::UserError "Cannot create folder %s: reason".
 QString journalFolder();
 
-// The journal's file contents: a fixed header, the ranges, the sector's
-// bytes, and a SHA-256 of all that, so a file cut short or garbled is
-// recognised as torn.
+// The journal's file contents: a fixed header, the board's name, the ranges,
+// the sector's bytes, and a SHA-256 of all that, so a file cut short or
+// garbled is recognised as torn. The version in the magic's last byte is 2;
+// version 1 (no name) is still read.
 std::vector<uint8_t> encodeJournal(const JournalEntry& entry);
 
-// The entry, or nothing with `why` set when the bytes are no whole journal.
-std::optional<JournalEntry> decodeJournal(const std::vector<uint8_t>& bytes, QString* why);
+// The entry, or nothing with `why` set when the bytes are no whole journal
+// or a field does not fit the flash (a range outside its sector, a sector
+// past the end), whatever the checksum says.
+// *invalid (when given) tells the two apart: false for a file that was never
+// completed (its checksum, or what comes before it, is wrong), true for a
+// whole file whose fields are impossible.
+std::optional<JournalEntry> decodeJournal(const std::vector<uint8_t>& bytes, QString* why, bool* invalid = nullptr);
 
 // Writes the journal to a new file in folder (ending in '/'), named for the
 // board, its device ID, the UTC time and the sector; on disk, folder synced,
@@ -58,6 +67,9 @@ std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex bo
 struct LoadedJournal {
   std::optional<JournalEntry> entry;
   QString tornBecause;  // set when entry is empty
+  // The file is whole (its checksum matches) but a field is impossible:
+  // not torn, but not to be trusted either.
+  bool invalid = false;
 };
 LoadedJournal readJournal(const QString& path);
 

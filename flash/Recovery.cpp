@@ -4,16 +4,27 @@
 #include "flash/DurableFile.h"
 #include "flash/Journal.h"
 #include "flash/MaskedLoops.h"
+#include "platform/TextForms.h"
 
 namespace flash {
 namespace {
 
 constexpr size_t SectorBytes = board::SectorSize;
 
+bool stopAsked(const board::StopFlag* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+QString hex(uint32_t value, int digits) { return "0x" + platform::hexText(value, digits); }
+
 board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
   RecoverResult r;
   r.journalPath = job.journalPath;
+  r.boardName = job.boardName;
   const LoadedJournal loaded = readJournal(job.journalPath);
+  if (!loaded.entry && loaded.invalid) {
+    r.outcome = RecoverOutcome::Invalid;
+    r.tornBecause = loaded.tornBecause;
+    co_return r;
+  }
   if (!loaded.entry) {
     // The journal is on disk before its erase is sent; one that is not
     // whole means that erase never began.
@@ -29,6 +40,14 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
     r.outcome = RecoverOutcome::OtherBoard;
     co_return r;
   }
+  const bool otherName = entry.boardName && *entry.boardName != job.boardName;
+  if (otherName) {
+    r.journalName = *entry.boardName;
+    if (!job.force) {
+      r.outcome = RecoverOutcome::OtherName;
+      co_return r;
+    }
+  }
 
   const board::BoardLink link{job.board, job.index};
   const uint32_t base = static_cast<uint32_t>(entry.sector) * board::SectorSize;
@@ -42,22 +61,39 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
   int64_t outsideCount = 0;
   for (uint8_t m : outside) outsideCount += m;
 
+  // What is there now decides whether this journal may be put back at all,
+  // so it is read twice alike before anything is judged.
   std::vector<uint8_t> now(SectorBytes, board::ErasedByte);
-  PhaseProgress reading(job.control, PhasePlanRead, outsideCount);
+  PhaseProgress reading(job.control, PhasePlanRead, 2 * outsideCount);
   try {
-    co_await readMasked(stoppable, base, outside, now, reading);
+    r.unstable = co_await readTwice(stoppable, base, outside, now, reading);
   } catch (const board::Stopped&) {
     r.outcome = RecoverOutcome::Stopped;
     co_return r;
   }
+  if (r.unstable) {
+    r.outcome = RecoverOutcome::UnstableReads;
+    co_return r;
+  }
   std::vector<uint8_t> differ(SectorBytes, 0);
-  bool needsErase = false;
   int64_t differing = 0;
   for (size_t i = 0; i < SectorBytes; ++i) {
     if (outside[i] == 0 || now[i] == old[i]) continue;
     differ[i] = 1;
     ++differing;
-    needsErase = needsErase || (now[i] & old[i]) != old[i];
+    if ((now[i] & old[i]) != old[i]) {
+      if (!r.firstRewritten) r.firstRewritten = board::Mismatch{base + static_cast<uint32_t>(i), old[i], now[i]};
+      ++r.rewritten;
+    }
+  }
+  if (r.rewritten > 0 && !job.force) {
+    r.outcome = RecoverOutcome::Rewritten;
+    co_return r;
+  }
+  if ((r.rewritten > 0 || otherName) && job.warn) {
+    RecoverResult why = r;
+    why.outcome = r.rewritten > 0 ? RecoverOutcome::Rewritten : RecoverOutcome::OtherName;
+    job.warn(notRestorableText(why));
   }
 
   if (differing == 0) {
@@ -68,19 +104,20 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
     co_return r;
   }
 
-  if (!needsErase) {
+  if (r.rewritten == 0) {
+    // Every byte holds its old value or more 1 bits: programming the old
+    // value puts it back, no erase needed.
     PhaseProgress restoring(job.control, PhaseRestore, differing);
     co_await programMasked(critical, base, differ, old, restoring, r.restored);
   } else {
-    // What is there now is read twice alike before it is erased, as any
-    // erase of the write engine.
+    // Forced over bytes no interrupted write left: what is there now is
+    // read twice alike, whole, before it is erased, as any erase of the
+    // write engine.
     const std::vector<uint8_t> all(SectorBytes, 1);
     std::vector<uint8_t> twice(SectorBytes);
     PhaseProgress second(job.control, PhaseSecondRead, 2 * board::SectorSize);
     try {
-      if (job.control.stop != nullptr && job.control.stop->load(std::memory_order_relaxed)) {
-        throw board::Stopped(0);
-      }
+      if (stopAsked(job.control.stop)) throw board::Stopped(0);
       r.unstable = co_await readTwice(stoppable, base, all, twice, second);
     } catch (const board::Stopped&) {
       r.outcome = RecoverOutcome::Stopped;
@@ -119,6 +156,27 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
 
 board::BoardTask<RecoverResult> recoverJournal(board::Pacer& pace, RecoverJob job) {
   return recover(pace, std::move(job));
+}
+
+QString notRestorableText(const RecoverResult& r) {
+  const uint32_t base = static_cast<uint32_t>(r.sector) * board::SectorSize;
+  const QString where =
+      QString("sector %1 (%2..%3)").arg(r.sector).arg(hex(base, 5), hex(base + board::SectorSize - 1, 5));
+  switch (r.outcome) {
+    case RecoverOutcome::Rewritten:
+      return where + QString(
+                         " was changed since its journal: %1 byte%2 outside the image hold what an interrupted "
+                         "write cannot have left, the first at %3 (%4, the journal has %5)")
+                         .arg(r.rewritten)
+                         .arg(r.rewritten == 1 ? "" : "s")
+                         .arg(hex(r.firstRewritten->address, 5), hex(r.firstRewritten->read, 2),
+                              hex(r.firstRewritten->expected, 2));
+    case RecoverOutcome::OtherName:
+      return QString("the journal of %1 was written for the board named \"%2\", this board is named \"%3\"")
+          .arg(where, r.journalName, r.boardName);
+    default:
+      return {};
+  }
 }
 
 }  // namespace flash

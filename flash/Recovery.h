@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,12 +24,20 @@ struct RecoverJob {
   QString journalPath;
   int64_t delayTicks = 0;
   WriteControl control;  // progress, stop (honoured before an erase), critical
+  // Restore even where the sector holds what no interrupted write leaves, or
+  // the journal names another board name; `warn` is told why first.
+  bool force = false;
+  std::function<void(const QString&)> warn;
+  QString boardName;  // as the board's name call gives it now
 };
 
 enum class RecoverOutcome {
   Restored,        // every byte outside the image holds its old value again; journal removed
   Torn,            // the journal was never completed, so its erase never began; journal removed
-  OtherBoard,      // the journal names another board or device ID; nothing done
+  OtherBoard,      // the journal names another board index or device ID; nothing done
+  Invalid,         // the journal is whole but a field is impossible; nothing done, journal kept
+  OtherName,       // the journal names another board name; nothing done, journal kept
+  Rewritten,       // bytes outside the image hold what no interrupted write leaves; nothing done, kept
   UnstableReads,   // two reads of the sector disagreed: nothing erased, journal kept
   VerifyMismatch,  // journal kept
   Stopped,         // before an erase; journal kept
@@ -46,12 +55,29 @@ struct RecoverResult {
   int64_t read = 0;
   std::optional<UnstableRead> unstable;
   board::VerifyResult verify;  // of the bytes outside the image
+  QString journalName;         // the board name the journal records (OtherName)
+  QString boardName;           // the board's name now
+  // Bytes outside the image with a bit 0 where the journal's old byte has a
+  // 1: an erase, a program or a restore of an interrupted write only ever
+  // leaves a byte as it was or with more 1 bits.
+  int64_t rewritten = 0;
+  std::optional<board::Mismatch> firstRewritten;  // expected: the journal's byte, read: now
 };
 
+// Why a journal's sector may not be restored: the sector's bytes changed
+// since (Rewritten) or it names another board (OtherName); empty for other
+// outcomes. "sector 1 (0x10000..0x1FFFF) was changed since its journal: 300
+// bytes outside the image hold what an interrupted write cannot have left,
+// the first at 0x10004 (0x00, the journal has 0x5A)".
+QString notRestorableText(const RecoverResult& r);
+
 // Reads the journal (throws platform::UserError when it cannot be read, or
-// removed once done) and puts the sector's bytes outside the image back:
-// programs where clearing bits suffices, else reads the sector twice, erases
-// it and restores; verifies; removes the journal.
+// removed once done), reads the sector's bytes outside the image twice and
+// puts them back where an interrupted write can have left them: every such
+// byte must hold its old value or more 1 bits, so programming the old value
+// restores it. Where any does not, nothing is sent (unless job.force; then
+// the sector is read twice, erased and restored). Verifies; removes the
+// journal.
 board::BoardTask<RecoverResult> recoverJournal(board::Pacer& pace, RecoverJob job);
 
 }  // namespace flash

@@ -201,18 +201,24 @@ board::BoardTask<void> Engine::writeSectors() {
       continue;
     }
 
+    // The sector's critical section begins before its journal is written:
+    // a stop asked while the journal goes to disk (a sync or two) is told
+    // at once that the sector will be finished, and it is.
+    if (control.critical) control.critical(p.sector, true, QString());
     QString journal;
     if (p.toRestore > 0) {
-      JournalEntry entry{job_.index, job_.deviceId, p.sector, p.imageRanges, s.old};
+      const JournalEntry entry{job_.index, job_.deviceId, p.sector, p.imageRanges, s.old, job_.boardName};
       try {
         journal = writeJournal(job_.options.journalFolder, entry, pace_.clock().utcNow());
       } catch (const platform::UserError& e) {
+        if (control.critical) control.critical(p.sector, false, QString());
         result_.outcome = Outcome::Failed;
         result_.failure = e.message();
         co_return;
       }
+      // Told again with the journal, now that it is there to be named.
+      if (control.critical) control.critical(p.sector, true, journal);
     }
-    if (control.critical) control.critical(p.sector, true, journal);
     {
       Stopwatch watch(pace_.clock(), result_.seconds.erase);
       co_await board::flashCommand(pace_, link_, unlock, static_cast<uint8_t>(p.sector), board::SectorEraseSettleMs);

@@ -54,11 +54,14 @@ struct WriteControl {
   // Read between sectors and before any erase, and between bytes while only
   // reading. Once a sector's erase is sent the sector is finished first.
   const board::StopFlag* stop = nullptr;
-  // Told when a sector's critical section begins (just before its erase,
-  // its journal, when it has one, on disk; or before a sector that is only
-  // programmed gets its first byte) and when it ends (the sector verified or
-  // found wrong). sector is -1 for the chip erase; journalPath
-  // is empty when nothing needs putting back.
+  // Told when a sector's critical section begins (before its journal is
+  // written, and once more with the journal's path when it is on disk,
+  // before the erase; or before a sector that is only programmed gets its
+  // first byte) and when it ends (the sector verified or found wrong, or its
+  // journal could not be written). sector is -1 for the chip erase;
+  // journalPath is empty when nothing needs putting back or it is not yet
+  // written. From the first "begins" on, the sector is finished whatever
+  // the stop flag says.
   std::function<void(int32_t sector, bool begins, const QString& journalPath)> critical;
 };
 
@@ -70,6 +73,8 @@ struct WriteJob {
   int64_t delayTicks = 0;
   WriteOptions options;
   WriteControl control;
+  // The board's name, for the journal: recover checks it is the same board.
+  QString boardName;
 };
 
 enum class SectorAction {

@@ -50,6 +50,7 @@ class CommandLineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(QDir(dir.path()).mkpath("state"));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("xdg-runtime"));
   }
 
   QString path(const QString& name) const { return dir.filePath(name); }
@@ -70,8 +71,11 @@ class CommandLineTest : public ::testing::Test {
       env.insert(name, "0");
     }
     env.insert("LC_ALL", "C.UTF-8");
-    // Write journals go to the test's own folder, never the user's.
+    // Write journals go to the test's own folder, never the user's; so do
+    // the boards' locks (another test on the same simulated board index
+    // would otherwise hold them).
     env.insert("XDG_STATE_HOME", stateHome());
+    env.insert("XDG_RUNTIME_DIR", runtimeDir());
     return env;
   }
 
@@ -134,6 +138,8 @@ class CommandLineTest : public ::testing::Test {
 
   // The state folder of journals and profiles.
   QString stateHome() const { return dir.filePath("xdg-state"); }
+  // The runtime folder of the boards' locks (made by SetUp).
+  QString runtimeDir() const { return dir.filePath("xdg-runtime"); }
 
   QTemporaryDir dir;
 };

@@ -182,6 +182,13 @@ TEST_F(CommandLineWriteTest, AnEraseTheBoardIgnoresFailsTheWriteAndTheErase) {
   EXPECT_TRUE(write.err.contains("Verify failed: ")) << write.err.toStdString();
   EXPECT_TRUE(write.err.contains("sector 6 differs from the image")) << write.err.toStdString();
   EXPECT_EQ(write.json()["outcome"].toString(), "verify_mismatch");
+  // Sector 6 keeps its journal, and nothing erases on this board until it
+  // is dealt with; the board's erase fault is what is looked at here.
+  ASSERT_EQ(journals().size(), 1);
+  const Result refused = run({"--delay", "0", "erase", "--sectors", "2"}, env);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(refused.err.contains("board 0 has 1 pending journal")) << refused.err.toStdString();
+  ASSERT_TRUE(QFile::remove(stateHome() + "/vorlin-flash/" + journals().front()));
 
   const Result erase = run({"--delay", "0", "--json", "erase", "--sectors", "2"}, env);
   EXPECT_EQ(erase.exitCode, 1);
@@ -219,13 +226,14 @@ TEST_F(CommandLineWriteTest, AfterAKilledWriteRecoverPutsEveryByteOutsideTheRang
     ASSERT_TRUE(QFile::copy(journal, second));
     const Result read = run({"--delay", "0", "read", "-o", "x.bin", "--end", "0xF"});
     EXPECT_EQ(read.exitCode, 0);
-    EXPECT_TRUE(read.err.contains("run vorlin-flash recover")) << read.err.toStdString();
-    EXPECT_TRUE(read.err.contains(("2 journals for board 0 (" + journal + ", " + second + ")").toUtf8()))
+    EXPECT_TRUE(read.err.contains("recover them first (vorlin-flash recover)")) << read.err.toStdString();
+    EXPECT_TRUE(read.err.contains(
+        ("board 0 has 2 pending journals of an interrupted write (" + journal + ", " + second + ")").toUtf8()))
         << read.err.toStdString();
     ASSERT_TRUE(QFile::remove(second));
     const Result write = run({"--delay", "0", "write", "image.bin", "--flash-start", "0x44000"});
     EXPECT_EQ(write.exitCode, 1);
-    EXPECT_TRUE(write.err.contains("run vorlin-flash recover first")) << write.err.toStdString();
+    EXPECT_TRUE(write.err.contains("recover it first (vorlin-flash recover)")) << write.err.toStdString();
 
     const Result recover = run({"--delay", "0", "recover"});
     ASSERT_EQ(recover.exitCode, 0) << recover.err.toStdString();

@@ -165,6 +165,9 @@ struct Run {
 Run runCommandLine(const QStringList& args, const QTemporaryDir& dir) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("LC_ALL", "C.UTF-8");
+  // The boards' locks in the case's own folder: other tests use the same
+  // simulated board index at the same time.
+  env.insert("XDG_RUNTIME_DIR", dir.path());
   QProcess program;
   program.setProcessEnvironment(env);
   program.setWorkingDirectory(dir.path());

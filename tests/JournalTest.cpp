@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "board/FlashOperations.h"
+#include "board/Scheduler.h"
 #include "fakes/FaultyFileCalls.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/Scoped.h"
@@ -19,7 +21,6 @@
 #include "fakes/TimedRecordingBoard.h"
 #include "flash/Journal.h"
 #include "flash/Recovery.h"
-#include "board/Scheduler.h"
 #include "flash/WriteEngine.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::vector<uint8_t> randomBytes(size_t count, uint32_t seed) {
 }
 
 flash::JournalEntry sampleEntry() {
-  return {2, DeviceId, 3, {{Sector3 + 0x10, 0x20}, {Sector3 + 0x100, 1}}, randomBytes(board::SectorSize, 1)};
+  return {2, DeviceId, 3, {{Sector3 + 0x10, 0x20}, {Sector3 + 0x100, 1}}, randomBytes(board::SectorSize, 1), {}};
 }
 
 class JournalTest : public ::testing::Test {
@@ -59,7 +60,7 @@ class JournalTest : public ::testing::Test {
   }
   flash::RecoverResult recover(const QString& journal, board::Board& board) {
     board::Pacer pacer(clock_);
-    return board::runAlone(pacer, flash::recoverJournal(pacer, {board, 0, DeviceId, journal, 0, {}}));
+    return board::runAlone(pacer, flash::recoverJournal(pacer, {board, 0, DeviceId, journal, 0, {}, false, {}, {}}));
   }
 
   // A write of `image` that dies at the first program cycle after its erase,
@@ -75,7 +76,7 @@ class JournalTest : public ::testing::Test {
     board::Pacer pacer(clock_);
     flash::WriteOptions options;
     options.journalFolder = folder();
-    EXPECT_THROW(board::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, image, 0, options, {}})),
+    EXPECT_THROW(board::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, image, 0, options, {}, {}})),
                  std::runtime_error);
     board_.beforeCall = nullptr;
     const std::vector<QString> pending = flash::pendingJournals(folder(), 0, DeviceId);
@@ -138,7 +139,7 @@ TEST_F(JournalTest, RecoveringATornJournalTouchesNoBoardAndRemovesIt) {
   fakes::RecordingBoard untouched;
   board::Pacer pacer(clock_);
   const flash::RecoverResult r =
-      board::runAlone(pacer, flash::recoverJournal(pacer, {untouched, 2, DeviceId, path, 0, {}}));
+      board::runAlone(pacer, flash::recoverJournal(pacer, {untouched, 2, DeviceId, path, 0, {}, false, {}, {}}));
   EXPECT_EQ(r.outcome, flash::RecoverOutcome::Torn);
   EXPECT_FALSE(r.tornBecause.isEmpty());
   EXPECT_TRUE(untouched.calls.empty());
@@ -179,23 +180,54 @@ TEST_F(JournalTest, AWriteKilledAfterItsEraseIsPutBackByRecovery) {
   EXPECT_TRUE(flash::pendingJournals(folder(), 0, DeviceId).empty());
 }
 
-TEST_F(JournalTest, RecoveryErasesAgainWhenABitMustRiseAndReadsTheSectorTwiceFirst) {
+TEST_F(JournalTest, ASectorChangedSinceItsJournalIsLeftAloneUnlessForced) {
   const std::vector<uint8_t> before = fillRandom(6);
   const QString journal = interruptedWrite({{Sector3 + 0x20, randomBytes(0x40, 7)}});
   ASSERT_FALSE(journal.isEmpty());
-  // Something zeroed bytes outside the image after the crash.
+  // Something wrote zeros outside the image after the crash: no interrupted
+  // erase, program or restore leaves a 0 bit where the old byte had a 1.
   board::programRange(board::FlashLink{sim_, 0, clock_}, Sector3 + 0x8000, std::vector<uint8_t>(64, 0x00), false, 0);
+  int64_t rewritten = 0;
+  for (uint32_t a = Sector3 + 0x8000; a < Sector3 + 0x8040; ++a) rewritten += before[a] != 0x00;
+  const std::vector<uint8_t> changed = flash();
   board_.calls.clear();
 
+  flash::RecoverResult refused = recover(journal, board_);
+  EXPECT_EQ(refused.outcome, flash::RecoverOutcome::Rewritten);
+  EXPECT_EQ(refused.rewritten, rewritten);
+  ASSERT_TRUE(refused.firstRewritten);
+  EXPECT_GE(refused.firstRewritten->address, Sector3 + 0x8000);
+  EXPECT_EQ(refused.firstRewritten->read, 0x00);
+  for (const auto& t : board_.calls) {
+    const bool sends = t.call.kind == BoardCall::Out &&
+                       (t.call.offset == board::CommandRegister || (t.call.value & board::WriteFlag) != 0);
+    EXPECT_FALSE(sends) << "refused, yet sent " << t.call;
+  }
+  // Read twice alike before anything is judged.
+  EXPECT_EQ(std::count_if(board_.calls.begin(), board_.calls.end(),
+                          [](const auto& t) { return t.call.kind == BoardCall::In; }),
+            2 * (board::SectorSize - 0x40));
+  EXPECT_EQ(flash(), changed);
+  EXPECT_TRUE(QFile::exists(journal));
+  const QString text = flash::notRestorableText(refused);
+  EXPECT_TRUE(text.startsWith(
+      "sector 3 (0x30000..0x3FFFF) was changed since its journal: " + QString::number(rewritten) + " bytes"))
+      << text.toStdString();
+
+  board_.calls.clear();
   std::vector<std::string> told;
+  QString warned;
   board::Pacer pacer(clock_);
-  flash::RecoverJob job{board_, 0, DeviceId, journal, 0, {}};
+  flash::RecoverJob job{board_, 0, DeviceId, journal, 0, {}, false, {}, {}};
+  job.force = true;
+  job.warn = [&](const QString& why) { warned = why; };
   job.control.critical = [&](int32_t sector, bool begins, const QString& path) {
     EXPECT_EQ(path, journal);
     told.push_back(std::to_string(sector) + (begins ? " begins" : " ends"));
   };
   const flash::RecoverResult r = board::runAlone(pacer, flash::recoverJournal(pacer, std::move(job)));
   EXPECT_EQ(r.outcome, flash::RecoverOutcome::Restored);
+  EXPECT_TRUE(warned.contains("was changed since its journal")) << warned.toStdString();
   EXPECT_TRUE(r.erased);
   EXPECT_EQ(told, (std::vector<std::string>{"3 begins", "3 ends"}));
   int64_t readsBeforeErase = 0;
@@ -205,8 +237,8 @@ TEST_F(JournalTest, RecoveryErasesAgainWhenABitMustRiseAndReadsTheSectorTwiceFir
       break;
     readsBeforeErase += t.call.kind == BoardCall::In;
   }
-  // The check of the bytes outside, then the whole sector twice.
-  EXPECT_EQ(readsBeforeErase, (board::SectorSize - 0x40) + 2 * board::SectorSize);
+  // The bytes outside twice, then the whole sector twice before its erase.
+  EXPECT_EQ(readsBeforeErase, 2 * (board::SectorSize - 0x40) + 2 * board::SectorSize);
   const std::vector<uint8_t> after = flash();
   for (uint32_t a = 0; a < board::FlashSize; ++a) {
     if (a < Sector3 + 0x20 || a >= Sector3 + 0x60) {
@@ -214,6 +246,81 @@ TEST_F(JournalTest, RecoveryErasesAgainWhenABitMustRiseAndReadsTheSectorTwiceFir
     }
   }
   EXPECT_FALSE(QFile::exists(journal));
+}
+
+TEST_F(JournalTest, AJournalForAnotherBoardNameIsRefusedAndAnOldOneWithoutANameIsRead) {
+  fillRandom(9);
+  flash::JournalEntry entry = sampleEntry();
+  entry.boardIndex = 0;
+  entry.boardName = "Board on the left";
+  const QString path = flash::writeJournal(folder(), entry, clock_.utc);
+  board::Pacer pacer(clock_);
+  flash::RecoverJob job{board_, 0, DeviceId, path, 0, {}, false, {}, {}};
+  job.boardName = "Board on the right";
+  const flash::RecoverResult r = board::runAlone(pacer, flash::recoverJournal(pacer, std::move(job)));
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::OtherName);
+  EXPECT_TRUE(board_.calls.empty());
+  EXPECT_TRUE(QFile::exists(path));
+  EXPECT_TRUE(flash::notRestorableText(r).contains("\"Board on the left\""))
+      << flash::notRestorableText(r).toStdString();
+
+  // A journal of the first format (no name): the same entry, name unknown.
+  std::vector<uint8_t> bytes = flash::encodeJournal(entry);
+  std::vector<uint8_t> first(bytes.begin(), bytes.begin() + 32);
+  first[7] = 1;
+  const auto nameBytes = static_cast<std::ptrdiff_t>(entry.boardName->toUtf8().size());
+  first.insert(first.end(), bytes.begin() + 36 + nameBytes, bytes.end() - 32);
+  const QByteArray hash = QCryptographicHash::hash(
+      QByteArrayView(reinterpret_cast<const char*>(first.data()), static_cast<qsizetype>(first.size())),
+      QCryptographicHash::Sha256);
+  first.insert(first.end(), hash.begin(), hash.end());
+  QString why;
+  const std::optional<flash::JournalEntry> old = flash::decodeJournal(first, &why);
+  ASSERT_TRUE(old) << why.toStdString();
+  flash::JournalEntry unnamed = entry;
+  unnamed.boardName.reset();
+  EXPECT_EQ(*old, unnamed);
+}
+
+// A whole journal (its checksum repaired) whose range runs past its sector:
+// the checksum does not make it trusted.
+std::vector<uint8_t> journalWithRangePastItsSector() {
+  flash::JournalEntry entry = sampleEntry();
+  entry.imageRanges = {{Sector3 + 0x10, 0x20}};
+  std::vector<uint8_t> bytes = flash::encodeJournal(entry);
+  // The range's first address, after the header and the empty name: moved
+  // two sectors on, where "first + count" would have wrapped in 32 bits.
+  const size_t at = 36 + entry.boardName.value_or(QString()).toUtf8().size();
+  const uint32_t first = Sector3 + 2 * board::SectorSize;
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(first >> (8 * i));
+  const size_t body = bytes.size() - 32;
+  const QByteArray hash = QCryptographicHash::hash(
+      QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(body)),
+      QCryptographicHash::Sha256);
+  std::copy(hash.begin(), hash.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body));
+  return bytes;
+}
+
+TEST_F(JournalTest, AWholeJournalWithARangePastItsSectorIsRefusedAndKept) {
+  const std::vector<uint8_t> bytes = journalWithRangePastItsSector();
+  QString why;
+  bool invalid = false;
+  EXPECT_FALSE(flash::decodeJournal(bytes, &why, &invalid).has_value());
+  EXPECT_TRUE(invalid);
+  EXPECT_EQ(why, "an image range lies outside its sector");
+
+  const QString path = folder() + "board2-crafted.journal";
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+  file.close();
+  fakes::RecordingBoard untouched;
+  board::Pacer pacer(clock_);
+  const flash::RecoverResult r =
+      board::runAlone(pacer, flash::recoverJournal(pacer, {untouched, 2, DeviceId, path, 0, {}, false, {}, {}}));
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Invalid);
+  EXPECT_TRUE(untouched.calls.empty());
+  EXPECT_TRUE(QFile::exists(path));
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeSyncedStopsTheWriteBeforeItsErase) {
@@ -224,7 +331,8 @@ TEST_F(JournalTest, AJournalThatCannotBeSyncedStopsTheWriteBeforeItsErase) {
   flash::WriteResult r;
   {
     fakes::FaultyFileCalls faults(fakes::FaultyFileCalls::Call::Fsync, EIO);
-    r = board::runAlone(pacer, flash::writeImage(pacer, {board_, 0, DeviceId, {{Sector3, {0xFF}}}, 0, options, {}}));
+    r = board::runAlone(pacer,
+                        flash::writeImage(pacer, {board_, 0, DeviceId, {{Sector3, {0xFF}}}, 0, options, {}, {}}));
   }
   EXPECT_EQ(r.outcome, flash::Outcome::Failed);
   EXPECT_TRUE(r.failure.startsWith("Cannot write file " + folder())) << r.failure.toStdString();

@@ -74,7 +74,7 @@ class Rig {
 
   flash::WriteJob job(flash::Segments image, flash::WriteOptions options = {}) {
     if (options.journalFolder.isEmpty()) options.journalFolder = folder();
-    return flash::WriteJob{recorder, 0, DeviceId, std::move(image), 0, std::move(options), {}};
+    return flash::WriteJob{recorder, 0, DeviceId, std::move(image), 0, std::move(options), {}, {}};
   }
   flash::WriteResult write(flash::WriteJob job) {
     board::Pacer pacer(clock);
@@ -85,7 +85,7 @@ class Rig {
   }
   flash::RecoverResult recover(const QString& journal, board::Board* board = nullptr) {
     board::Pacer pacer(clock);
-    flash::RecoverJob j{board != nullptr ? *board : recorder, 0, DeviceId, journal, 0, {}};
+    flash::RecoverJob j{board != nullptr ? *board : recorder, 0, DeviceId, journal, 0, {}, false, {}, {}};
     return board::runAlone(pacer, flash::recoverJournal(pacer, std::move(j)));
   }
   std::vector<BoardCall> calls() const { return recorder.plainCalls(); }
@@ -408,18 +408,23 @@ TEST(WriteEngineTest, AStopIsTakenBetweenSectorsAndTheSectorBegunIsFinishedFirst
     flash::WriteJob job = rig.job(image);
     job.control.stop = &stop;
     job.control.critical = [&](int32_t sector, bool begins, const QString& journal) {
-      told.push_back(std::to_string(sector) + (begins ? " begins" : " ends"));
-      if (c.erases) {
+      told.push_back(std::to_string(sector) + (begins ? " begins" : " ends") +
+                     (journal.isEmpty() ? "" : " with its journal"));
+      if (!journal.isEmpty()) {
         EXPECT_EQ(QFile::exists(journal), begins) << "sector " << sector;
-      } else {
-        EXPECT_TRUE(journal.isEmpty()) << "nothing erased, nothing to put back";
+      } else if (begins) {
+        // Told before the journal is written, so a Ctrl+C that lands while
+        // it goes to disk is announced, and the sector is finished.
+        EXPECT_TRUE(QDir(rig.folder()).entryList({"*.journal"}, QDir::Files).isEmpty());
       }
-      // A Ctrl+C while sector 2's work is on its way.
       stop = true;
     };
     const flash::WriteResult r = rig.write(std::move(job));
     EXPECT_EQ(r.outcome, Outcome::Stopped);
-    EXPECT_EQ(told, (std::vector<std::string>{"2 begins", "2 ends"}));
+    EXPECT_EQ(told, c.erases
+                        ? (std::vector<std::string>{"2 begins", "2 begins with its journal", "2 ends with its journal"})
+                        : (std::vector<std::string>{"2 begins", "2 ends"}));
+    EXPECT_TRUE(QDir(rig.folder()).entryList({"*.journal"}, QDir::Files).isEmpty());
     EXPECT_EQ(r.states, (std::vector<SectorState>{SectorState::Written, SectorState::NotReached}));
     std::vector<uint8_t> expected = before;
     std::fill_n(expected.begin() + 0x20000, 32, c.fill);
@@ -453,7 +458,7 @@ TEST(WriteEngineTest, AnImageOutsideTheFlashOrOverlappingItselfIsRefusedAtOnce) 
       {{0x100, std::vector<uint8_t>(16, 0)}, {0x10F, std::vector<uint8_t>(1, 0)}},
   };
   for (const flash::Segments& image : bad) {
-    EXPECT_THROW((void)flash::writeImage(pacer, flash::WriteJob{board, 0, DeviceId, image, 0, {}, {}}),
+    EXPECT_THROW((void)flash::writeImage(pacer, flash::WriteJob{board, 0, DeviceId, image, 0, {}, {}, {}}),
                  std::invalid_argument);
   }
   EXPECT_TRUE(board.calls.empty());

@@ -1,0 +1,143 @@
+#include "flash/BoardSession.h"
+
+#include <QStringList>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "flash/Journal.h"
+
+namespace flash {
+namespace {
+
+// How often a waiting session asks for the lock again: a person waits, so a
+// tenth of a second is soon enough and costs nothing.
+constexpr auto LockPoll = std::chrono::milliseconds(100);
+
+bool stopAsked(const board::StopFlag* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+QString nothingSent(board::BoardIndex index) { return QString("; nothing was sent to board %1").arg(index); }
+
+BoardLock takeLock(const SessionRequest& q) {
+  QString path;
+  try {
+    path = boardLockPath(q.libraryFile, q.index);
+  } catch (const platform::UserError& e) {
+    throw SessionError(SessionRefusal::Folder, e.message() + nothingSent(q.index));
+  }
+  bool told = false;
+  for (;;) {
+    BoardLock::Holder holder;
+    try {
+      if (std::optional<BoardLock> lock = BoardLock::tryTake(path, q.holder, &holder)) return std::move(*lock);
+    } catch (const platform::UserError& e) {
+      throw SessionError(SessionRefusal::Folder, e.message() + nothingSent(q.index));
+    }
+    const QString inUse = QString("board %1 is %2").arg(q.index).arg(inUseText(holder));
+    if (!q.wait) throw SessionError(SessionRefusal::InUse, inUse + "; nothing was sent to it");
+    if (!told && q.note) q.note(QString("waiting for board %1, %2").arg(q.index).arg(inUseText(holder)));
+    told = true;
+    if (stopAsked(q.stop)) throw board::Stopped(0);
+    std::this_thread::sleep_for(LockPoll);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<BoardSession> BoardSession::open(const SessionRequest& q) {
+  const int32_t highest = q.board.getHighestBoardIndex();
+  if (q.index < 0 || q.index > highest) {
+    throw SessionError(
+        SessionRefusal::NoBoard,
+        highest < 0 ? QString("board %1 does not exist: the library reports no board").arg(q.index)
+                    : QString("board %1 does not exist: the library reports boards 0..%2").arg(q.index).arg(highest));
+  }
+  std::unique_ptr<BoardSession> session(new BoardSession(q.board, q.purpose, takeLock(q)));
+  // The same test the device list makes: a board whose name call fails
+  // does not answer, and what it would read or accept cannot be trusted.
+  session->info_ = boardInfo(q.board, q.index);
+  if (session->info_.nameError != 0) {
+    throw SessionError(SessionRefusal::NoAnswer, QString("board %1 does not answer: BRD_GetNameA returned %2; nothing "
+                                                         "was sent to it")
+                                                     .arg(q.index)
+                                                     .arg(session->info_.nameError));
+  }
+  try {
+    session->journalFolder_ = flash::journalFolder();
+  } catch (const platform::UserError& e) {
+    // Without the folder nobody can tell whether a journal is pending.
+    if (q.purpose != BoardPurpose::Inspect) {
+      throw SessionError(SessionRefusal::Folder, e.message() + "; nothing was erased or programmed");
+    }
+    if (q.note) q.note("warning: cannot look for write journals: " + e.message());
+    return session;
+  }
+  session->pending_ = flash::pendingJournals(session->journalFolder_, q.index, session->info_.deviceId);
+  if (session->pending_.empty()) return session;
+  switch (q.purpose) {
+    case BoardPurpose::Change:
+      throw SessionError(SessionRefusal::JournalsPending,
+                         pendingJournalsText(q.index, session->pending_) + "; nothing was erased or programmed",
+                         session->pending_);
+    case BoardPurpose::Inspect:
+      if (q.note) q.note("warning: " + pendingJournalsText(q.index, session->pending_));
+      break;
+    case BoardPurpose::Recover:
+      break;
+  }
+  return session;
+}
+
+WriteJob BoardSession::writeJob(Segments image, int64_t delayTicks, WriteOptions options, WriteControl control) const {
+  if (purpose_ != BoardPurpose::Change) throw std::logic_error("a write through a session not opened to change");
+  options.journalFolder = journalFolder_;
+  return WriteJob{.board = board_,
+                  .index = info_.index,
+                  .deviceId = info_.deviceId,
+                  .image = std::move(image),
+                  .delayTicks = delayTicks,
+                  .options = std::move(options),
+                  .control = std::move(control),
+                  .boardName = info_.name};
+}
+
+RecoverJob BoardSession::recoverJob(const QString& journalPath, int64_t delayTicks, WriteControl control, bool force,
+                                    std::function<void(const QString&)> warn) const {
+  if (purpose_ != BoardPurpose::Recover) throw std::logic_error("a recovery through a session not opened to recover");
+  return RecoverJob{.board = board_,
+                    .index = info_.index,
+                    .deviceId = info_.deviceId,
+                    .journalPath = journalPath,
+                    .delayTicks = delayTicks,
+                    .control = std::move(control),
+                    .force = force,
+                    .warn = std::move(warn),
+                    .boardName = info_.name};
+}
+
+QString pendingJournalsText(board::BoardIndex index, const std::vector<QString>& journals) {
+  QStringList paths;
+  for (const QString& path : journals) paths << path;
+  const bool one = journals.size() == 1;
+  return QString(
+             "board %1 has %2 pending journal%3 of an interrupted write (%4): part of its flash is not as it "
+             "was; recover %5 first (vorlin-flash recover)")
+      .arg(index)
+      .arg(journals.size())
+      .arg(one ? "" : "s")
+      .arg(paths.join(", "))
+      .arg(one ? "it" : "them");
+}
+
+QString pendingJournalsWarning(board::BoardIndex index, uint32_t deviceId) {
+  QString folder;
+  try {
+    folder = journalFolder();
+  } catch (const platform::UserError& e) {
+    return "warning: cannot look for write journals: " + e.message();
+  }
+  const std::vector<QString> pending = pendingJournals(folder, index, deviceId);
+  return pending.empty() ? QString() : "warning: " + pendingJournalsText(index, pending);
+}
+
+}  // namespace flash

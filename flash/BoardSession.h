@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/Board.h"
+#include "board/FlashOperations.h"
+#include "flash/BoardLock.h"
+#include "flash/DeviceList.h"
+#include "flash/Recovery.h"
+#include "flash/WriteEngine.h"
+#include "platform/UserError.h"
+
+// The one door to a board: every command, every board of a many-board run
+// and every job of the windows opens a session before its first call that
+// reads or changes the board's flash and closes it after the last. Opening
+// it, in this order:
+//   1. takes the board's lock (see BoardLock), before any call to the board,
+//      so no two processes work on one board at once; reads too, as the
+//      board's address register is one per board;
+//   2. asks the board's name and device ID: a board whose name call fails
+//      does not answer and gets nothing more;
+//   3. looks for journals an interrupted write left for the board: a session
+//      that erases or programs is refused while any is pending (recover is
+//      the way through), any other is warned.
+namespace flash {
+
+// What the session is for; the pending-journal rule follows from it.
+enum class BoardPurpose {
+  Inspect,  // reads only (read, verify, blank-check, download, probing): warned of pending journals
+  Change,   // erases or programs (write, erase, a test fill, upload): refused over pending journals
+  Recover,  // puts back what pending journals hold: neither
+};
+
+// Why a session could not be opened.
+enum class SessionRefusal {
+  NoBoard,          // the library reports no board of that index
+  NoAnswer,         // the board's name call failed
+  InUse,            // another process holds the board
+  JournalsPending,  // a journal of an interrupted write is pending and the session would change the flash
+  Folder,           // the lock's or the journals' folder cannot be used
+};
+
+class SessionError : public platform::UserError {
+ public:
+  SessionError(SessionRefusal why, const QString& message, std::vector<QString> journals = {})
+      : platform::UserError(message), why_(why), journals_(std::move(journals)) {}
+  SessionRefusal why() const { return why_; }
+  // The pending journals (JournalsPending), oldest first.
+  const std::vector<QString>& journals() const { return journals_; }
+
+ private:
+  SessionRefusal why_;
+  std::vector<QString> journals_;
+};
+
+struct SessionRequest {
+  board::Board& board;
+  // The library's file as loaded (BoardLibrary::loadedFile()): with the
+  // index, the lock's key.
+  std::string libraryFile;
+  board::BoardIndex index = 0;
+  BoardPurpose purpose = BoardPurpose::Inspect;
+  // What another process is told holds the board: "vorlin-flash write".
+  QString holder;
+  // Wait for another process to let go of the board instead of refusing;
+  // `stop` ends the wait (board::Stopped).
+  bool wait = false;
+  const board::StopFlag* stop = nullptr;
+  // Notes for the user while opening: the pending-journal warning of an
+  // Inspect session, "waiting for board 0, in use by …". Null: not said.
+  std::function<void(const QString&)> note;
+};
+
+class BoardSession {
+ public:
+  // Throws SessionError (the message is the user's), board::Stopped while
+  // waiting for the lock.
+  static std::unique_ptr<BoardSession> open(const SessionRequest& request);
+
+  BoardSession(const BoardSession&) = delete;
+  BoardSession& operator=(const BoardSession&) = delete;
+  ~BoardSession() = default;
+
+  board::Board& board() const { return board_; }
+  board::BoardIndex index() const { return info_.index; }
+  BoardPurpose purpose() const { return purpose_; }
+  // The name and device ID as the board gave them on opening.
+  const BoardInfo& info() const { return info_; }
+  uint32_t deviceId() const { return info_.deviceId; }
+  // Where journals go (ending in '/'); a Change or Recover session is not
+  // opened without it.
+  const QString& journalFolder() const { return journalFolder_; }
+  // The journals pending for the board when the session was opened, oldest
+  // first (for a Recover session: the ones to put back).
+  const std::vector<QString>& pendingJournals() const { return pending_; }
+
+  // The jobs of the core for this board, filled in from the session (board,
+  // index, device ID, name, journal folder); a job of another purpose than
+  // the session's is a programming error (std::logic_error).
+  WriteJob writeJob(Segments image, int64_t delayTicks, WriteOptions options, WriteControl control) const;
+  RecoverJob recoverJob(const QString& journalPath, int64_t delayTicks, WriteControl control, bool force,
+                        std::function<void(const QString&)> warn = {}) const;
+
+ private:
+  BoardSession(board::Board& board, BoardPurpose purpose, BoardLock lock)
+      : board_(board), purpose_(purpose), lock_(std::move(lock)) {}
+
+  board::Board& board_;
+  BoardPurpose purpose_;
+  BoardLock lock_;
+  BoardInfo info_;
+  QString journalFolder_;
+  std::vector<QString> pending_;
+};
+
+// "board 0 has 2 pending journals of an interrupted write (PATH, PATH): part
+// of its flash is not as it was; recover them first (vorlin-flash recover)"
+QString pendingJournalsText(board::BoardIndex index, const std::vector<QString>& journals);
+
+// The journals pending for a board as `list` shows them: the warning text,
+// empty when none; a folder that cannot be read is said too.
+QString pendingJournalsWarning(board::BoardIndex index, uint32_t deviceId);
+
+}  // namespace flash
