@@ -427,7 +427,13 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, uint32_t flashStar
   QString backupName;
   Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
     const board::FlashLink flash = link(index);
-    const uint32_t deviceId = board::readDeviceId(flash);
+    // The journal records the board's name beside its device ID, so recover
+    // can tell another board in the same slot.
+    const flash::BoardInfo info = flash::boardInfo(board_, index);
+    if (info.nameError != 0) {
+      throw platform::UserError("board " + platform::decimalText(index) + " does not answer; nothing was erased");
+    }
+    const uint32_t deviceId = info.deviceId;
     board::LoopControl control;
     control.stop = job.stopFlag();
     if (preRead) {
@@ -468,7 +474,8 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, uint32_t flashStar
                           .image = {flash::Segment{flashStart, bytes}},
                           .delayTicks = delayTicks,
                           .options = options,
-                          .control = control2};
+                          .control = control2,
+                          .boardName = info.name};
     board::Pacer pacer(platform::clock());
     result = board::runAlone(pacer, flash::writeImage(pacer, std::move(write)));
     for (const QString& warning : result->warnings) job.log(warning);

@@ -51,6 +51,8 @@ class CommandLineTest : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(QDir(dir.path()).mkpath("state"));
     ASSERT_TRUE(QDir(dir.path()).mkpath("xdg-runtime"));
+    // A runtime folder open to others makes Qt warn on stderr.
+    ASSERT_TRUE(QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
   }
 
   QString path(const QString& name) const { return dir.filePath(name); }

@@ -153,6 +153,11 @@ TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitSta
   }
   EXPECT_EQ(boards[2].toObject()["first_mismatch"].toObject()["address"].toInt(), 0x20040);
 
+  // The failed board keeps its sector's journal, which refuses a second
+  // write; with it gone the same run again words the failure as a table.
+  for (const QFileInfo& journal : QDir(stateHome() + "/vorlin-flash").entryInfoList({"board2-*.journal"})) {
+    ASSERT_TRUE(QFile::remove(journal.filePath()));
+  }
   // The same as a table on stdout, and the reason on stderr.
   const Result plain = run({"--board", "0-3", "write", "image.bin", "--flash-start", "0x20000"}, env);
   EXPECT_EQ(plain.exitCode, 1);
