@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,12 @@ OutputFile::~OutputFile() {
 
 void OutputFile::commit(std::span<const uint8_t> bytes, bool durable) {
   if (fd_ < 0) throw UserError(QString("Cannot write file %1: it is closed").arg(shown(path_)));
+  // A failed commit leaves nothing behind, at once.
+  auto discard = qScopeGuard([this] {
+    if (temporary_.isEmpty()) return;
+    fileCalls().unlink(temporary_.constData());
+    temporary_.clear();
+  });
   writeAll(fd_, shown(path_), bytes);
   const int fd = std::exchange(fd_, -1);
   if (!ownsFd_) {
@@ -269,6 +276,7 @@ void OutputFile::commit(std::span<const uint8_t> bytes, bool durable) {
     cannotWrite(path_, errno);
   }
   temporary_.clear();
+  discard.dismiss();
   if (durable) {
     const QByteArray folder = folderOf(target_);
     FileDescriptor dir(fileCalls().open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
