@@ -16,6 +16,7 @@
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/EraseCheck.h"
+#include "flash/ImageFile.h"
 #include "flash/ImageVerify.h"
 #include "flash/Journal.h"
 #include "flash/VerifyText.h"
@@ -74,6 +75,7 @@ void noteMismatch(BoardReport& report, const board::VerifyResult& v) {
 
 void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
+  const flash::ImageFormat format = outputFormat(o);
   const int64_t ticks = delayTicks(o.delay, "--delay");
   requireNamesEachBoard(o.output, "-o", o);
   takeStdoutFor(o.output, out);
@@ -102,7 +104,7 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
       continue;
     }
     try {
-      commitOutput(files[i], bytes[i]);
+      commitOutput(files[i], flash::rangeFileBytes(format, bytes[i], static_cast<uint32_t>(range.first), names[i]));
       r.sha256 = flash::sha256Hex(bytes[i]);
     } catch (const Failure& f) {
       r.fail(f.code, "file failed", f.message);
