@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/Clock.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
@@ -42,7 +43,7 @@ void makeFolders(const QString& folder) {
     path = parent;
   }
   for (const QString& m : missing) {
-    if (::mkdir(QFile::encodeName(m).constData(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(platform::nativeName(m).constData(), 0700) != 0 && errno != EEXIST) {
       throw platform::UserError(
           QStringLiteral("Cannot create folder %1: %2").arg(m, QString::fromLocal8Bit(std::strerror(errno))));
     }

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +42,14 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void print(const char* name, double value) { std::printf("%s: %.4f\n", name, value); }
+
+// Processor time of the calling thread: for work that only computes, a
+// measure that other processes on the machine do not stretch.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 std::unique_ptr<board::BoardLibrary> loadSimulator(bool timed) {
   if (timed) {
@@ -257,9 +267,15 @@ void kneeFitOfAFullRun() {
     }
   }
   const auto start = Clock::now();
+  const double cpuStart = threadCpuSeconds();
   const analysis::KneeFit fit = analysis::fitKnee(cells);
+  const double cpu = threadCpuSeconds() - cpuStart;
   print("knee_fit_full_run_cells", static_cast<double>(cells.size()));
-  print("knee_fit_full_run_ms", secondsSince(start) * 1e3);
+  // The processor time the fit took: what it costs, the same alone and
+  // inside the full run; its wall time beside it grows with whatever else
+  // the machine runs (about 16-fold at a load of 18 on 2 cores).
+  print("knee_fit_full_run_ms", cpu * 1e3);
+  print("knee_fit_full_run_wall_ms", secondsSince(start) * 1e3);
   print("knee_fit_full_run_knee_us", fit.curveFitted() ? fit.kneeUs.estimate : -1);
 }
 
@@ -295,53 +311,91 @@ void mapRendering() {
   print("map_5000_cells_svg_kib", svgBytes / 1024.0);
 }
 
+// The groups of the full run, in its order; --only picks some, in the order
+// given (to see whether one group's figure depends on what ran before it).
+struct Group {
+  const char* name;
+  std::function<void()> run;
+  bool needsWindows;
+};
+
+// One timed simulator for the groups that share it, as one board would be.
+board::Board& timedSimulator() {
+  static const std::unique_ptr<board::BoardLibrary> library = loadSimulator(true);
+  return *library;
+}
+
+std::vector<Group> groups() {
+  return {
+      {"overshoot", busyWaitOvershoot, false},
+      {"fill", fillGeneration, false},
+      {"calibration", calibrationBench, false},
+      {"cycles", [] { cyclesAtDelayZero(*loadSimulator(false)); }, false},
+      {"engine", engineBench, false},
+      {"gang", gangBench, false},
+      {"flash16", [] { flashAt16us(timedSimulator()); }, true},
+      {"log", [] { logLines(timedSimulator()); }, true},
+      {"window", windowBench, true},
+      {"analysis", [] { analysisRun(timedSimulator()); }, true},
+      {"knee-fit", kneeFitOfAFullRun, false},
+      {"map", mapRendering, true},
+      {"command-line", commandLineBench, true},
+  };
+}
+
+int runGroups(int argc, char** argv, const std::vector<std::string>& names) {
+  const std::vector<Group> all = groups();
+  std::vector<const Group*> chosen;
+  for (const std::string& name : names) {
+    const auto found = std::find_if(all.begin(), all.end(), [&](const Group& g) { return name == g.name; });
+    if (found == all.end()) {
+      std::fprintf(stderr, "vorlin-bench: no group %s; the groups:", name.c_str());
+      for (const Group& g : all) std::fprintf(stderr, " %s", g.name);
+      std::fprintf(stderr, "\n");
+      return 2;
+    }
+    chosen.push_back(&*found);
+  }
+  std::optional<QApplication> app;
+  for (const Group* g : chosen) {
+    if (g->needsWindows && !app) app.emplace(argc, argv);
+    g->run();
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // The many-board figures alone take minutes; --gang runs only them.
-  if (argc > 1 && std::string(argv[1]) == "--gang") {
-    gangBench();
-    return 0;
+  std::vector<std::string> names;
+  const std::string first = argc > 1 ? argv[1] : "";
+  // One group's figures alone: minutes instead of the whole run.
+  if (first == "--gang") {
+    names = {"gang"};
+  } else if (first == "--knee-fit") {
+    names = {"knee-fit"};
+  } else if (first == "--window") {
+    names = {"window"};
+  } else if (first == "--calibration") {
+    names = {"calibration"};
+  } else if (first == "--write-engine-only") {
+    names = {"write-engine"};
+  } else if (first == "--only" && argc > 2) {
+    std::string list = argv[2];
+    for (size_t at = 0; at <= list.size();) {
+      const size_t comma = std::min(list.find(',', at), list.size());
+      names.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  } else {
+    for (const Group& g : groups()) names.push_back(g.name);
   }
-  if (argc > 1 && std::string(argv[1]) == "--knee-fit") {
-    kneeFitOfAFullRun();
-    return 0;
-  }
-  // The calibration's figures alone: about 15 s a seed.
-  if (argc > 1 && std::string(argv[1]) == "--calibration") {
-    calibrationBench();
-    return 0;
-  }
-  // The write engine's figures alone: a few minutes instead of the whole run.
-  if (argc > 1 && std::string(argv[1]) == "--write-engine-only") {
+  if (names == std::vector<std::string>{"write-engine"}) {
     QApplication app(argc, argv);
     writeEngineBench();
     return 0;
   }
-  // The windows' figures alone: about two minutes.
-  if (argc > 1 && std::string(argv[1]) == "--window") {
-    QApplication app(argc, argv);
-    windowBench();
-    return 0;
-  }
-  busyWaitOvershoot();
-  fillGeneration();
-  calibrationBench();
-  {
-    auto untimed = loadSimulator(false);
-    cyclesAtDelayZero(*untimed);
-  }
-  engineBench();
-  gangBench();
-  QApplication app(argc, argv);
-  auto timed = loadSimulator(true);
-  flashAt16us(*timed);
-  logLines(*timed);
-  windowBench();
-  analysisRun(*timed);
-  kneeFitOfAFullRun();
-  mapRendering();
-  commandLineBench();
-  return 0;
+  return runGroups(argc, argv, names);
 }

@@ -17,20 +17,24 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "analysis/DelayAnalysis.h"
+#include "analysis/TestArea.h"
 #include "analysis/TestFill.h"
 #include "board/BoardLibrary.h"
-#include "analysis/TestArea.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
 #include "gui/FileDialogs.h"
@@ -92,7 +96,12 @@ void againstFloor(const char* name, Floor&& floor, Operation&& operation) {
   print((prefix + "_wall_over_floor").c_str(), bestWall / bestFloor);
 }
 
-double runProgram(const QStringList& args) {
+struct ProgramRun {
+  double seconds = 0;
+  QJsonObject json;  // with --json
+};
+
+ProgramRun runProgramFor(const QStringList& args) {
   QProcess program;
   const auto start = Clock::now();
   program.start(VORLIN_CLI_PROGRAM, args);
@@ -101,7 +110,29 @@ double runProgram(const QStringList& args) {
                  program.readAllStandardError().constData());
     std::exit(1);
   }
-  return secondsSince(start);
+  const double seconds = secondsSince(start);
+  return {seconds, QJsonDocument::fromJson(program.readAllStandardOutput()).object()};
+}
+
+double runProgram(const QStringList& args) { return runProgramFor(args).seconds; }
+
+// The waits a write asked for, from its --json: a delay after each read
+// cycle (its plan reads and the verify of what it changed) and each program
+// cycle, and a settle after each erase.
+struct WriteWaits {
+  int64_t cycles = 0;
+  uint32_t settleMs = 0;
+};
+
+WriteWaits waitsOf(const QJsonObject& write) {
+  WriteWaits w;
+  w.cycles = write["read"].toInteger() + write["programmed"].toInteger() + write["restored"].toInteger();
+  if (write["chip_erased"].toBool()) {
+    w.settleMs = board::ChipEraseSettleMs;
+  } else {
+    w.settleMs = static_cast<uint32_t>(write["sectors_erased"].toArray().size()) * board::SectorEraseSettleMs;
+  }
+  return w;
 }
 
 void writeBytes(const QString& path, const std::vector<uint8_t>& bytes) {
@@ -136,24 +167,23 @@ std::vector<uint8_t> paddedImage(unsigned seed) {
   return image;
 }
 
-// Upload (chip erase, no pre-read) and download of the whole flash through
-// the real main window at 16 µs.
-void windowAt16us(const QString& folder, int64_t ticks16) {
-  const auto library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
-  const QString image = folder + "/window-image.bin";
-  writeBytes(image, randomImage(11));
-  // The upload's backup goes to the current folder.
-  const QString previousDir = QDir::currentPath();
-  QDir::setCurrent(folder);
-  std::vector<QString> answers{image};
-  gui::FileDialog::setScript([&](const gui::FileDialog&) -> std::optional<QString> {
-    if (answers.empty()) return std::nullopt;
-    const QString answer = answers.front();
-    answers.erase(answers.begin());
-    return answer;
-  });
-  {
-    gui::TMainForm form(*library, false);
+// The real main window on the simulator with a whole-flash image opened, set
+// to upload all of it with a chip erase at 16 µs, no pre-read; its dialogs
+// answer from `answers`, and its backups go to the folder.
+class WindowRig {
+ public:
+  WindowRig(const QString& folder, const QString& image)
+      : library_(board::BoardLibrary::load(VORLIN_SIM_LIBRARY)), previousDir_(QDir::currentPath()) {
+    QDir::setCurrent(folder);
+    answers.push_back(image);
+    gui::FileDialog::setScript([this](const gui::FileDialog&) -> std::optional<QString> {
+      if (answers.empty()) return std::nullopt;
+      const QString answer = answers.front();
+      answers.erase(answers.begin());
+      return answer;
+    });
+    form_.emplace(*library_, false);
+    gui::TMainForm& form = *form_;
     form.show();
     QApplication::processEvents();
     form.OpenButtonClick();
@@ -162,6 +192,33 @@ void windowAt16us(const QString& folder, int64_t ticks16) {
     form.EraseTechniqueItem1->setChecked(true);
     form.PreReadCheck->setChecked(false);
     form.DelayEdit->setText("16");
+  }
+  ~WindowRig() {
+    form_.reset();
+    gui::FileDialog::setScript({});
+    QDir::setCurrent(previousDir_);
+  }
+  WindowRig(const WindowRig&) = delete;
+  WindowRig& operator=(const WindowRig&) = delete;
+
+  gui::TMainForm& form() { return *form_; }
+  std::vector<QString> answers;
+
+ private:
+  std::unique_ptr<board::BoardLibrary> library_;
+  QString previousDir_;
+  std::optional<gui::TMainForm> form_;
+};
+
+// Upload (chip erase, no pre-read) and download of the whole flash through
+// the real main window at 16 µs.
+void windowAt16us(const QString& folder, int64_t ticks16) {
+  const QString image = folder + "/window-image.bin";
+  writeBytes(image, randomImage(11));
+  {
+    WindowRig rig(folder, image);
+    gui::TMainForm& form = rig.form();
+    std::vector<QString>& answers = rig.answers;
 
     againstFloor(
         "window_upload_512k_16us_chip_erase",
@@ -180,12 +237,11 @@ void windowAt16us(const QString& folder, int64_t ticks16) {
           return secondsSince(start);
         });
   }
-  gui::FileDialog::setScript({});
-  QDir::setCurrent(previousDir);
 }
 
-// vorlin-flash read and write --program-all of the whole flash at 16 µs, as
-// processes.
+// vorlin-flash read and write --full of the whole flash at 16 µs, as
+// processes. The write always reads back what it changed, so its floor holds
+// those reads' waits too, counted from its own report.
 void commandLineAt16us(const QString& folder, int64_t ticks16) {
   const QString image = folder + "/cli-image.bin";
   writeBytes(image, randomImage(12));
@@ -195,16 +251,17 @@ void commandLineAt16us(const QString& folder, int64_t ticks16) {
       [&] {
         return runProgram({"--quiet", "read", "-o", folder + "/cli-read.bin"});
       });
+  const QStringList write{"--json", "write", image, "--erase", "chip", "--full"};
+  const WriteWaits waits = waitsOf(runProgramFor(write).json);
+  print("cli_write_full_512k_16us_chip_erase_wait_cycles", static_cast<double>(waits.cycles));
   againstFloor(
-      "cli_write_program_all_512k_16us_chip_erase",
-      [&] { return floorSeconds(board::FlashSize, ticks16, board::ChipEraseSettleMs); },
-      [&] {
-        return runProgram({"--quiet", "write", image, "--erase", "chip", "--no-verify", "--program-all"});
-      });
+      "cli_write_full_512k_16us_chip_erase", [&] { return floorSeconds(waits.cycles, ticks16, waits.settleMs); },
+      [&] { return runProgram(write); });
 }
 
 // The default write, which leaves 0xFF bytes as the erase left them, against
-// --program-all, on an image that is 40 % padding.
+// writing every byte, 0xFF too, as the window's upload does, on an image that
+// is 40 % padding: both erase the chip, program the image and read it back.
 void erasedByteSkip(const QString& folder) {
   const std::vector<uint8_t> image = paddedImage(13);
   int64_t padding = 0;
@@ -212,15 +269,21 @@ void erasedByteSkip(const QString& folder) {
   const QString path = folder + "/padded-image.bin";
   writeBytes(path, image);
   double skipping = 1e300;
-  double all = 1e300;
-  for (int round = 0; round < Rounds; ++round) {
-    skipping = std::min(skipping, runProgram({"--quiet", "write", path, "--erase", "chip", "--no-verify"}));
-    all = std::min(all, runProgram({"--quiet", "write", path, "--erase", "chip", "--no-verify", "--program-all"}));
+  double every = 1e300;
+  {
+    WindowRig rig(folder, path);
+    rig.form().VerifyCheck->setChecked(true);
+    for (int round = 0; round < Rounds; ++round) {
+      skipping = std::min(skipping, runProgram({"--quiet", "write", path, "--erase", "chip"}));
+      const auto start = Clock::now();
+      rig.form().UploadButtonClick();
+      every = std::min(every, secondsSince(start));
+    }
   }
   print("padded_image_share_0xFF", static_cast<double>(padding) / static_cast<double>(image.size()));
   print("cli_write_padded_default_wall_s", skipping);
-  print("cli_write_padded_program_all_wall_s", all);
-  print("cli_write_padded_default_over_program_all", skipping / all);
+  print("window_upload_padded_every_byte_wall_s", every);
+  print("cli_write_padded_default_over_every_byte", skipping / every);
 }
 
 // A full analysis from 128/16 µs through the command line's core calls; the

@@ -36,6 +36,9 @@ void listOptions(CLI::App& command, Options& o);
 void listCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void readOptions(CLI::App& command, Options& o);
 void readCommand(const Options& o, Output& out, const board::StopFlag& stop);
+// read -o -: the bytes go to standard output, so nothing else may (--json
+// is refused); called before anything is sent.
+void takeStdoutFor(const std::string& output, Output& out);
 void verifyOptions(CLI::App& command, Options& o);
 void verifyCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void blankCheckOptions(CLI::App& command, Options& o);

@@ -1,12 +1,8 @@
 #include "cli/FileArgs.h"
 
-#include <QDir>
-#include <QFileInfo>
-
 #include "cli/Failure.h"
 #include "cli/Options.h"
 #include "cli/Wording.h"
-#include "platform/Files.h"
 #include "platform/UserError.h"
 
 namespace cli {
@@ -19,24 +15,36 @@ std::vector<uint8_t> readInput(const std::string& path) {
   }
 }
 
-void checkOutputPlace(const std::string& path, bool mustNotExist) {
-  const QFileInfo info(qs(path));
-  if (info.isDir()) throw Failure(ExitFile, "Cannot create file " + qs(path) + ": it is a folder");
-  if (!info.absoluteDir().exists()) {
-    throw Failure(ExitFile,
-                  "Cannot create file " + qs(path) + ": the folder " + info.absolutePath() + " does not exist");
+platform::OutputFile openOutput(const std::string& path, platform::OutputFile::Existing existing) {
+  if (path == "-") return platform::OutputFile::standardOutput();
+  try {
+    return platform::OutputFile(qs(path), existing);
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitFile, e.message());
   }
-  if (mustNotExist && info.exists()) {
-    throw Failure(ExitFile, "Cannot create file " + qs(path) + ": a file of that name already exists");
+}
+
+void commitOutput(platform::OutputFile& file, std::span<const uint8_t> bytes) {
+  try {
+    file.commit(bytes);
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitFile, e.message());
+  }
+}
+
+void checkOutputPlace(const std::string& path, bool mustNotExist) {
+  if (path == "-") return;
+  try {
+    platform::OutputFile::check(
+        qs(path), mustNotExist ? platform::OutputFile::Existing::Keep : platform::OutputFile::Existing::Replace);
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitFile, e.message());
   }
 }
 
 void saveOutput(const std::string& path, std::span<const uint8_t> bytes) {
-  try {
-    platform::saveFile(qs(path), bytes);
-  } catch (const platform::UserError& e) {
-    throw Failure(ExitFile, e.message());
-  }
+  platform::OutputFile file = openOutput(path);
+  commitOutput(file, bytes);
 }
 
 }  // namespace cli

@@ -21,6 +21,7 @@
 #include "flash/Journal.h"
 #include "flash/VerifyText.h"
 #include "flash/WriteEngine.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/UserError.h"
 
@@ -77,9 +78,11 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
   const flash::ImageFormat format = outputFormat(o);
   const int64_t ticks = delayTicks(o.delay, "--delay");
   requireNamesEachBoard(o.output, "-o", o);
+  takeStdoutFor(o.output, out);
   ManyBoards many(o, out, stop);
   const std::vector<QString> names = perBoardNames(o.output, "-o", many);
-  for (size_t i = 0; i < names.size(); ++i) checkOutputPlace(names[i].toStdString(), false);
+  std::vector<platform::OutputFile> files;
+  for (const QString& name : names) files.push_back(openOutput(platform::nativeName(name).toStdString()));
 
   std::vector<std::vector<uint8_t>> bytes(many.reports().size(),
                                           std::vector<uint8_t>(static_cast<size_t>(range.size())));
@@ -101,8 +104,7 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
       continue;
     }
     try {
-      saveOutput(names[i].toStdString(),
-                 flash::rangeFileBytes(format, bytes[i], static_cast<uint32_t>(range.first), names[i]));
+      commitOutput(files[i], flash::rangeFileBytes(format, bytes[i], static_cast<uint32_t>(range.first), names[i]));
       r.sha256 = flash::sha256Hex(bytes[i]);
     } catch (const Failure& f) {
       r.fail(f.code, "file failed", f.message);
@@ -235,7 +237,7 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
   std::vector<QString> backups;
   if (o.backup) {
     backups = perBoardNames(*o.backup, "--backup", many);
-    for (const QString& b : backups) checkOutputPlace(b.toStdString(), true);
+    for (const QString& b : backups) checkOutputPlace(platform::nativeName(b).toStdString(), true);
   }
   const flash::Segments& image = loaded.segments;
   const auto runs = many.run<flash::WriteResult>([&](board::Pacer& pace, size_t slot) {

@@ -4,8 +4,11 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 // Everything the command line says: the summary and data on stdout, errors
@@ -16,6 +19,9 @@ class Output {
  public:
   // stderrIsTerminal decides whether a progress line may be drawn.
   Output(bool json, bool quiet, bool stderrIsTerminal, std::FILE* out = stdout, std::FILE* err = stderr);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   bool json() const { return json_; }
 
@@ -33,12 +39,17 @@ class Output {
   // A remark on stderr, as "vorlin-flash: " + line; not with --quiet.
   void note(const QString& line);
 
+  // Standard output carries the command's data (read -o -): the summary,
+  // data lines and table go to stderr from now on.
+  void giveStdoutAway() { text_ = err_; }
+
   // Ends the command: with --json, completes and prints the object.
   void finish(int exitCode, const QString& errorMessage);
 
   // The line on stderr that shows a running step, redrawn in place.
   // Shown only on a terminal, without --quiet, once the command has run for
-  // about a second.
+  // about a second; redrawn now and then also while the work waits (an
+  // erase), so its time moves.
   void beginStep(const QString& what, int64_t total, const QString& unit);
   void advance(int64_t done);
   // Ends the line, if one was drawn, with a newline.
@@ -59,13 +70,29 @@ class Output {
   void boardTable(const std::vector<BoardRow>& rows);
   static QString boardTableText(const std::vector<BoardRow>& rows);
 
-  // What the progress line shows; public for tests.
+  // What the progress line shows, secondsSoFar after the step began, with
+  // rateDone of its units done in the last rateSeconds: the rate and the
+  // time left once a second of work was measured, else the time so far.
+  // Public for tests.
   static QString progressText(const QString& what, int64_t done, int64_t total, const QString& unit,
-                              double secondsSoFar);
+                              double secondsSoFar, int64_t rateDone, double rateSeconds);
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Where a step's rate is measured from: its first report, as the work
+  // before it (a phase's first block) took an unknown time.
+  struct RateStart {
+    bool set = false;
+    int64_t done = 0;
+    Clock::time_point at;
+    void note(int64_t d, Clock::time_point now) {
+      if (!set) set = true, done = d, at = now;
+    }
+  };
+  static QString progressAt(const QString& what, int64_t done, int64_t total, const QString& unit,
+                            Clock::time_point start, const RateStart& rate, Clock::time_point now);
   void draw(int64_t done);
+  void tick();
   void writeLine(std::FILE* stream, const QString& line);
 
   bool json_;
@@ -73,6 +100,7 @@ class Output {
   bool showProgress_;
   std::FILE* out_;
   std::FILE* err_;
+  std::FILE* text_;  // where summary, data and table go
   Clock::time_point commandStart_ = Clock::now();
   Clock::time_point stepStart_;
   Clock::time_point lastDraw_;
@@ -80,6 +108,8 @@ class Output {
   QString stepUnit_;
   int64_t stepTotal_ = 0;
   int64_t stepDone_ = 0;
+  bool stepRunning_ = false;
+  RateStart stepRate_;
   int lineWidth_ = 0;  // of the line on screen, 0 when none
 
   void drawBoards();
@@ -87,9 +117,17 @@ class Output {
     QString label, what, unit;
     int64_t done = 0, total = 0;
     Clock::time_point start;
+    RateStart rate;
   };
   std::vector<BoardLine> boardLines_;
   bool boardLinesDrawn_ = false;
+
+  // Redraws the lines while the work waits; every member above is used
+  // under the lock.
+  std::recursive_mutex mutex_;
+  std::condition_variable_any wake_;
+  bool closing_ = false;
+  std::thread ticker_;
 };
 
 }  // namespace cli

@@ -20,7 +20,8 @@ namespace cli {
 
 void readOptions(CLI::App& read, Options& o) {
   constexpr int64_t flashLast = board::FlashSize - 1;
-  read.add_option("-o,--output", o.output, "the file to write (replaced when it exists)")
+  read.add_option("-o,--output", o.output,
+                  "the file to write (replaced when it exists, once the read is complete); - for standard output")
       ->type_name("FILE")
       ->required();
   addNumber(&read, "--start", "first flash address (default 0)", 0, flashLast, into(o.start));
@@ -31,10 +32,19 @@ void readOptions(CLI::App& read, Options& o) {
                   ".srec/.s19/.s28/.s37/.mot, else raw); a bitstream cannot be written");
 }
 
+void takeStdoutFor(const std::string& output, Output& out) {
+  if (output != "-") return;
+  if (out.json()) {
+    throw Failure(ExitUsage, "-o - writes the flash's bytes to standard output; --json cannot share it");
+  }
+  out.giveStdoutAway();
+}
+
 void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
   const flash::ImageFormat format = outputFormat(o);
-  checkOutputPlace(o.output, false);
+  takeStdoutFor(o.output, out);
+  platform::OutputFile file = openOutput(o.output);
   out.result.insert("format", formatText(format));
   out.result.insert("start", static_cast<qint64>(range.first));
   out.result.insert("end", static_cast<qint64>(range.last));
@@ -54,8 +64,9 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                 " bytes; the flash is unchanged and " + qs(o.output) + " was not written");
   }
   out.endStep();
-  saveOutput(o.output, flash::rangeFileBytes(format, bytes, static_cast<uint32_t>(range.first), qs(o.output)));
-  out.summary("Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " + qs(o.output) +
+  commitOutput(file, flash::rangeFileBytes(format, bytes, static_cast<uint32_t>(range.first), qs(o.output)));
+  out.summary("Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " +
+              (o.output == "-" ? QString("standard output") : qs(o.output)) +
               (format == flash::ImageFormat::Raw ? QString() : " (" + formatText(format) + ")") + ".");
 }
 

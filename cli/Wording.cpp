@@ -1,6 +1,7 @@
 #include "cli/Wording.h"
 
 #include "board/FlashProtocol.h"
+#include "platform/FileNames.h"
 #include "platform/TextForms.h"
 
 namespace cli {
@@ -9,7 +10,9 @@ QString address(int64_t value) { return "0x" + platform::hexText(static_cast<uin
 QString byteText(uint8_t value) { return "0x" + platform::hexText(value, 2); }
 QString span(int64_t first, int64_t last) { return address(first) + ".." + address(last); }
 QString count(int64_t n) { return platform::decimalText(n); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+// Arguments are bytes; file names among them need not be UTF-8, and must
+// reach the system unchanged.
+QString qs(const std::string& text) { return platform::nameFromNative(text); }
 
 QJsonObject mismatchJson(const board::Mismatch& m) {
   return {{"address", static_cast<qint64>(m.address)}, {"expected", m.expected}, {"read", m.read}};

@@ -16,6 +16,7 @@ QString address(int64_t value);
 QString byteText(uint8_t value);
 QString span(int64_t first, int64_t last);
 QString count(int64_t n);
+// An argument as text, file names byte for byte (platform/FileNames.h).
 QString qs(const std::string& text);
 QJsonObject mismatchJson(const board::Mismatch& m);
 // {"address", "read"}: a byte found where 0xFF was expected.

@@ -106,7 +106,7 @@ Image readBitstream(std::span<const uint8_t> bytes, std::string_view fileName) {
   }
 
   image.header = std::move(header);
-  if (!data.empty()) image.segments.push_back({0, {data.begin(), data.end()}});
+  if (!data.empty()) image.segments.push_back({0, {data.begin(), data.end()}, {}});
   return image;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/FileCalls.h"
+#include "platform/FileNames.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 
@@ -49,7 +50,7 @@ bool synced(int fd) { return platform::fileCalls().fsync(fd) == 0 || errno == EI
 }  // namespace
 
 void syncFolder(const QString& folder) {
-  const QByteArray native = QFile::encodeName(folder);
+  const QByteArray native = platform::nativeName(folder);
   Descriptor fd(platform::fileCalls().open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.get() < 0 || !synced(fd.get())) {
     throw platform::UserError(QString("Cannot sync folder %1: %2").arg(folder, reason(errno)));
@@ -57,7 +58,7 @@ void syncFolder(const QString& folder) {
 }
 
 bool createDurably(const QString& path, std::span<const uint8_t> bytes) {
-  const QByteArray native = QFile::encodeName(path);
+  const QByteArray native = platform::nativeName(path);
   Descriptor fd(platform::fileCalls().open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     if (errno == EEXIST) return false;
@@ -86,7 +87,7 @@ bool createDurably(const QString& path, std::span<const uint8_t> bytes) {
 }
 
 void removeDurably(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
+  const QByteArray native = platform::nativeName(path);
   if (platform::fileCalls().unlink(native.constData()) != 0) {
     throw platform::UserError(QString("Cannot remove file %1: %2").arg(path, reason(errno)));
   }

@@ -28,6 +28,7 @@ board::BoardTask<EraseResult> erase(board::Pacer& pace, EraseJob job) {
         r.outcome = EraseOutcome::Stopped;
         co_return r;
       }
+      progress.show();
       co_await board::eraseChip(pace, link, unlock);
       r.chipErased = true;
       for (int32_t s = 0; s < SectorCount; ++s) r.sectorsErased.push_back(s);
@@ -38,6 +39,7 @@ board::BoardTask<EraseResult> erase(board::Pacer& pace, EraseJob job) {
           r.outcome = EraseOutcome::Stopped;
           co_return r;
         }
+        progress.show();
         co_await board::flashCommand(pace, link, unlock, static_cast<uint8_t>(s), board::SectorEraseSettleMs);
         r.sectorsErased.push_back(s);
         progress.step();

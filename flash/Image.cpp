@@ -73,7 +73,7 @@ Image rawImage(std::vector<uint8_t> bytes, uint32_t flashStart, std::string file
   Image image;
   image.format = ImageFormat::Raw;
   image.fileName = std::move(fileName);
-  if (!bytes.empty()) image.segments.push_back({flashStart, std::move(bytes)});
+  if (!bytes.empty()) image.segments.push_back({flashStart, std::move(bytes), {}});
   return image;
 }
 

@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "platform/FileNames.h"
+
 namespace flash {
 namespace {
 
 QString messageOf(const std::string& fileName, int64_t line, const std::string& reason) {
-  QString where = QString::fromStdString(fileName);
+  QString where = platform::nameFromNative(fileName);
   if (line > 0) where += " line " + QString::number(line);
   return where + ": " + QString::fromStdString(reason);
 }

@@ -12,6 +12,7 @@
 #include "flash/Placement.h"
 #include "flash/RecordText.h"
 #include "flash/SRecord.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
 
@@ -69,7 +70,7 @@ QString hexSpan(const Segment& s) {
 }  // namespace
 
 ImageFile readImageFile(const std::string& path, std::optional<ImageFormat> forced) {
-  platform::LoadedFile loaded = platform::readWholeFile(QString::fromStdString(path));
+  platform::LoadedFile loaded = platform::readWholeFile(platform::nameFromNative(path));
   ImageFile file;
   file.path = path;
   file.lastWriteUtc = loaded.lastWriteUtc;

@@ -103,7 +103,7 @@ Image readIntelHex(std::string_view text, std::string_view fileName) {
           lines.fail("address overflow: the record's bytes reach " + hexNumber(address + count - 1, 8) +
                      ", past 0xFFFFFFFF");
         }
-        appendRecordData(image.segments, address, data);
+        appendRecordData(image.segments, address, data, lines.number());
         break;
       }
       case EndOfFile:

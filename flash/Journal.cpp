@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "flash/DurableFile.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
@@ -67,7 +68,7 @@ QString journalFolder() {
   if (!QDir().mkpath(base)) {
     throw platform::UserError(QString("Cannot create folder %1").arg(base));
   }
-  const QByteArray native = QFile::encodeName(folder);
+  const QByteArray native = platform::nativeName(folder);
   if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
     throw platform::UserError(
         QString("Cannot create folder %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));

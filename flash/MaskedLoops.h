@@ -23,6 +23,11 @@ class PhaseProgress {
       : control_(control), phase_(phase), total_(total) {}
   void add(int64_t n);
   void step() { add(1); }
+  // Reports the phase as it stands: before a long wait (an erase), so the
+  // progress shows what is being waited for.
+  void show() const {
+    if (control_.progress) control_.progress(phase_, done_, total_);
+  }
 
  private:
   const WriteControl& control_;

@@ -31,22 +31,26 @@ std::string flashAndImageAddress(int64_t flashAddress, int64_t offset) {
 
 // The refusal for a segment that does not fit; its flash addresses as far as
 // 64 bits hold them.
+// The line named is that of the first record with a byte outside.
 [[noreturn]] void outsideFlash(const Image& image, const Segment& segment, int64_t offset, int64_t flashSize) {
   const auto first = static_cast<int64_t>(segment.address);
   const auto last = static_cast<int64_t>(segment.end()) - 1;
   const std::string flash = "the flash " + span(0, flashSize - 1);
+  // Below the flash, the first byte is outside; else the first past its end.
+  const int64_t firstOutside = first + offset < 0 ? 0 : flashSize - (first + offset);
+  const int64_t line = segment.lineOf(static_cast<std::size_t>(std::max<int64_t>(firstOutside, 0)));
   int64_t placedFirst = 0;
   int64_t placedLast = 0;
   if (offset == 0) {
-    throw ImageError(image.fileName, 0, "bytes " + span(first, last) + " lie outside " + flash);
+    throw ImageError(image.fileName, line, "bytes " + span(first, last) + " lie outside " + flash);
   }
   if (!__builtin_add_overflow(first, offset, &placedFirst) && !__builtin_add_overflow(last, offset, &placedLast)) {
-    throw ImageError(image.fileName, 0,
+    throw ImageError(image.fileName, line,
                      "bytes " + span(first, last) + " of the image, placed at " + span(placedFirst, placedLast) +
                          ", lie outside " + flash);
   }
   throw ImageError(
-      image.fileName, 0,
+      image.fileName, line,
       "bytes " + span(first, last) + " of the image, moved by " + address(offset) + ", lie outside " + flash);
 }
 
@@ -86,11 +90,22 @@ Image placeImage(Image image, int64_t flashOffset, int64_t flashSize) {
     const std::size_t into = next.address - last.address;
     for (std::size_t k = 0; k < overlap; ++k) {
       if (last.bytes[into + k] != next.bytes[k]) {
-        throw ImageError(image.fileName, 0,
-                         "overlapping records give flash address " +
-                             flashAndImageAddress(static_cast<int64_t>(next.address + k), flashOffset) +
-                             " two different bytes: " + hexNumber(last.bytes[into + k]) + " and " +
-                             hexNumber(next.bytes[k]));
+        // Named by the line of the record met second, the other's in the text.
+        const int64_t other = last.lineOf(into + k);
+        throw ImageError(
+            image.fileName, next.lineOf(k),
+            std::string(other > 0 ? "the record on line " + std::to_string(other) + " and this one"
+                                  : "overlapping records") +
+                " give flash address " + flashAndImageAddress(static_cast<int64_t>(next.address + k), flashOffset) +
+                " two different bytes: " + hexNumber(last.bytes[into + k]) + " and " + hexNumber(next.bytes[k]));
+      }
+    }
+    // The lines of next's bytes past the overlap move along with them.
+    for (const RecordLine& r : next.lines) {
+      if (r.offset >= overlap) {
+        last.lines.push_back({r.offset - overlap + last.bytes.size(), r.line});
+      } else if (overlap < next.bytes.size() && (&r == &next.lines.back() || (&r)[1].offset > overlap)) {
+        last.lines.push_back({last.bytes.size(), r.line});
       }
     }
     last.bytes.insert(last.bytes.end(), next.bytes.begin() + static_cast<std::ptrdiff_t>(overlap), next.bytes.end());

@@ -89,11 +89,12 @@ std::vector<uint8_t> RecordLines::hexBytes(std::size_t from) const {
   return bytes;
 }
 
-void appendRecordData(std::vector<Segment>& segments, uint64_t address, std::span<const uint8_t> bytes) {
+void appendRecordData(std::vector<Segment>& segments, uint64_t address, std::span<const uint8_t> bytes, int64_t line) {
   if (bytes.empty()) return;
   if (segments.empty() || segments.back().end() != address) {
-    segments.push_back({static_cast<uint32_t>(address), {}});
+    segments.push_back({static_cast<uint32_t>(address), {}, {}});
   }
+  segments.back().lines.push_back({segments.back().bytes.size(), line});
   std::vector<uint8_t>& into = segments.back().bytes;
   into.insert(into.end(), bytes.begin(), bytes.end());
 }

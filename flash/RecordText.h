@@ -62,8 +62,9 @@ void appendHex(std::string& out, uint8_t byte);
 
 // Appends the bytes of one record at `address` to the segments: to the last
 // one when they continue it, else as a new segment. Nothing for no bytes. The
-// caller has checked that the bytes end within 32 bits.
-void appendRecordData(std::vector<Segment>& segments, uint64_t address, std::span<const uint8_t> bytes);
+// caller has checked that the bytes end within 32 bits. line is the record's
+// line in the file, for messages about its bytes.
+void appendRecordData(std::vector<Segment>& segments, uint64_t address, std::span<const uint8_t> bytes, int64_t line);
 
 // Throws std::invalid_argument when a segment of the image would reach past
 // address 0xFFFFFFFF, which no record of a writer can hold.

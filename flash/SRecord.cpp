@@ -101,7 +101,7 @@ Image readSRecord(std::string_view text, std::string_view fileName) {
         lines.fail("address overflow: the record's bytes reach " + hexNumber(address + data.size() - 1, 8) +
                    ", past 0xFFFFFFFF");
       }
-      appendRecordData(image.segments, address, data);
+      appendRecordData(image.segments, address, data, lines.number());
     } else if (isCountType(type)) {
       if (address != static_cast<uint64_t>(dataRecords)) {
         lines.fail("record count does not match (S" + std::to_string(type) + " says " + std::to_string(address) +

@@ -1,6 +1,5 @@
 #include "flash/WriteEngine.h"
 
-#include <QFileInfo>
 #include <algorithm>
 #include <span>
 
@@ -8,6 +7,7 @@
 #include "flash/DurableFile.h"
 #include "flash/Journal.h"
 #include "flash/MaskedLoops.h"
+#include "platform/Files.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 
@@ -55,6 +55,9 @@ class Engine {
   WriteResult result_;
   std::vector<Sector> sectors_;
   std::vector<uint8_t> chipOld_;  // the whole flash, for a chip erase's backup
+  // Opened before the first read, so a backup that cannot be written is
+  // refused before the board is touched; removed when nothing was erased.
+  std::optional<platform::OutputFile> backup_;
   PhaseProgress* eraseProgress_ = nullptr;
   PhaseProgress* programProgress_ = nullptr;
   PhaseProgress* restoreProgress_ = nullptr;
@@ -126,10 +129,7 @@ bool Engine::writeBackup() {
   // Nothing is erased, so there is nothing to keep a copy of.
   if (bytes.empty()) return true;
   try {
-    if (!createDurably(*o.backupPath, bytes)) {
-      throw platform::UserError(
-          QString("Cannot create file %1: a file of that name already exists").arg(*o.backupPath));
-    }
+    backup_->commit(bytes, true);
   } catch (const platform::UserError& e) {
     result_.backupSectors.clear();
     result_.outcome = Outcome::Failed;
@@ -220,6 +220,7 @@ board::BoardTask<void> Engine::writeSectors() {
       if (control.critical) control.critical(p.sector, true, journal);
     }
     {
+      eraseProgress_->show();
       Stopwatch watch(pace_.clock(), result_.seconds.erase);
       co_await board::flashCommand(pace_, link_, unlock, static_cast<uint8_t>(p.sector), board::SectorEraseSettleMs);
       eraseProgress_->step();
@@ -269,6 +270,7 @@ board::BoardTask<void> Engine::writeChip() {
   }
   if (control.critical) control.critical(-1, true, QString());
   {
+    eraseProgress_->show();
     Stopwatch watch(pace_.clock(), result_.seconds.erase);
     co_await board::eraseChip(pace_, link_, board::unlockWord(job_.deviceId));
     eraseProgress_->step();
@@ -313,12 +315,17 @@ board::BoardTask<WriteResult> Engine::run() {
   }
   result_.plan.chipErase = o.erase == EraseMode::Chip;
   result_.states.assign(sectors_.size(), SectorState::NotReached);
-  // A name that is taken is refused before the board is touched.
-  if (o.backupPath && !o.dryRun && QFileInfo::exists(*o.backupPath)) {
-    result_.outcome = Outcome::Failed;
-    result_.failure = QString("Cannot create file %1: a file of that name already exists").arg(*o.backupPath);
-    for (const Sector& s : sectors_) result_.plan.sectors.push_back(s.plan);
-    co_return std::move(result_);
+  // A backup that cannot be written (a name that is taken, a folder that
+  // refuses it) is refused before the board is touched.
+  if (o.backupPath && !o.dryRun) {
+    try {
+      backup_.emplace(*o.backupPath, platform::OutputFile::Existing::Keep);
+    } catch (const platform::UserError& e) {
+      result_.outcome = Outcome::Failed;
+      result_.failure = e.message();
+      for (const Sector& s : sectors_) result_.plan.sectors.push_back(s.plan);
+      co_return std::move(result_);
+    }
   }
 
   try {

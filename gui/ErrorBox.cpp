@@ -55,7 +55,7 @@ void showCurrentException() {
   try {
     throw;
   } catch (const platform::UserError& e) {
-    showError(e.message());
+    showError(e.windowText());
   } catch (const std::bad_alloc&) {
     showError(QStringLiteral("Out of memory"));
   } catch (const std::exception& e) {

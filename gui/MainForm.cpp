@@ -511,7 +511,7 @@ QString TMainForm::SaveBackup(std::span<const uint8_t> backup, const std::option
       throw;
     }
     Log(gui::errorBoxText(flash::verifyFailureText(*verified)));
-    throw platform::UserError(gui::errorBoxText(error.message()) + '\n' + flash::verifyFailureText(*verified));
+    throw platform::UserError(gui::errorBoxText(error.windowText()) + '\n' + flash::verifyFailureText(*verified));
   }
 }
 

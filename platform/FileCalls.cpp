@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace platform {
@@ -27,6 +28,14 @@ int FileCalls::fsync(int fd) { return ::fsync(fd); }
 int FileCalls::close(int fd) { return ::close(fd); }
 
 int FileCalls::rename(const char* from, const char* to) { return std::rename(from, to); }
+
+int FileCalls::renameNoReplace(const char* from, const char* to) {
+  const int done = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (done == 0 || (errno != EINVAL && errno != ENOSYS)) return done;
+  // A file system that cannot rename so: a new link fails on a taken name.
+  if (::link(from, to) != 0) return -1;
+  return ::unlink(from);
+}
 
 int FileCalls::unlink(const char* path) { return ::unlink(path); }
 

@@ -22,6 +22,8 @@ class FileCalls {
   virtual int fsync(int fd);
   virtual int close(int fd);
   virtual int rename(const char* from, const char* to);
+  // rename that fails with EEXIST instead of replacing an existing `to`.
+  virtual int renameNoReplace(const char* from, const char* to);
   virtual int unlink(const char* path);
 };
 

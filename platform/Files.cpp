@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "platform/FileCalls.h"
+#include "platform/FileNames.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 
@@ -69,24 +71,42 @@ void writeAll(int fd, const QString& path, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+namespace {
+
+QString shown(const QString& path) { return shownText(path); }
+
+// The windows show "Cannot open file x" and "Cannot create file x" as they
+// always did; the command line adds the reason (UserError::message()).
+[[noreturn]] void cannotOpen(const QString& path, const QString& why) {
+  throw UserError(QString("Cannot open file %1").arg(shown(path)), why);
+}
+
+// Why a file that is there is no file to read.
+QString notRegularReason(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return reason(EISDIR);
+  if (S_ISFIFO(st.st_mode)) return QStringLiteral("it is a named pipe, not a regular file");
+  return QStringLiteral("it is a device, not a regular file");
+}
+
+}  // namespace
+
 LoadedFile readWholeFile(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
+  const QByteArray native = nativeName(path);
   // Only a regular file (also behind links) is read. Opening a named pipe
   // would wait for a writer for good, and opening a device may already act on
   // it, so the type is checked before the open; the open cannot block, and
   // the type is checked again on what was opened, in case the name changed
   // hands in between.
   struct stat st {};
-  if (fileCalls().stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw UserError(QString("Cannot open file %1").arg(path));
-  }
+  if (fileCalls().stat(native.constData(), &st) != 0) cannotOpen(path, reason(errno));
+  if (!S_ISREG(st.st_mode)) cannotOpen(path, notRegularReason(st));
   FileDescriptor fd(fileCalls().open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
-  if (fd.get() < 0 || fileCalls().fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw UserError(QString("Cannot open file %1").arg(path));
-  }
+  if (fd.get() < 0) cannotOpen(path, reason(errno));
+  if (fileCalls().fstat(fd.get(), &st) != 0) cannotOpen(path, reason(errno));
+  if (!S_ISREG(st.st_mode)) cannotOpen(path, notRegularReason(st));
   if (st.st_size > MaxFileSize) {
     throw UserError(QString("The file %1 is too large: %2 bytes; files of up to %3 bytes can be loaded")
-                        .arg(path, decimalText(st.st_size), decimalText(MaxFileSize)));
+                        .arg(shown(path), decimalText(st.st_size), decimalText(MaxFileSize)));
   }
   LoadedFile result;
   result.bytes.resize(static_cast<size_t>(st.st_size));
@@ -94,10 +114,10 @@ LoadedFile readWholeFile(const QString& path) {
   while (done < result.bytes.size()) {
     const ssize_t n = fileCalls().read(fd.get(), result.bytes.data() + done, result.bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw UserError(QString("Cannot read file %1: %2").arg(path, reason(errno)));
+    if (n < 0) throw UserError(QString("Cannot read file %1: %2").arg(shown(path), reason(errno)));
     if (n == 0) {
       throw UserError(QString("Cannot read file %1: it ended after %2 of %3 bytes")
-                          .arg(path, decimalText(static_cast<int64_t>(done)),
+                          .arg(shown(path), decimalText(static_cast<int64_t>(done)),
                                decimalText(static_cast<int64_t>(result.bytes.size()))));
     }
     done += static_cast<size_t>(n);
@@ -108,15 +128,15 @@ LoadedFile readWholeFile(const QString& path) {
 
 namespace {
 
-// Straight into the named file: for targets that are not regular files (a
-// device, a pipe), which a rename could not replace and which keep no older
-// contents to lose.
-void writeInPlace(const QString& path, const QByteArray& native, std::span<const uint8_t> bytes) {
-  FileDescriptor fd(fileCalls().open(native.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw UserError(QString("Cannot create file %1").arg(path));
-  writeAll(fd.get(), path, bytes);
-  if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+[[noreturn]] void cannotCreate(const QString& path, const QString& why) {
+  throw UserError(QString("Cannot create file %1").arg(shown(path)), why);
 }
+
+[[noreturn]] void cannotWrite(const QString& path, int error) {
+  throw UserError(QString("Cannot write file %1: %2").arg(shown(path), reason(error)));
+}
+
+QString nameTaken() { return QStringLiteral("a file of that name already exists"); }
 
 // The file a save replaces: the end of any chain of links, so the links stay
 // and keep pointing at the saved file.
@@ -128,25 +148,16 @@ QByteArray resolvedTarget(const QByteArray& native) {
   return target;
 }
 
-// Removes the temporary file of a save unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(QByteArray name) : name_(std::move(name)) {}
-  ~TemporaryFile() {
-    if (!name_.isEmpty()) fileCalls().unlink(name_.constData());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const QByteArray& name() const { return name_; }
-  void keep() { name_.clear(); }
-
- private:
-  QByteArray name_;
-};
+QByteArray folderOf(const QByteArray& file) {
+  const qsizetype slash = file.lastIndexOf('/');
+  if (slash < 0) return QByteArrayLiteral(".");
+  return slash == 0 ? QByteArrayLiteral("/") : file.left(slash);
+}
 
 // Creates a new hidden file beside target ("dir/.name.1a2b3c4d"), in the same
 // folder so that the final rename cannot cross file systems. Returns its
-// descriptor and name, or a negative descriptor when the folder refuses it.
+// descriptor and name, or a negative descriptor (errno set) when the folder
+// refuses it.
 std::pair<int, QByteArray> createBeside(const QByteArray& target) {
   const qsizetype slash = target.lastIndexOf('/');
   const QByteArray folder = target.left(slash + 1);
@@ -157,46 +168,125 @@ std::pair<int, QByteArray> createBeside(const QByteArray& target) {
     const int fd = fileCalls().open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return {fd, name};
   }
+  errno = EEXIST;
   return {-1, QByteArray()};
 }
 
+// Durable saves: a file system without fsync (some FUSE ones) answers EINVAL;
+// there is nothing more to be had from it then.
+bool synced(int fd) { return fileCalls().fsync(fd) == 0 || errno == EINVAL; }
+
 }  // namespace
 
-void saveFile(const QString& path, std::span<const uint8_t> bytes) {
-  const QByteArray native = QFile::encodeName(path);
-  struct stat existing {};
-  const bool exists = fileCalls().stat(native.constData(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    writeInPlace(path, native, bytes);
+OutputFile::OutputFile(const QString& path, Existing existing) : path_(path), existing_(existing) {
+  const QByteArray native = nativeName(path);
+  struct stat st {};
+  const bool exists = fileCalls().stat(native.constData(), &st) == 0;
+  if (exists && existing == Existing::Keep) cannotCreate(path, nameTaken());
+  if (exists && S_ISDIR(st.st_mode)) cannotCreate(path, reason(EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) {
+    // Not O_RDWR: a named pipe opened so never waits for a reader, and the
+    // bytes would sit in it, lost, when none comes. Without O_NONBLOCK the
+    // open would wait for a reader for good; with it, no reader is an error.
+    fd_ = fileCalls().open(native.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd_ < 0) {
+      cannotCreate(path, errno == ENXIO ? QStringLiteral("no program is reading the named pipe") : reason(errno));
+    }
+    // Writes may wait for the reader from here on.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     return;
   }
-  const QByteArray target = exists ? resolvedTarget(native) : native;
+  target_ = exists ? resolvedTarget(native) : native;
   // A file the user may not write stays as it is, although the folder would
   // let a rename replace it.
-  if (exists && ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0) {
-    throw UserError(QString("Cannot create file %1").arg(path));
+  if (exists && ::faccessat(AT_FDCWD, target_.constData(), W_OK, AT_EACCESS) != 0) {
+    cannotCreate(path, reason(errno));
   }
-
-  const auto [descriptor, temporaryName] = createBeside(target);
-  if (descriptor < 0) throw UserError(QString("Cannot create file %1").arg(path));
-  FileDescriptor fd(descriptor);
-  TemporaryFile temporary(temporaryName);
+  const auto [descriptor, temporaryName] = createBeside(target_);
+  if (descriptor < 0) cannotCreate(path, reason(errno));
+  fd_ = descriptor;
+  temporary_ = temporaryName;
   // The new file takes the old one's permissions. Some file systems (FAT)
   // cannot set them; the bytes matter more than the mode, so that is no error.
-  if (exists) (void)::fchmod(fd.get(), existing.st_mode & 07777);
-
-  writeAll(fd.get(), path, bytes);
-  // On disk before it replaces anything: after a crash either the old or the
-  // new file is there, whole. A file system without fsync says EINVAL.
-  if (fileCalls().fsync(fd.get()) != 0 && errno != EINVAL) {
-    throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
-  }
-  if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
-  if (fileCalls().rename(temporary.name().constData(), target.constData()) != 0) {
-    throw UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
-  }
-  temporary.keep();
+  if (exists) (void)::fchmod(fd_, st.st_mode & 07777);
 }
+
+void OutputFile::check(const QString& path, Existing existing) {
+  struct stat st {};
+  const QByteArray native = nativeName(path);
+  if (existing == Existing::Replace && fileCalls().stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    if (::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0) cannotCreate(path, reason(errno));
+    return;
+  }
+  OutputFile probe(path, existing);
+}
+
+OutputFile OutputFile::standardOutput() {
+  OutputFile file;
+  file.path_ = QStringLiteral("standard output");
+  file.fd_ = STDOUT_FILENO;
+  file.ownsFd_ = false;
+  return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      ownsFd_(other.ownsFd_),
+      existing_(other.existing_),
+      temporary_(std::exchange(other.temporary_, QByteArray())),
+      target_(std::move(other.target_)) {}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0 && ownsFd_) fileCalls().close(fd_);
+  if (!temporary_.isEmpty()) fileCalls().unlink(temporary_.constData());
+}
+
+void OutputFile::commit(std::span<const uint8_t> bytes, bool durable) {
+  if (fd_ < 0) throw UserError(QString("Cannot write file %1: it is closed").arg(shown(path_)));
+  // A failed commit leaves nothing behind, at once.
+  auto discard = qScopeGuard([this] {
+    if (temporary_.isEmpty()) return;
+    fileCalls().unlink(temporary_.constData());
+    temporary_.clear();
+  });
+  writeAll(fd_, shown(path_), bytes);
+  const int fd = std::exchange(fd_, -1);
+  if (!ownsFd_) {
+    if (durable && !synced(fd)) cannotWrite(path_, errno);
+    return;
+  }
+  // On disk before it replaces anything: after a crash either the old or the
+  // new file is there, whole.
+  if (!temporary_.isEmpty() && !synced(fd)) {
+    const int error = errno;
+    fileCalls().close(fd);
+    cannotWrite(path_, error);
+  }
+  if (fileCalls().close(fd) != 0) cannotWrite(path_, errno);
+  if (temporary_.isEmpty()) return;
+  if (existing_ == Existing::Keep) {
+    if (fileCalls().renameNoReplace(temporary_.constData(), target_.constData()) != 0) {
+      if (errno == EEXIST) cannotCreate(path_, nameTaken());
+      cannotWrite(path_, errno);
+    }
+  } else if (fileCalls().rename(temporary_.constData(), target_.constData()) != 0) {
+    cannotWrite(path_, errno);
+  }
+  temporary_.clear();
+  discard.dismiss();
+  if (durable) {
+    const QByteArray folder = folderOf(target_);
+    FileDescriptor dir(fileCalls().open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (dir.get() < 0 || !synced(dir.get())) {
+      throw UserError(QString("Cannot sync folder %1: %2").arg(shown(nameFromNative(folder)), reason(errno)));
+    }
+  }
+}
+
+void saveFile(const QString& path, std::span<const uint8_t> bytes) { OutputFile(path).commit(bytes); }
 
 namespace {
 
@@ -205,15 +295,15 @@ namespace {
 // (created just now), so a partial one is removed: it must never pass for a
 // complete copy.
 bool writeExclusively(const QString& name, std::span<const uint8_t> bytes) {
-  const QByteArray native = QFile::encodeName(name);
+  const QByteArray native = nativeName(name);
   FileDescriptor fd(fileCalls().open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == EEXIST) return false;
-    throw UserError(QString("Cannot create file %1").arg(name));
+    cannotCreate(name, reason(errno));
   }
   try {
-    writeAll(fd.get(), name, bytes);
-    if (!fd.close()) throw UserError(QString("Cannot write file %1: %2").arg(name, reason(errno)));
+    writeAll(fd.get(), shown(name), bytes);
+    if (!fd.close()) cannotWrite(name, errno);
   } catch (...) {
     fileCalls().unlink(native.constData());
     throw;
@@ -227,13 +317,13 @@ QString writeNewFile(const QString& stem, const QString& suffix, std::span<const
   for (int attempt = 1;; ++attempt) {
     const QString name = attempt == 1 ? stem + suffix : stem + u'-' + decimalText(attempt) + suffix;
     if (writeExclusively(name, bytes)) return name;
-    if (attempt >= 1000) throw UserError(QString("Cannot create file %1").arg(name));
+    if (attempt >= 1000) cannotCreate(name, nameTaken());
   }
 }
 
 void writeFileNeverReplacing(const QString& path, std::span<const uint8_t> bytes) {
   if (!writeExclusively(path, bytes)) {
-    throw UserError(QString("Cannot create file %1: a file of that name already exists").arg(path));
+    cannotCreate(path, nameTaken());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sim/SimFaults.h"
 
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ std::string_view trimmed(std::string_view text) {
 
 std::optional<uint64_t> parseNumber(std::string_view text) { return platform::parsePlainNumber(text); }
 
+// Appends the pieces in turn. GCC 12 warns (-Wrestrict, wrongly) about
+// chains of literal + std::string once they are inlined; appending avoids it.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
 std::string hex(uint64_t value) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -30,7 +39,7 @@ std::string hex(uint64_t value) {
     out.insert(out.begin(), digits[value % 16]);
     value /= 16;
   } while (value != 0);
-  return "0x" + out;
+  return joined({"0x", out});
 }
 
 // One entry of the stuck-bits list: FIRST[-LAST]:0=MASK[:1=MASK] or with the
@@ -38,15 +47,15 @@ std::string hex(uint64_t value) {
 std::optional<std::string> parseStuckEntry(std::string_view entry, StuckBits& out) {
   entry = trimmed(entry);
   const auto colon = entry.find(':');
-  if (colon == std::string_view::npos) return "\"" + std::string(entry) + "\" has no \":0=\" or \":1=\" mask";
+  if (colon == std::string_view::npos) return joined({"\"", entry, "\" has no \":0=\" or \":1=\" mask"});
 
   const std::string_view range = entry.substr(0, colon);
   const auto dash = range.find('-');
   const auto first = parseNumber(range.substr(0, dash));
   const auto last = dash == std::string_view::npos ? first : parseNumber(range.substr(dash + 1));
-  if (!first || !last) return "\"" + std::string(range) + "\" is not an address or an address range";
-  if (*first > *last) return "the range \"" + std::string(range) + "\" runs backwards";
-  if (*last >= kFlashSize) return "the address " + hex(*last) + " lies past the flash (" + hex(kFlashSize) + ")";
+  if (!first || !last) return joined({"\"", range, "\" is not an address or an address range"});
+  if (*first > *last) return joined({"the range \"", range, "\" runs backwards"});
+  if (*last >= kFlashSize) return joined({"the address ", hex(*last), " lies past the flash (", hex(kFlashSize), ")"});
   out.first = static_cast<uint32_t>(*first);
   out.last = static_cast<uint32_t>(*last);
 
@@ -56,19 +65,19 @@ std::optional<std::string> parseStuckEntry(std::string_view entry, StuckBits& ou
     const auto next = masks.find(':');
     const std::string_view item = masks.substr(0, next);
     if (item.size() < 3 || (item[0] != '0' && item[0] != '1') || item[1] != '=') {
-      return "\"" + std::string(item) + "\" is not 0=MASK or 1=MASK";
+      return joined({"\"", item, "\" is not 0=MASK or 1=MASK"});
     }
     const int level = item[0] - '0';
-    if (seen[level]) return "the stuck-at-" + std::string(1, item[0]) + " mask is given twice";
+    if (seen[level]) return joined({"the stuck-at-", item.substr(0, 1), " mask is given twice"});
     seen[level] = true;
     const auto mask = parseNumber(item.substr(2));
-    if (!mask || *mask > 0xFF) return "\"" + std::string(item.substr(2)) + "\" is not a byte mask (0 to 0xFF)";
+    if (!mask || *mask > 0xFF) return joined({"\"", item.substr(2), "\" is not a byte mask (0 to 0xFF)"});
     (level == 0 ? out.stuckAt0 : out.stuckAt1) = static_cast<uint8_t>(*mask);
     if (next == std::string_view::npos) break;
     masks.remove_prefix(next + 1);
   }
   if ((out.stuckAt0 & out.stuckAt1) != 0) {
-    return "bits " + hex(out.stuckAt0 & out.stuckAt1) + " cannot be stuck at 0 and at 1 at once";
+    return joined({"bits ", hex(out.stuckAt0 & out.stuckAt1), " cannot be stuck at 0 and at 1 at once"});
   }
   return std::nullopt;
 }
@@ -77,7 +86,7 @@ std::optional<std::string> parseStuckEntry(std::string_view entry, StuckBits& ou
 
 bool SimFaults::boardHasOwn(const std::function<const char*(const char*)>& lookup, int board) {
   for (const char* name : kFaultSettings) {
-    const std::string own = std::string(name) + "_" + std::to_string(board);
+    const std::string own = joined({name, "_", std::to_string(board)});
     const char* text = lookup(own.c_str());
     if (text != nullptr && *text != '\0') return true;
   }
@@ -93,7 +102,7 @@ SimFaults SimFaults::fromLookup(const std::function<const char*(const char*)>& l
   };
   auto setting = [&lookup, &shownName, board](const char* name) -> const char* {
     if (board >= 0) {
-      shownName = std::string(name) + "_" + std::to_string(board);
+      shownName = joined({name, "_", std::to_string(board)});
       const char* own = lookup(shownName.c_str());
       if (own != nullptr && *own != '\0') return own;
     }
@@ -115,7 +124,7 @@ SimFaults SimFaults::fromLookup(const std::function<const char*(const char*)>& l
       rest.remove_prefix(comma + 1);
     }
     if (problem) {
-      refuse("ZENDRA_SIM_STUCK_BITS", text, *problem + " (expected FIRST[-LAST]:0=MASK[:1=MASK],…)",
+      refuse("ZENDRA_SIM_STUCK_BITS", text, joined({*problem, " (expected FIRST[-LAST]:0=MASK[:1=MASK],…)"}),
              "no bits are stuck");
     } else {
       faults.stuckBits = std::move(entries);

@@ -84,12 +84,35 @@ TEST(CommandLineNumbers, RangesAreAToBOrOneNumber) {
   }
 }
 
-TEST(CommandLineProgress, LineShowsWhatPercentDoneRateAndTimeLeft) {
-  EXPECT_EQ(cli::Output::progressText("Reading", 131072, 524288, "bytes", 2.0),
-            "Reading  25% 131072/524288 bytes, 65536 bytes/s, 0:06 left");
-  EXPECT_EQ(cli::Output::progressText("Analyzing", 0, 102400, "probes", 0.0), "Analyzing   0% 0/102400 probes");
-  EXPECT_EQ(cli::Output::progressText("Erasing", 1, 2, "sectors", 2.0),
-            "Erasing  50% 1/2 sectors, 0.5 sectors/s, 0:02 left");
+TEST(CommandLineProgress, RateOnlyAfterASecondOfWorkElseTheTimeSoFar) {
+  struct Case {
+    const char* what;
+    int64_t done, total;
+    const char* unit;
+    double seconds;      // since the step began
+    int64_t rateDone;    // done since the step's first report
+    double rateSeconds;  // since that report
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Reading", 131072, 524288, "bytes", 2.0, 131072, 2.0,
+       "Reading  25% 131072/524288 bytes, 65536 bytes/s, 0:06 left"},
+      {"Analyzing", 0, 102400, "probes", 0.0, 0, 0.0, "Analyzing   0% 0/102400 probes"},
+      // A phase's first report comes after its first block: no speed in it.
+      {"Programming", 4096, 65285, "bytes", 0.0, 0, 0.0, "Programming   6% 4096/65285 bytes"},
+      {"Programming", 8192, 65285, "bytes", 0.6, 4096, 0.6, "Programming  12% 8192/65285 bytes"},
+      {"Programming", 20480, 65285, "bytes", 1.5, 16384, 1.0,
+       "Programming  31% 20480/65285 bytes, 16384 bytes/s, 0:03 left"},
+      // While the board erases, the time moves; the rate comes once a sector is done.
+      {"Erasing", 0, 1, "sectors", 0.4, 0, 0.4, "Erasing   0% 0/1 sectors"},
+      {"Erasing", 0, 1, "sectors", 1.6, 0, 1.6, "Erasing   0% 0/1 sectors, 0:02 so far"},
+      {"Erasing", 1, 2, "sectors", 2.0, 1, 2.0, "Erasing  50% 1/2 sectors, 0.5 sectors/s, 0:02 left"},
+      {"Erasing", 1, 1, "sectors", 2.0, 1, 2.0, "Erasing 100% 1/1 sectors, 0.5 sectors/s, 0:00 left"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli::Output::progressText(c.what, c.done, c.total, c.unit, c.seconds, c.rateDone, c.rateSeconds),
+              c.shown);
+  }
 }
 
 }  // namespace

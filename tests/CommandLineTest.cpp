@@ -1,8 +1,11 @@
 // vorlin-flash run as a user runs it: a process with arguments, against the
 // simulated board library with its flash kept in a state folder, judged by
 // exit status, stdout, stderr and the files it leaves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -21,8 +24,8 @@
 #include "CommandLineFixture.h"
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TallyCsv.h"
-#include "analysis/TestFill.h"
 #include "analysis/TestArea.h"
+#include "analysis/TestFill.h"
 #include "board/FlashOperations.h"
 #include "fakes/Scoped.h"
 #include "fakes/SimulatedBoard.h"
@@ -48,6 +51,8 @@ TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
   writeFile("bad.hex", ":0400000001020304F2\n:0400040001020304EF\n:00000001FF\n");
   writeFile("high.hex", ":020000040008F2\n:0400000001020304F2\n:00000001FF\n");
   const QString missingFolder = path("no/such/folder/out.bin");
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe")).constData(), 0600), 0);
   const std::vector<ExitCase> cases = {
       {"list", {"list"}, 0, nullptr},
       {"verify against an erased flash", {"verify", "image.bin"}, 1, "Verify failed"},
@@ -76,13 +81,18 @@ TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
       {"missing library", {"--library", "/nonexistent/libzendra.so", "list"}, 3, "/nonexistent/libzendra.so"},
       {"library without PIO_In32", {"--library", VORLIN_LIBRARY_WITHOUT_IN32, "list"}, 3, "PIO_In32"},
       {"board that does not exist", {"--board", "1", "read", "-o", "x.bin"}, 3, "board 1 does not exist"},
-      {"missing input file", {"write", "missing.bin"}, 4, "Cannot open file missing.bin"},
-      {"output into a missing folder", {"read", "-o", missingFolder}, 4, "Cannot create file"},
+      {"missing input file", {"write", "missing.bin"}, 4, "Cannot open file missing.bin: No such file or directory"},
+      {"a folder as input", {"verify", "folder"}, 4, "Cannot open file folder: Is a directory"},
+      {"output into a missing folder", {"read", "-o", missingFolder}, 4, ": No such file or directory"},
+      {"output a folder", {"read", "-o", "folder"}, 4, "Cannot create file folder: Is a directory"},
+      {"output in /proc", {"read", "-o", "/proc/x.bin"}, 4, "Cannot create file /proc/x.bin: No such file"},
+      {"output a named pipe no one reads", {"read", "-o", "pipe"}, 4, "pipe: no program is reading the named pipe"},
+      {"backup in /proc", {"write", "image.bin", "--backup", "/proc/b.bak"}, 4, "Cannot create file /proc/b.bak: No"},
       {"backup that exists", {"write", "image.bin", "--backup", "exists.bak"}, 4, "already exists"},
       {"delay past the windows' bound", {"--delay", "100001", "read", "-o", "x.bin"}, 2, "more than 100000"},
       {"erase mode that does not exist", {"write", "image.bin", "--erase", "block"}, 2, "neither sector nor chip"},
       {"HEX with a bad checksum", {"write", "bad.hex"}, 2, "bad.hex line 2: bad checksum"},
-      {"HEX past the flash", {"verify", "high.hex"}, 2, "high.hex"},
+      {"HEX past the flash", {"verify", "high.hex"}, 2, "high.hex line 2: bytes 0x80000..0x80003 lie outside"},
       {"file range of a HEX file", {"write", "good.hex", "--file-start", "1"}, 2, "--file-start"},
       {"bitstream as the output of read", {"read", "-o", "out.bit"}, 2, "cannot write a bitstream"},
   };
@@ -115,6 +125,9 @@ TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
   }
   EXPECT_EQ(readFile("exists.bak"), "old");
   EXPECT_FALSE(QFile::exists(path("x.bin")));
+  for (const QString& name : QDir(dir.path()).entryList(QDir::Hidden | QDir::Files)) {
+    EXPECT_FALSE(name.startsWith('.')) << "a temporary left behind: " << name.toStdString();
+  }
 }
 
 TEST_F(CommandLineTest, HelpAndVersion) {
@@ -184,6 +197,77 @@ TEST_F(CommandLineTest, WriteReadVerifyRoundTripThroughTheStateFolder) {
     EXPECT_EQ(readFile("back.bin"), image.mid(c.fileStart, c.size));
     EXPECT_TRUE(r.out.startsWith("Read ")) << r.out.toStdString();
     EXPECT_EQ(run({"--delay", "0", "verify", "back.bin", "--flash-start", QString::number(c.flashStart)}).exitCode, 0);
+  }
+}
+
+// "-" is standard output: the flash's bytes and nothing else; what would
+// have gone there goes to stderr, and --json, which needs stdout, is refused.
+TEST_F(CommandLineTest, ReadToStandardOutputCarriesOnlyTheBytes) {
+  const QByteArray image = randomBytes(0x100, 4);
+  QByteArray state(FlashSize, '\xFF');
+  state.replace(0x2000, image.size(), image);
+  setFlash(state);
+  for (const QStringList& format : {QStringList(), QStringList{"--format", "ihex"}}) {
+    const Result r = run(QStringList{"read", "-o", "-", "--start", "0x2000", "--end", "0x20FF"} + format);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    if (format.isEmpty()) {
+      EXPECT_EQ(r.out, image);
+    } else {
+      EXPECT_TRUE(r.out.startsWith(':') && r.out.endsWith(":00000001FF\n")) << r.out.toStdString();
+    }
+    EXPECT_TRUE(r.err.contains("Read 256 bytes from 0x02000..0x020FF into standard output")) << r.err.toStdString();
+  }
+  EXPECT_FALSE(QFile::exists(path("-")));
+
+  QFile::remove(tracePath());
+  const Result json = run({"--json", "read", "-o", "-"}, tracedEnvironment());
+  EXPECT_EQ(json.exitCode, 2);
+  EXPECT_TRUE(json.err.contains("--json")) << json.err.toStdString();
+  EXPECT_EQ(registerTraffic(), QStringList());
+}
+
+// File names are bytes: one that is not UTF-8 is read, written and named in
+// messages (escaped), whatever the locale.
+TEST_F(CommandLineTest, FileNamesThatAreNotUtf8WorkAndShowEscaped) {
+  const QByteArray image = randomBytes(0x80, 5);
+  const QByteArray input = "in\xE9.bin";
+  const QByteArray output = "out\xE9.bin";
+  // Qt's files take names as text; these go to the system as bytes.
+  const QByteArray folder = QFile::encodeName(dir.path()) + "/";
+  {
+    const int fd = ::open((folder + input).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, image.constData(), image.size()), image.size());
+    ::close(fd);
+  }
+  // QProcess passes its arguments as text; the shell passes these bytes.
+  const QString script = QString(R"sh("$0" --delay 0 write "$(printf 'in\351.bin')" && )sh"
+                                 R"sh(exec "$0" --delay 0 read --end 0x7F -o "$(printf 'out\351.bin')")sh");
+  const QString missing = R"sh(exec "$0" --delay 0 verify "$(printf 'gone\351.bin')")sh";
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    QProcessEnvironment env = environment();
+    env.insert("LC_ALL", locale);
+    QFile::remove(statePath());
+    QProcess shell;
+    shell.setProcessEnvironment(env);
+    shell.setWorkingDirectory(dir.path());
+    shell.start("/bin/sh", {"-c", script, VORLIN_CLI_PROGRAM});
+    ASSERT_TRUE(shell.waitForFinished(60000));
+    EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+    const int fd = ::open((folder + output).constData(), O_RDONLY);
+    ASSERT_GE(fd, 0) << "not saved under its own bytes";
+    QByteArray back(0x100, '\0');
+    back.resize(::read(fd, back.data(), back.size()));
+    ::close(fd);
+    EXPECT_EQ(back, image);
+    ::unlink((folder + output).constData());
+
+    shell.start("/bin/sh", {"-c", missing, VORLIN_CLI_PROGRAM});
+    ASSERT_TRUE(shell.waitForFinished(60000));
+    EXPECT_EQ(shell.exitCode(), 4);
+    EXPECT_EQ(shell.readAllStandardError(),
+              "vorlin-flash: Cannot open file gone\\xE9.bin: No such file or directory\n");
   }
 }
 

@@ -12,12 +12,14 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/FaultyFileCalls.h"
 #include "fakes/Scoped.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/UserError.h"
 
@@ -170,7 +172,8 @@ TEST(FilesSave, AFileTheUserMayNotWriteIsNotReplaced) {
   writeBytes(path, old);
   ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0444), 0);
 
-  EXPECT_EQ(errorOf([&] { platform::saveFile(path, pattern(0x10, 8)); }), "Cannot create file " + path.toStdString());
+  EXPECT_EQ(errorOf([&] { platform::saveFile(path, pattern(0x10, 8)); }),
+            "Cannot create file " + path.toStdString() + ": Permission denied");
   EXPECT_EQ(contentsOf(path), old);
   EXPECT_EQ(entriesOf(dir), QStringList({"locked.bin"}));
 }
@@ -232,9 +235,129 @@ TEST(WriteFileNeverReplacing, MissingFolderIsACreateError) {
     platform::writeFileNeverReplacing(path, Bytes{1});
     FAIL() << "wrote into a missing folder";
   } catch (const platform::UserError& e) {
-    EXPECT_EQ(e.message(), "Cannot create file " + path);
+    EXPECT_EQ(e.message(), "Cannot create file " + path + ": No such file or directory");
+    EXPECT_EQ(e.windowText(), "Cannot create file " + path);
   }
   EXPECT_FALSE(QFile::exists(path));
+}
+
+// --- reasons, outputs opened first, names as bytes ---------------------------
+
+// The command line says why (message()); the windows keep their own wording
+// (windowText()).
+TEST(FilesErrors, EachCarriesTheSystemsReason) {
+  QTemporaryDir dir;
+  const QString pipe = dir.filePath("pipe");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+  const QString missing = dir.filePath("missing.bin");
+  const QString noFolder = dir.filePath("no folder/x.bin");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    QString window;
+    QString reason;
+  };
+  const Case cases[] = {
+      {"missing input", [&] { platform::readWholeFile(missing); }, "Cannot open file " + missing,
+       "No such file or directory"},
+      {"a folder as input", [&] { platform::readWholeFile(dir.path()); }, "Cannot open file " + dir.path(),
+       "Is a directory"},
+      {"a named pipe as input", [&] { platform::readWholeFile(pipe); }, "Cannot open file " + pipe,
+       "it is a named pipe, not a regular file"},
+      {"output in a missing folder", [&] { platform::OutputFile file(noFolder); }, "Cannot create file " + noFolder,
+       "No such file or directory"},
+      {"a folder as output", [&] { platform::OutputFile file(dir.path()); }, "Cannot create file " + dir.path(),
+       "Is a directory"},
+      {"output in /proc", [&] { platform::OutputFile file("/proc/vorlin-x.bin"); },
+       "Cannot create file /proc/vorlin-x.bin", "No such file or directory"},
+      {"a named pipe no one reads", [&] { platform::OutputFile file(pipe); }, "Cannot create file " + pipe,
+       "no program is reading the named pipe"},
+      {"a backup's name taken", [&] { platform::OutputFile file(pipe, platform::OutputFile::Existing::Keep); },
+       "Cannot create file " + pipe, "a file of that name already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const platform::UserError& e) {
+      EXPECT_EQ(e.message(), c.window + ": " + c.reason);
+      EXPECT_EQ(e.windowText(), c.window);
+    }
+  }
+  EXPECT_EQ(entriesOf(dir), QStringList({"pipe"})) << "nothing left behind";
+}
+
+// The output exists (as a hidden temporary) before the work; the old file
+// stays whole until the commit, and stays whole when there is none.
+TEST(FilesOutput, OpenedBeforeTheWorkAndPutInPlaceOnlyAtTheCommit) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("flash.bin");
+  const Bytes old = pattern(0x20, 1);
+  writeBytes(path, old);
+  {
+    platform::OutputFile file(path);
+    EXPECT_EQ(entriesOf(dir).size(), 2) << "the temporary is beside it";
+    EXPECT_EQ(contentsOf(path), old);
+  }
+  EXPECT_EQ(entriesOf(dir), QStringList({"flash.bin"})) << "nothing was committed";
+  EXPECT_EQ(contentsOf(path), old);
+
+  platform::OutputFile file(path);
+  const Bytes fresh = pattern(0x30, 2);
+  file.commit(fresh);
+  EXPECT_EQ(contentsOf(path), fresh);
+  EXPECT_EQ(entriesOf(dir), QStringList({"flash.bin"}));
+}
+
+// A backup never replaces a file, also one that appeared while it was made.
+TEST(FilesOutput, AKeptNameTakenMeanwhileIsNotReplaced) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("old.bak");
+  platform::OutputFile backup(path, platform::OutputFile::Existing::Keep);
+  const Bytes other = pattern(0x10, 3);
+  writeBytes(path, other);
+  try {
+    backup.commit(pattern(0x40, 4), true);
+    ADD_FAILURE() << "replaced a file";
+  } catch (const platform::UserError& e) {
+    EXPECT_EQ(e.message(), "Cannot create file " + path + ": a file of that name already exists");
+  }
+  EXPECT_EQ(contentsOf(path), other);
+  EXPECT_EQ(entriesOf(dir), QStringList({"old.bak"}));
+}
+
+TEST(FileNames, AnyBytesComeBackAsTheyWereAndShowEscaped) {
+  struct Case {
+    QByteArray bytes;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"plain.bin", "plain.bin"},
+      {"\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80.bin", QString::fromUtf8("\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80.bin")},
+      {"n\xE9me.bin", "n\\xE9me.bin"},              // Latin-1
+      {"\xC0\x80.bin", "\\xC0\\x80.bin"},           // overlong
+      {"\xED\xA0\x80.bin", "\\xED\\xA0\\x80.bin"},  // a surrogate
+      {"\xE2\x82", "\\xE2\\x82"},                   // cut short
+      {"\xF0\x9F\x98\x80\xFF", QString::fromUtf8("\xF0\x9F\x98\x80") + "\\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.toStdString());
+    const QString name = platform::nameFromNative(c.bytes);
+    EXPECT_EQ(platform::nativeName(name), c.bytes);
+    EXPECT_EQ(platform::shownText(name), c.shown);
+  }
+}
+
+TEST(FileNames, AFileWhoseNameIsNotUtf8IsSavedAndReadUnderThatName) {
+  QTemporaryDir dir;
+  const QByteArray native = QFile::encodeName(dir.path()) + "/n\xE9me.bin";
+  const QString name = platform::nameFromNative(native);
+  const Bytes bytes = pattern(0x40, 9);
+  platform::saveFile(name, bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(native.constData(), &st), 0) << "saved under other bytes";
+  EXPECT_EQ(platform::readWholeFile(name).bytes, bytes);
 }
 
 }  // namespace

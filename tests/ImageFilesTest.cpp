@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "board/FlashProtocol.h"
 #include "fakes/ImageErrorOf.h"
 #include "flash/Image.h"
 #include "flash/ImageError.h"
 #include "flash/IntelHex.h"
+#include "flash/Placement.h"
 #include "flash/SRecord.h"
 
 namespace {
@@ -298,6 +300,51 @@ TEST(ImageFilesRead, ErrorNamesFileLineAndReason) {
       fakes::imageErrorOf([] { flash::readIntelHex(":0100000001FE\n\n:0100000001FF\n:00000001FF\n", "top.hex"); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message().toStdString(), "top.hex line 3: bad checksum (record says 0xFF, computed 0xFE)");
+}
+
+// Refusals that come only once the records are placed on the flash name the
+// line of the record they are about, as a malformed record does.
+TEST(ImageFilesRead, PlacementRefusalsNameTheRecordsLine) {
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    std::string text;
+    int64_t offset;
+    std::string message;
+  };
+  const std::string hexEnd = ":00000001FF\n";
+  const Case cases[] = {
+      {"HEX overlap", ImageFormat::IntelHex,
+       hexRecord(":0400100001020304") + "\n" + hexRecord(":0100300011") + "\n" + hexRecord(":02001200AA55") + "\n" +
+           hexEnd,
+       0,
+       "fw line 3: the record on line 1 and this one give flash address 0x00012 two different bytes: 0x03 and "
+       "0xAA"},
+      {"S-record overlap, moved", ImageFormat::SRecord,
+       sRecord("S1050020A1B2") + "\n" + sRecord("S1050100C3D4") + "\n" + sRecord("S1040021FF") + "\nS9030000FC\n",
+       0x40000,
+       "fw line 3: the record on line 1 and this one give flash address 0x40021 (image address 0x00021) two "
+       "different bytes: 0xB2 and 0xFF"},
+      {"HEX past the flash: the first record outside it", ImageFormat::IntelHex,
+       hexRecord(":020000040007") + "\n" + hexRecord(":10FFE00000000000000000000000000000000000") + "\n" +
+           hexRecord(":10FFF00000000000000000000000000000000000") + "\n" + hexRecord(":020000040008") + "\n" +
+           hexRecord(":0100000000") + "\n" + hexEnd,
+       0, "fw line 5: bytes 0x7FFE0..0x80000 lie outside the flash 0x00000..0x7FFFF"},
+      {"S-record moved below the flash", ImageFormat::SRecord,
+       sRecord("S1050010A1B2") + "\n" + sRecord("S1050012C3D4") + "\nS9030000FC\n", -0x11,
+       "fw line 1: bytes 0x00010..0x00013 of the image, placed at -0x00001..0x00002, lie outside the flash "
+       "0x00000..0x7FFFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = fakes::imageErrorOf([&] {
+      const Image image =
+          c.format == ImageFormat::IntelHex ? flash::readIntelHex(c.text, "fw") : flash::readSRecord(c.text, "fw");
+      flash::placeImage(image, c.offset, board::FlashSize);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message().toStdString(), c.message);
+  }
 }
 
 struct MalformedCase {
