@@ -1,7 +1,5 @@
 #include "cli/Journals.h"
 
-#include <QStringList>
-
 #include "board/FlashProtocol.h"
 #include "flash/Journal.h"
 #include "platform/Clock.h"
@@ -21,14 +19,7 @@ JournalCheck checkJournals(board::Board& library, board::BoardIndex index, Outpu
   }
   check.pending = flash::pendingJournals(check.folder, index, check.deviceId);
   if (warn && !check.pending.empty()) {
-    QStringList paths;
-    for (const QString& path : check.pending) paths << path;
-    out.error(QString("warning: an interrupted write left %1 journal%2 for board %3 (%4): part of its flash is not "
-                      "as before; run vorlin-flash recover")
-                  .arg(check.pending.size())
-                  .arg(check.pending.size() == 1 ? "" : "s")
-                  .arg(index)
-                  .arg(paths.join(", ")));
+    out.error("warning: " + flash::pendingJournalsText(check.pending, index) + "; run vorlin-flash recover");
   }
   return check;
 }

@@ -161,6 +161,43 @@ std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex bo
   return paths;
 }
 
+void noteEraseDidNotTake(const QString& journalPath) {
+  const QByteArray text = "The erase of this journal's sector did not take; the write stopped before programming it.\n";
+  createDurably(journalPath + NoteSuffix,
+                std::span(reinterpret_cast<const uint8_t*>(text.constData()), static_cast<size_t>(text.size())));
+}
+
+bool eraseDidNotTake(const QString& journalPath) { return QFile::exists(journalPath + NoteSuffix); }
+
+void removeJournal(const QString& journalPath) {
+  removeDurably(journalPath);
+  if (eraseDidNotTake(journalPath)) removeDurably(journalPath + NoteSuffix);
+}
+
+QString pendingJournalsText(const std::vector<QString>& paths, board::BoardIndex boardIndex) {
+  const auto noted = std::count_if(paths.begin(), paths.end(), [](const QString& p) { return eraseDidNotTake(p); });
+  QStringList names;
+  for (const QString& p : paths) names << p;
+  QString who, what;
+  if (noted == 0) {
+    who = "an interrupted write";
+    what = "part of its flash is not as before";
+  } else if (static_cast<size_t>(noted) == paths.size()) {
+    who = "a write whose erase did not take";
+    what = noted == 1 ? "the old bytes of the sector it could not erase are in it"
+                      : "the old bytes of the sectors it could not erase are in them";
+  } else {
+    who = "interrupted writes and erases that did not take";
+    what = "part of its flash may not be as before; the old bytes are in them";
+  }
+  return QString("%1 left %2 journal%3 for board %4 (%5): %6")
+      .arg(who)
+      .arg(paths.size())
+      .arg(paths.size() == 1 ? "" : "s")
+      .arg(boardIndex)
+      .arg(names.join(", "), what);
+}
+
 LoadedJournal readJournal(const QString& path) {
   LoadedJournal loaded;
   loaded.entry = decodeJournal(platform::readWholeFile(path).bytes, &loaded.tornBecause);

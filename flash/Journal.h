@@ -53,6 +53,24 @@ QString writeJournal(const QString& folder, const JournalEntry& entry, const pla
 // first.
 std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex boardIndex, uint32_t deviceId);
 
+// A journal left by a write that stopped because its sector's erase did not
+// take, unlike one left by an interrupted write, is told by a note beside it
+// (the journal's name with NoteSuffix), synced like the journal. Throws
+// platform::UserError when the note cannot be written.
+inline constexpr const char* NoteSuffix = ".erase-did-not-take";
+void noteEraseDidNotTake(const QString& journalPath);
+bool eraseDidNotTake(const QString& journalPath);
+
+// Removes the journal (synced, see removeDurably) and then its note, if any.
+// Throws platform::UserError.
+void removeJournal(const QString& journalPath);
+
+// Why the journals are there, for a board: "an interrupted write left 1
+// journal for board 0 (PATH): part of its flash is not as before", or, for
+// notes, "a write whose erase did not take left …: the old bytes of the
+// sector it could not erase are in it".
+QString pendingJournalsText(const std::vector<QString>& paths, board::BoardIndex boardIndex);
+
 // The file at path read and decoded; throws platform::UserError when it
 // cannot be read at all.
 struct LoadedJournal {
