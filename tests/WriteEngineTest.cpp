@@ -243,8 +243,11 @@ TEST(WriteEngineTest, AFullyCoveredSectorIsReadOnlyUpToItsFirstByteNeedingAnEras
     if (isEraseCommand(c)) break;
     readsBeforeErase += c.kind == BoardCall::In;
   }
-  EXPECT_EQ(readsBeforeErase, 6);
-  EXPECT_EQ(r.read, 6 + SectorSize);  // and the verify
+  // Six plan reads; with nothing to put back, a sample of every 16th byte
+  // read twice shows the delay can be trusted.
+  const int64_t sample = 2 * SectorSize / 16;
+  EXPECT_EQ(readsBeforeErase, 6 + sample);
+  EXPECT_EQ(r.read, 6 + sample + 2 * SectorSize);  // and the erase's read-back and the verify
 }
 
 TEST(WriteEngineTest, FullModeErasesAndProgramsWhateverTheFlashHolds) {

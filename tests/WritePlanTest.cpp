@@ -105,11 +105,18 @@ TEST(WritePlanTest, AnEraseFoundPartWayDecidesWhateverTheRestReads) {
 }
 
 TEST(WritePlanTest, TheCountsAddUpSectorsAndCycles) {
+  const auto sector = [](int32_t n, SectorAction action, int64_t program, int64_t restore, int64_t kept) {
+    flash::SectorPlan p;
+    p.sector = n;
+    p.action = action;
+    p.toProgram = program;
+    p.toRestore = restore;
+    p.kept = kept;
+    return p;
+  };
   flash::WritePlan plan;
-  plan.sectors = {{.sector = 0, .action = SectorAction::Unchanged},
-                  {.sector = 1, .action = SectorAction::ProgramOnly, .toProgram = 7},
-                  {.sector = 2, .action = SectorAction::Erase, .toProgram = 3, .toRestore = 900, .kept = 1000},
-                  {.sector = 4, .action = SectorAction::Erase, .toProgram = 5, .kept = 60}};
+  plan.sectors = {sector(0, SectorAction::Unchanged, 0, 0, 0), sector(1, SectorAction::ProgramOnly, 7, 0, 0),
+                  sector(2, SectorAction::Erase, 3, 900, 1000), sector(4, SectorAction::Erase, 5, 0, 60)};
   const flash::PlanCounts c = flash::planCounts(plan);
   EXPECT_EQ(c.unchanged, 1);
   EXPECT_EQ(c.programOnly, 1);
