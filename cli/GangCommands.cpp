@@ -302,6 +302,10 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
         noteMismatch(r, w.verify);
         break;
       case flash::Outcome::EraseDidNotTake:
+        if (w.eraseCheck.first) {
+          r.json.insert("first_mismatch", mismatchJson(*w.eraseCheck.first));
+          r.firstMismatch = w.eraseCheck.first;
+        }
         r.fail(ExitFlashDisagrees, "erase did not take", flash::eraseNotTakenText(w));
         break;
       case flash::Outcome::UnstableReads:

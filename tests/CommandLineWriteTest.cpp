@@ -259,12 +259,11 @@ TEST_F(CommandLineWriteTest, AnEraseTheBoardIgnoresFailsTheWriteAndTheErase) {
   EXPECT_TRUE(again.err.contains("a write whose erase did not take left 1 journal")) << again.err.toStdString();
   EXPECT_FALSE(again.err.contains("interrupted")) << again.err.toStdString();
 
-  // Once the board erases again, recover puts the old bytes back (the
-  // image's own range is left erased for the write to be run again) and the
-  // journal and its note go.
+  // The sector still holds its old bytes: recover finds nothing to put
+  // back, and the journal and its note go.
   const Result recovered = run({"--delay", "0", "recover"});
   EXPECT_EQ(recovered.exitCode, 0) << recovered.err.toStdString();
-  expectOnlyRangeChanged(flash(), old, 0x60000, QByteArray(0x10, '\xFF'));
+  EXPECT_EQ(flash(), old);
   EXPECT_TRUE(journals().isEmpty()) << journals().join(' ').toStdString();
 
   const Result erase = run({"--delay", "0", "--json", "erase", "--sectors", "2"}, env);
