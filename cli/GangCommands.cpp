@@ -17,6 +17,7 @@
 #include "cli/Wording.h"
 #include "flash/CheckedRead.h"
 #include "flash/EraseCheck.h"
+#include "flash/ImageFile.h"
 #include "flash/ImageVerify.h"
 #include "flash/Journal.h"
 #include "flash/VerifyText.h"
@@ -74,6 +75,7 @@ void noteMismatch(BoardReport& report, const board::VerifyResult& v) {
 
 void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
+  const flash::ImageFormat format = outputFormat(o);
   const int64_t ticks = delayTicks(o.delay, "--delay");
   requireNamesEachBoard(o.output, "-o", o);
   ManyBoards many(o, out, stop);
@@ -107,7 +109,8 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
       continue;
     }
     try {
-      saveOutput(names[i].toStdString(), bytes[i]);
+      saveOutput(names[i].toStdString(),
+                 flash::rangeFileBytes(format, bytes[i], static_cast<uint32_t>(range.first), names[i]));
       r.sha256 = flash::sha256Hex(bytes[i]);
     } catch (const Failure& f) {
       r.fail(f.code, "file failed", f.message);

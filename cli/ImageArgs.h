@@ -30,6 +30,10 @@ void addImageOptions(CLI::App* command, Options& o);
 // not apply to its format.
 flash::Image loadImageArgument(const Options& o);
 
+// read's output format: --format, else the one the output's name stands for
+// (flash::rangeFileFormat); a bitstream is refused (exit 2).
+flash::ImageFormat outputFormat(const Options& o);
+
 // The image in the JSON result: the file, its format, its segments, and for
 // a raw file its range.
 void putImage(Output& out, const flash::Image& image, const Options& o);

@@ -1,7 +1,5 @@
 // read, verify, blank-check: the commands that only read the flash.
 
-#include <QFileInfo>
-
 #include "board/FlashProtocol.h"
 #include "board/Pacer.h"
 #include "board/Scheduler.h"
@@ -14,10 +12,9 @@
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/CheckedRead.h"
+#include "flash/ImageFile.h"
 #include "flash/ImageLoad.h"
 #include "flash/ImageVerify.h"
-#include "flash/IntelHex.h"
-#include "flash/SRecord.h"
 #include "platform/TextForms.h"
 
 namespace cli {
@@ -38,34 +35,6 @@ void readOptions(CLI::App& read, Options& o) {
                   "write raw bytes, Intel HEX or S-records (default: Intel HEX for .hex/.mcs/.ihex, S-records for "
                   ".srec/.s19/.s28/.s37/.mot, else raw); a bitstream cannot be written");
 }
-
-namespace {
-
-// The output's format: --format, else the one its extension stands for, else
-// raw. A bitstream is refused: its header cannot be made from the flash.
-flash::ImageFormat outputFormat(const Options& o) {
-  const std::optional<flash::ImageFormat> format =
-      o.format ? flash::parseImageFormat(*o.format) : flash::formatFromExtension(o.output);
-  if (format == flash::ImageFormat::Bitstream) {
-    throw Failure(ExitUsage, qs(o.output) +
-                                 ": read cannot write a bitstream (its header is not in the flash); "
-                                 "use --format raw, ihex or srec");
-  }
-  return format.value_or(flash::ImageFormat::Raw);
-}
-
-std::vector<uint8_t> encoded(flash::ImageFormat format, std::vector<uint8_t> bytes, int64_t start,
-                             const std::string& output) {
-  if (format == flash::ImageFormat::Raw) return bytes;
-  flash::Image image = flash::rawImage(std::move(bytes), static_cast<uint32_t>(start), output);
-  image.format = format;
-  const std::string text = format == flash::ImageFormat::IntelHex
-                               ? flash::writeIntelHex(image)
-                               : flash::writeSRecord(image, QFileInfo(qs(output)).fileName().toStdString());
-  return {text.begin(), text.end()};
-}
-
-}  // namespace
 
 void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
@@ -99,7 +68,7 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
     throw Failure(ExitFlashDisagrees, flash::unstableReadText(*unstable, span(range.first, range.last), qs(o.delay)) +
                                           "; " + qs(o.output) + " was not written");
   }
-  saveOutput(o.output, encoded(format, std::move(bytes), range.first, o.output));
+  saveOutput(o.output, flash::rangeFileBytes(format, bytes, static_cast<uint32_t>(range.first), qs(o.output)));
   out.summary("Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " + qs(o.output) +
               (format == flash::ImageFormat::Raw ? QString() : " (" + formatText(format) + ")") + ".");
 }
