@@ -12,6 +12,7 @@
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
 #include "flash/DeviceList.h"
+#include "flash/ImageFile.h"
 #include "flash/Offsets.h"
 #include "flash/VerifyText.h"
 #include "gui/ErrorBox.h"
@@ -117,6 +118,7 @@ void TMainForm::FormCreate() {
   OpenEm.initialDir = platform::currentDirectoryWithDelimiter();
   SaveEm.fileName.clear();
   SaveEm.initialDir = platform::currentDirectoryWithDelimiter();
+  SaveEm.typeFilters = flash::rangeFileFilters();
   FillDeviceList();
 }
 
@@ -376,8 +378,16 @@ void TMainForm::DownloadButtonClick() {
 
   if (!SaveEm.fileName.isEmpty()) SaveEm.initialDir = platform::folderPart(SaveEm.fileName);
   if (!SaveEm.Execute()) return;
-  platform::saveFile(SaveEm.fileName, bytes);
-  Log("Data saved to " + SaveEm.fileName + ".");
+  // The chosen name says the format: Intel HEX or S-records hold the bytes at
+  // their flash addresses; any other name gets the raw bytes, as always.
+  const flash::ImageFormat format = flash::rangeFileFormat(SaveEm.fileName.toStdString());
+  flash::saveRangeFile(SaveEm.fileName, format, bytes, static_cast<uint32_t>(flashStart));
+  if (format == flash::ImageFormat::Raw) {
+    Log("Data saved to " + SaveEm.fileName + ".");
+  } else {
+    const std::string_view name = flash::formatName(format);
+    Log("Data saved to " + SaveEm.fileName + " as " + QString::fromUtf8(name.data(), qsizetype(name.size())) + ".");
+  }
 }
 
 // --- the analysis window ----------------------------------------------------

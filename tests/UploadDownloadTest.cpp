@@ -28,6 +28,7 @@
 #include "fakes/Scoped.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
+#include "flash/ImageFile.h"
 #include "gui/ErrorBox.h"
 #include "gui/FileDialogs.h"
 #include "gui/MainForm.h"
@@ -117,6 +118,7 @@ class UploadDownloadTest : public ::testing::Test {
     gui::FileDialog::Kind kind;
     QString fileName;
     QString initialDir;
+    QStringList typeFilters;
   };
 
   void SetUp() override {
@@ -127,7 +129,7 @@ class UploadDownloadTest : public ::testing::Test {
     previousPresenter_ =
         gui::setErrorPresenter([this](const QString&, const QString& text) { errors_.push_back(text.toStdString()); });
     gui::FileDialog::setScript([this](const gui::FileDialog& d) -> std::optional<QString> {
-      dialogs_.push_back({d.kind(), d.fileName, d.initialDir});
+      dialogs_.push_back({d.kind(), d.fileName, d.initialDir, d.typeFilters});
       if (answers_.empty()) {
         ADD_FAILURE() << "unexpected dialog " << d.title().toStdString();
         return std::nullopt;
@@ -751,6 +753,36 @@ TEST_F(UploadDownloadTest, DownloadOfTheWholeFlashSavesEveryByte) {
   EXPECT_EQ(firstDifference(saved, Bytes(flash.begin(), flash.end())), "none");
   EXPECT_EQ(logLines(form), (Lines{"Reading bytes from 00000..7FFFF…", completeLine("Read"),
                                    "Data saved to " + target.toStdString() + "."}));
+}
+
+// A name that says Intel HEX or S-records gets its records at the flash
+// addresses read, which the core's reader reads back equal; the dialog
+// offers both types.
+TEST_F(UploadDownloadTest, DownloadToARecordFileReadsBackEqualAtItsAddresses) {
+  fakes::SimulatedBoard sim;
+  const board::FlashLink link{sim, 0, clock_};
+  board::programRange(link, 0xFFE0, randomBytes(0x40, 15), false, 0);
+  const auto flash = sim.sim().flash(0);
+  const Bytes expected(flash.begin() + 0xFFE0, flash.begin() + 0x10020);  // across a 64 KiB boundary
+  TMainForm form(sim, false);
+  form.FlashStartEdit->setText("FFE0");
+  form.FlashEndEdit->setText("1001F");
+  for (const char* name : {"board.hex", "board.s28"}) {
+    SCOPED_TRACE(name);
+    const QString target = path(name);
+    answers_.push_back(target);
+
+    download(form);
+
+    EXPECT_EQ(errors_, Lines{});
+    const flash::ImageFile file = flash::readImageFile(target.toStdString());
+    EXPECT_EQ(file.image.format, flash::rangeFileFormat(name));
+    EXPECT_EQ(file.image.segments, (std::vector<flash::Segment>{{0xFFE0, expected}}));
+    EXPECT_EQ(logLines(form).back(), "Data saved to " + target.toStdString() + " as " +
+                                         std::string(flash::formatName(file.image.format)) + ".");
+  }
+  ASSERT_FALSE(dialogs_.empty());
+  EXPECT_EQ(dialogs_[0].typeFilters, flash::rangeFileFilters());
 }
 
 TEST_F(UploadDownloadTest, RefusedDownloadsReadNothingAndKeepTheLog) {
