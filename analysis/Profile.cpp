@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "analysis/BoardProber.h"
 #include "platform/Clock.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
@@ -255,6 +256,55 @@ Profile loadProfile(uint32_t deviceId) {
                                   .arg(boardName(deviceId), profilePath(deviceId), CalibrateHint));
   }
   return *std::move(p);
+}
+
+std::optional<double> certifiedAtOff0(const Profile& profile) {
+  for (const ProfileSetting& s : profile.certified) {
+    if (s.offUs == 0) return s.mainUs;
+  }
+  return std::nullopt;
+}
+
+QString belowCertifiedText(const Profile& profile, const QString& path, board::BoardIndex index, double delayUs,
+                           const QString& delayText) {
+  const std::optional<double> s0 = certifiedAtOff0(profile);
+  if (!s0 || delayUs >= *s0) return {};
+  return QString(
+             "--delay %1 \u00B5s is below board %2's certified %3 \u00B5s (%4, calibrated %5): its reads may come "
+             "back wrong; use --double-read, a longer --delay or --delay auto")
+      .arg(delayText)
+      .arg(index)
+      .arg(QString::number(*s0, 'f', 2), path, profile.dateUtc);
+}
+
+QString staleDelayText(const board::FlashLink& link, const Profile& profile, const QString& path) {
+  constexpr uint32_t Stride = 16;
+  const int64_t ticks = ticksFromMicroseconds(profile.recommendedUs, link.clock.counterFrequency());
+  std::vector<uint8_t> first;
+  first.reserve(board::SectorSize / Stride);
+  for (uint32_t offset = 0; offset < board::SectorSize; offset += Stride) {
+    first.push_back(board::readCycle(link, board::TestBase + offset, ticks));
+  }
+  int64_t differing = 0;
+  uint32_t firstAddress = 0;
+  uint8_t a = 0, b = 0;
+  for (uint32_t offset = 0, k = 0; offset < board::SectorSize; offset += Stride, ++k) {
+    const uint8_t again = board::readCycle(link, board::TestBase + offset, ticks);
+    if (again == first[k] || differing++ != 0) continue;
+    firstAddress = board::TestBase + offset;
+    a = first[k];
+    b = again;
+  }
+  if (differing == 0) return {};
+  return QString(
+             "board %1 no longer reads stable at its calibrated %2 \u00B5s (%3, calibrated %4): two reads of %5 of "
+             "%6 sampled bytes of the test area disagree, the first at 0x%7: 0x%8, then 0x%9; run vorlin-flash "
+             "calibrate again (nothing was changed)")
+      .arg(link.index)
+      .arg(QString::number(profile.recommendedUs, 'f', 2), path, profile.dateUtc)
+      .arg(differing)
+      .arg(first.size())
+      .arg(platform::hexText(firstAddress, 5), platform::hexText(a, 2), platform::hexText(b, 2));
 }
 
 }  // namespace analysis

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/Calibration.h"
+#include "board/FlashProtocol.h"
 
 // A board's calibration kept between runs: one JSON file per device ID in
 // the user's state folder, so later commands can use its delays.
@@ -67,5 +68,21 @@ std::optional<Profile> findProfile(uint32_t deviceId);
 // it cannot be read, or it is not a profile of this board; each message says
 // to run `vorlin-flash calibrate`.
 Profile loadProfile(uint32_t deviceId);
+
+// The certified main delay at off delay 0, S(0), when the profile has one.
+std::optional<double> certifiedAtOff0(const Profile& profile);
+
+// For a read delay below the profile's S(0): "--delay 2 µs is below board
+// 0's certified 11.40 µs (PATH, calibrated DATE): its reads may come back
+// wrong; …". Empty when the delay is at or above it, or nothing is certified.
+QString belowCertifiedText(const Profile& profile, const QString& path, board::BoardIndex index, double delayUs,
+                           const QString& delayText);
+
+// Whether the board still reads its test area stable at the profile's
+// recommended delay, where the calibration's fill check passed: a sample of
+// the area (every 16th byte) read twice with the read cycle, compared. Empty
+// when every pair agrees; else the refusal, which asks for a new
+// calibration. Reads only.
+QString staleDelayText(const board::FlashLink& link, const Profile& profile, const QString& path);
 
 }  // namespace analysis

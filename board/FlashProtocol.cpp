@@ -7,14 +7,13 @@
 namespace board {
 
 uint8_t readCycle(const FlashLink& link, uint32_t address, int64_t delayTicks) {
-  link.board.out32(link.index, AddressRegister, address & ~WriteFlag);
+  selectForRead(link.board, link.index, address);
   busyWait(link.clock, delayTicks);
-  return static_cast<uint8_t>(link.board.in32(link.index, DataRegister) & 0xFFu);
+  return readSelected(link.board, link.index);
 }
 
 void programCycle(const FlashLink& link, uint32_t address, uint8_t value, int64_t delayTicks) {
-  link.board.out32(link.index, DataRegister, value);
-  link.board.out32(link.index, AddressRegister, address | WriteFlag);
+  startProgram(link.board, link.index, address, value);
   busyWait(link.clock, delayTicks);
 }
 
@@ -44,8 +43,7 @@ uint32_t readDeviceId(const FlashLink& link) {
 }
 
 void sendFlashCommand(const FlashLink& link, uint32_t unlock, uint8_t opcode, uint32_t settleMs) {
-  link.board.out32(link.index, CommandRegister, unlock);
-  link.board.out32(link.index, CommandRegister, commandWord(opcode));
+  sendCommandWords(link.board, link.index, unlock, opcode);
   link.clock.sleepMs(settleMs);
 }
 

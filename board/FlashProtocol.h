@@ -42,6 +42,27 @@ struct FlashLink {
   platform::Clock& clock;
 };
 
+// The flash's two register cycles, split where their wait goes, so the
+// blocking loops (busyWait) and the board tasks (a pacer's wait) send the
+// same words. A read cycle: selectForRead, wait, readSelected. A program
+// cycle: startProgram (latch the byte, then its address with WriteFlag; no
+// wait between the two writes), wait.
+inline void selectForRead(Board& board, BoardIndex index, uint32_t address) {
+  board.out32(index, AddressRegister, address & ~WriteFlag);
+}
+inline uint8_t readSelected(Board& board, BoardIndex index) {
+  return static_cast<uint8_t>(board.in32(index, DataRegister) & 0xFFu);
+}
+inline void startProgram(Board& board, BoardIndex index, uint32_t address, uint8_t value) {
+  board.out32(index, DataRegister, value);
+  board.out32(index, AddressRegister, address | WriteFlag);
+}
+// A flash command's two words, before its settle.
+inline void sendCommandWords(Board& board, BoardIndex index, uint32_t unlock, uint8_t opcode) {
+  board.out32(index, CommandRegister, unlock);
+  board.out32(index, CommandRegister, commandWord(opcode));
+}
+
 // The main window's read cycle: select the address, wait, read the low byte.
 uint8_t readCycle(const FlashLink& link, uint32_t address, int64_t delayTicks);
 

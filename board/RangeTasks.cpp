@@ -14,18 +14,19 @@ void reportProgress(const LoopControl& control, int64_t done, int64_t total) {
 }  // namespace
 
 BoardTask<void> readInto(Pacer& pace, BoardLink link, uint32_t flashStart, std::span<uint8_t> out, int64_t delayTicks,
-                         LoopControl control, bool preRead) {
+                         LoopControl control, bool preRead, std::span<uint8_t> firstReads) {
   const auto total = static_cast<int64_t>(out.size());
   for (int64_t i = 0; i < total; ++i) {
     if (stopAsked(control)) throw Stopped(i);
     if (preRead) {
-      link.board.out32(link.index, AddressRegister, (flashStart + static_cast<uint32_t>(i)) & ~WriteFlag);
+      selectForRead(link.board, link.index, flashStart + static_cast<uint32_t>(i));
       co_await pace.wait(delayTicks);
-      link.board.in32(link.index, DataRegister);
+      const uint8_t first = readSelected(link.board, link.index);
+      if (!firstReads.empty()) firstReads[static_cast<size_t>(i)] = first;
     }
-    link.board.out32(link.index, AddressRegister, (flashStart + static_cast<uint32_t>(i)) & ~WriteFlag);
+    selectForRead(link.board, link.index, flashStart + static_cast<uint32_t>(i));
     co_await pace.wait(delayTicks);
-    out[static_cast<size_t>(i)] = static_cast<uint8_t>(link.board.in32(link.index, DataRegister) & 0xFFu);
+    out[static_cast<size_t>(i)] = readSelected(link.board, link.index);
     reportProgress(control, i + 1, total);
   }
 }
@@ -43,12 +44,11 @@ BoardTask<void> programRange(Pacer& pace, BoardLink link, uint32_t flashStart, s
   for (int64_t i = 0; i < total; ++i) {
     if (stopAsked(control)) throw Stopped(i);
     if (!backup.empty()) {
-      link.board.out32(link.index, AddressRegister, (flashStart + static_cast<uint32_t>(i)) & ~WriteFlag);
+      selectForRead(link.board, link.index, flashStart + static_cast<uint32_t>(i));
       co_await pace.wait(delayTicks);
-      backup[static_cast<size_t>(i)] = static_cast<uint8_t>(link.board.in32(link.index, DataRegister) & 0xFFu);
+      backup[static_cast<size_t>(i)] = readSelected(link.board, link.index);
     }
-    link.board.out32(link.index, DataRegister, bytes[static_cast<size_t>(i)]);
-    link.board.out32(link.index, AddressRegister, (flashStart + static_cast<uint32_t>(i)) | WriteFlag);
+    startProgram(link.board, link.index, flashStart + static_cast<uint32_t>(i), bytes[static_cast<size_t>(i)]);
     co_await pace.wait(delayTicks);
     reportProgress(control, i + 1, total);
   }
@@ -64,8 +64,7 @@ BoardTask<ProgramCounts> programErasedRange(Pacer& pace, BoardLink link, uint32_
     if (value == ErasedByte) {
       ++counts.skipped;
     } else {
-      link.board.out32(link.index, DataRegister, value);
-      link.board.out32(link.index, AddressRegister, (flashStart + static_cast<uint32_t>(i)) | WriteFlag);
+      startProgram(link.board, link.index, flashStart + static_cast<uint32_t>(i), value);
       co_await pace.wait(delayTicks);
       ++counts.programmed;
     }
@@ -81,9 +80,9 @@ BoardTask<VerifyResult> verifyRange(Pacer& pace, BoardLink link, uint32_t flashS
   for (int64_t i = 0; i < total; ++i) {
     if (stopAsked(control)) throw Stopped(i);
     const uint32_t address = flashStart + static_cast<uint32_t>(i);
-    link.board.out32(link.index, AddressRegister, address & ~WriteFlag);
+    selectForRead(link.board, link.index, address);
     co_await pace.wait(delayTicks);
-    const auto read = static_cast<uint8_t>(link.board.in32(link.index, DataRegister) & 0xFFu);
+    const uint8_t read = readSelected(link.board, link.index);
     ++result.checked;
     const uint8_t want = expected[static_cast<size_t>(i)];
     if (read != want && result.mismatches++ == 0) result.first = Mismatch{address, want, read};
@@ -93,8 +92,7 @@ BoardTask<VerifyResult> verifyRange(Pacer& pace, BoardLink link, uint32_t flashS
 }
 
 BoardTask<void> flashCommand(Pacer& pace, BoardLink link, uint32_t unlock, uint8_t opcode, uint32_t settleMs) {
-  link.board.out32(link.index, CommandRegister, unlock);
-  link.board.out32(link.index, CommandRegister, commandWord(opcode));
+  sendCommandWords(link.board, link.index, unlock, opcode);
   co_await pace.sleep(settleMs);
 }
 

@@ -23,9 +23,10 @@ struct BoardLink {
 };
 
 // One read cycle per byte into out; with preRead each address is read twice
-// and the second byte kept.
+// and the second byte kept, the first going to firstReads when that is given
+// (as long as out) so the two can be compared.
 BoardTask<void> readInto(Pacer& pace, BoardLink link, uint32_t flashStart, std::span<uint8_t> out, int64_t delayTicks,
-                         LoopControl control = {}, bool preRead = false);
+                         LoopControl control = {}, bool preRead = false, std::span<uint8_t> firstReads = {});
 
 // readRange without preRead.
 BoardTask<std::vector<uint8_t>> readRange(Pacer& pace, BoardLink link, uint32_t flashStart, int64_t count,

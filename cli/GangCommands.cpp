@@ -15,6 +15,7 @@
 #include "cli/Ranges.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
+#include "flash/CheckedRead.h"
 #include "flash/EraseCheck.h"
 #include "flash/ImageFile.h"
 #include "flash/ImageVerify.h"
@@ -86,9 +87,10 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
 
   std::vector<std::vector<uint8_t>> bytes(many.reports().size(),
                                           std::vector<uint8_t>(static_cast<size_t>(range.size())));
-  const auto runs = many.run<void>([&](board::Pacer& pace, size_t slot) {
-    return board::readInto(pace, {many.library(), many.reports()[slot].info.index}, static_cast<uint32_t>(range.first),
-                           bytes[slot], ticks, many.control(slot, "Reading", range.size()), o.doubleRead);
+  const auto runs = many.run<std::optional<flash::UnstableRead>>([&](board::Pacer& pace, size_t slot) {
+    return flash::readChecked(pace, {many.library(), many.reports()[slot].info.index},
+                              static_cast<uint32_t>(range.first), bytes[slot], ticks,
+                              many.control(slot, "Reading", range.size()), o.doubleRead);
   });
   for (size_t i = 0; i < runs.size(); ++i) {
     BoardReport& r = many.reports()[i];
@@ -101,6 +103,12 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
     if (!runs[i]) continue;
     if (runs[i]->error) {
       reportTaskError(r, runs[i]->error, "while reading; the flash is unchanged and " + names[i] + " was not written");
+      continue;
+    }
+    if (const std::optional<flash::UnstableRead>& u = *runs[i]->value) {
+      r.fail(ExitFlashDisagrees, "unstable reads",
+             flash::unstableReadText(*u, span(range.first, range.last), qs(o.delay)) + "; " + names[i] +
+                 " was not written");
       continue;
     }
     try {
@@ -290,6 +298,13 @@ void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop
         break;
       case flash::Outcome::VerifyMismatch:
         noteMismatch(r, w.verify);
+        break;
+      case flash::Outcome::EraseDidNotTake:
+        if (w.eraseCheck.first) {
+          r.json.insert("first_mismatch", mismatchJson(*w.eraseCheck.first));
+          r.firstMismatch = w.eraseCheck.first;
+        }
+        r.fail(ExitFlashDisagrees, "erase did not take", flash::eraseNotTakenText(w));
         break;
       case flash::Outcome::UnstableReads:
         r.fail(ExitFlashDisagrees, "unstable reads",

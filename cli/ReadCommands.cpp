@@ -11,6 +11,7 @@
 #include "cli/Ranges.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
+#include "flash/CheckedRead.h"
 #include "flash/ImageFile.h"
 #include "flash/ImageLoad.h"
 #include "flash/ImageVerify.h"
@@ -26,7 +27,11 @@ void readOptions(CLI::App& read, Options& o) {
       ->required();
   addNumber(&read, "--start", "first flash address (default 0)", 0, flashLast, into(o.start));
   addNumber(&read, "--end", "last flash address, inclusive (default 0x7FFFF)", 0, flashLast, into(o.end));
-  read.add_flag("--double-read", o.doubleRead, "read each address twice and keep the second byte");
+  read.add_flag("--double-read", o.doubleRead,
+                "read each address twice and compare: any difference fails the read (exit 1), naming the count, "
+                "the first address and the delay, and no file is written. A single read cannot show that the "
+                "board had settled: it returns what the board gave at --delay, right only when the delay suits "
+                "the board (see calibrate)");
   addFormatOption(&read, o,
                   "write raw bytes, Intel HEX or S-records (default: Intel HEX for .hex/.mcs/.ihex, S-records for "
                   ".srec/.s19/.s28/.s37/.mot, else raw); a bitstream cannot be written");
@@ -55,15 +60,24 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const int64_t ticks = session.delayTicks(o.delay);
 
   out.beginStep("Reading", range.size(), "bytes");
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes(static_cast<size_t>(range.size()));
+  std::optional<flash::UnstableRead> unstable;
   try {
-    bytes = board::readRange(session.link(), static_cast<uint32_t>(range.first), range.size(), o.doubleRead, ticks,
-                             session.control());
+    unstable = flash::readRangeChecked(session.link(), static_cast<uint32_t>(range.first), bytes, ticks,
+                                       session.control(), o.doubleRead);
   } catch (const board::Stopped& s) {
     interrupted("after reading " + count(s.done) + " of " + count(range.size()) +
                 " bytes; the flash is unchanged and " + qs(o.output) + " was not written");
   }
   out.endStep();
+  if (unstable) {
+    out.result.insert("unstable", QJsonObject{{"differing", static_cast<qint64>(unstable->differing)},
+                                              {"first_address", static_cast<qint64>(unstable->firstAddress)},
+                                              {"first_read", unstable->firstRead},
+                                              {"second_read", unstable->secondRead}});
+    throw Failure(ExitFlashDisagrees, flash::unstableReadText(*unstable, span(range.first, range.last), qs(o.delay)) +
+                                          "; " + qs(o.output) + " was not written");
+  }
   commitOutput(file, flash::rangeFileBytes(format, bytes, static_cast<uint32_t>(range.first), qs(o.output)));
   out.summary("Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " +
               (o.output == "-" ? QString("standard output") : qs(o.output)) +

@@ -1,5 +1,6 @@
 #include "cli/Session.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include "analysis/BoardProber.h"
@@ -90,7 +91,11 @@ board::LoopControl Session::control() {
 }
 
 int64_t Session::delayTicks(const std::string& text, const QString& option) {
-  if (text != AutoDelay) return cli::delayTicks(text, option);
+  if (text != AutoDelay) {
+    const int64_t ticks = cli::delayTicks(text, option);
+    warnBelowCertified(ticks, text, option);
+    return ticks;
+  }
   uint32_t deviceId = 0;
   library_->getDeviceId(index_, &deviceId);
   analysis::Profile profile;
@@ -107,7 +112,25 @@ int64_t Session::delayTicks(const std::string& text, const QString& option) {
                                                   {"device_id", static_cast<qint64>(deviceId)}});
   output_.note(option + " auto: " + us + " \u00B5s, board " + QString::number(index_) + "'s recommended delay from " +
                path + " (calibrated " + profile.dateUtc + ")");
+  const QString stale = analysis::staleDelayText(link(), profile, path);
+  if (!stale.isEmpty()) throw Failure(ExitFlashDisagrees, option + " auto: " + stale);
   return analysis::ticksFromMicroseconds(profile.recommendedUs, platform::clock().counterFrequency());
+}
+
+void Session::warnBelowCertified(int64_t ticks, const std::string& text, const QString& option) {
+  // Only a read delay has a certified floor; the device ID is the one the
+  // journal check already asked for.
+  if (option != "--delay" || !board_ || board_->deviceId() == 0) return;
+  try {
+    const QString path = analysis::profilePath(board_->deviceId());
+    if (!QFileInfo::exists(path)) return;
+    const analysis::Profile profile = analysis::loadProfile(board_->deviceId());
+    const double us = static_cast<double>(ticks) * 1e6 / static_cast<double>(platform::clock().counterFrequency());
+    const QString warning = analysis::belowCertifiedText(profile, path, index_, us, qs(text));
+    if (!warning.isEmpty()) output_.error("warning: " + warning);
+  } catch (const platform::UserError& e) {
+    output_.error("warning: cannot compare " + option + " with the board's calibration: " + e.message());
+  }
 }
 
 int64_t delayTicks(const std::string& microseconds, const QString& option) {

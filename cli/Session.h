@@ -61,6 +61,10 @@ class Session {
   int64_t delayTicks(const std::string& text, const QString& option = "--delay");
 
  private:
+  // A warning on stderr when a --delay in ticks is below the board's
+  // certified S(0) in its saved calibration.
+  void warnBelowCertified(int64_t ticks, const std::string& text, const QString& option);
+
   Output& output_;
   const board::StopFlag& stop_;
   std::unique_ptr<board::BoardLibrary> library_;

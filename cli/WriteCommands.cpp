@@ -20,6 +20,7 @@
 #include "cli/Wording.h"
 #include "flash/BoardSession.h"
 #include "flash/EraseCheck.h"
+#include "flash/Journal.h"
 #include "flash/Recovery.h"
 #include "flash/VerifyText.h"
 #include "flash/WriteEngine.h"
@@ -71,11 +72,7 @@ T runTask(board::Pacer& pacer, board::BoardTask<T> task, Output& out) {
 }
 
 QString unstableText(const flash::UnstableRead& u, const Options& o) {
-  return "two reads of " + sectorSpan(u.sector) + " disagree on " + count(u.differing) + " bytes (the first at " +
-         address(u.firstAddress) + ": " + byteText(u.firstRead) + ", then " + byteText(u.secondRead) + ") at --delay " +
-         qs(o.delay) +
-         " \u00B5s: the board's reads cannot be trusted at this delay; try a longer "
-         "--delay";
+  return flash::unstableReadText(u, sectorSpan(u.sector), qs(o.delay));
 }
 
 const char* actionName(flash::SectorAction a) {
@@ -100,6 +97,8 @@ const char* stateName(flash::SectorState s) {
       return "written";
     case flash::SectorState::Mismatch:
       return "mismatch";
+    case flash::SectorState::NotErased:
+      return "not_erased";
   }
   return "";
 }
@@ -114,6 +113,8 @@ const char* outcomeName(flash::Outcome o) {
       return "unstable_reads";
     case flash::Outcome::VerifyMismatch:
       return "verify_mismatch";
+    case flash::Outcome::EraseDidNotTake:
+      return "erase_did_not_take";
     case flash::Outcome::Stopped:
       return "stopped";
     case flash::Outcome::Failed:
@@ -182,7 +183,7 @@ void putWriteResult(Output& out, const flash::WriteResult& r) {
 // What the flash holds once the engine has stopped, sector by sector; empty
 // when nothing was erased or programmed.
 QString heldText(const flash::WriteResult& r) {
-  std::vector<int32_t> image, differ, before;
+  std::vector<int32_t> image, differ, notErased, before;
   for (size_t k = 0; k < r.states.size(); ++k) {
     const int32_t sector = r.plan.sectors[k].sector;
     switch (r.states[k]) {
@@ -193,12 +194,15 @@ QString heldText(const flash::WriteResult& r) {
       case flash::SectorState::Mismatch:
         differ.push_back(sector);
         break;
+      case flash::SectorState::NotErased:
+        notErased.push_back(sector);
+        break;
       case flash::SectorState::NotReached:
         before.push_back(sector);
         break;
     }
   }
-  const bool written = r.chipErased || !differ.empty() ||
+  const bool written = r.chipErased || !differ.empty() || !notErased.empty() ||
                        std::any_of(r.states.begin(), r.states.end(),
                                    [](flash::SectorState s) { return s == flash::SectorState::Written; });
   if (!written) return {};
@@ -209,25 +213,26 @@ QString heldText(const flash::WriteResult& r) {
   };
   if (!image.empty()) parts << verb(image, " holds", " hold") + " the image's bytes (verified)";
   if (!differ.empty()) parts << verb(differ, " differs", " differ") + " from the image";
+  if (!notErased.empty() && !r.chipErased) {
+    parts << verb(notErased, " holds", " hold") + " what the erase left, nothing programmed there";
+  }
   if (!before.empty()) parts << verb(before, " is", " are") + " as before, the image not written there";
-  for (const QString& j : r.journalsLeft) parts << "the journal " + j + " is kept: run vorlin-flash recover";
+  // After an erase that did not take, the engine's own words name the journal.
+  if (r.outcome != flash::Outcome::EraseDidNotTake) {
+    for (const QString& j : r.journalsLeft) parts << "the journal " + j + " is kept: run vorlin-flash recover";
+  }
   return parts.join("; ");
 }
 
 QString writeSummary(const Options& o, const flash::Image& image, const flash::WriteResult& r) {
-  int64_t unchanged = 0, programOnly = 0, erased = 0;
-  for (const flash::SectorPlan& p : r.plan.sectors) {
-    unchanged += p.action == flash::SectorAction::Unchanged;
-    programOnly += p.action == flash::SectorAction::ProgramOnly;
-    erased += p.action == flash::SectorAction::Erase;
-  }
+  const flash::PlanCounts c = flash::planCounts(r.plan);
   QString text = "Wrote " + count(image.byteCount()) + " bytes of " + qs(o.file) + " (" + formatText(image.format) +
                  ", " + count(static_cast<int64_t>(image.segments.size())) + " segment" +
                  (image.segments.size() == 1 ? "" : "s") + ") to " +
                  span(*image.lowestAddress(), *image.highestAddress()) + ": ";
   text += r.chipErased ? QString("chip erased, ")
-                       : "sectors: " + count(unchanged) + " unchanged, " + count(programOnly) + " programmed only, " +
-                             count(erased) + " erased; ";
+                       : "sectors: " + count(c.unchanged) + " unchanged, " + count(c.programOnly) +
+                             " programmed only, " + count(c.erased) + " erased; ";
   text += count(r.programmed) + " bytes programmed, " + count(r.restored) + " restored, " + count(r.skipped) +
           " skipped; verified";
   if (o.backup) {
@@ -320,6 +325,8 @@ void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
       throw Failure(ExitFlashDisagrees, unstableText(*r.unstable, o));
     case flash::Outcome::VerifyMismatch:
       throw Failure(ExitFlashDisagrees, flash::verifyFailureText(r.verify) + "; " + heldText(r));
+    case flash::Outcome::EraseDidNotTake:
+      throw Failure(ExitFlashDisagrees, flash::eraseNotTakenText(r) + "; " + heldText(r));
     case flash::Outcome::Stopped:
       interrupted(heldText(r).isEmpty() ? QString("before anything was erased or programmed: the flash is unchanged")
                                         : "between two sectors: " + heldText(r) + "; write the image again");
@@ -393,10 +400,7 @@ void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                       ? QString("before the erase; the flash is unchanged")
                       : sectorNames(r.sectorsErased) + " erased; the rest of the flash is unchanged");
     case flash::EraseOutcome::NotErased:
-      throw Failure(ExitFlashDisagrees, "the erase did not take: " + count(r.check.mismatches) + " of " +
-                                            count(r.check.checked) + " bytes of " + what +
-                                            " do not read 0xFF, the first at " + address(r.check.first->address) +
-                                            " reads " + byteText(r.check.first->read));
+      throw Failure(ExitFlashDisagrees, flash::eraseNotTakenText(r.check, what));
     case flash::EraseOutcome::Done:
       break;
   }

@@ -1,6 +1,7 @@
 #include "flash/BoardSession.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -116,16 +117,30 @@ RecoverJob BoardSession::recoverJob(const QString& journalPath, int64_t delayTic
 }
 
 QString pendingJournalsText(board::BoardIndex index, const std::vector<QString>& journals) {
+  // A journal whose write stopped because its erase did not take was never
+  // interrupted: its sector still holds the old bytes the journal keeps.
+  const auto noted =
+      std::count_if(journals.begin(), journals.end(), [](const QString& p) { return eraseDidNotTake(p); });
   QStringList paths;
   for (const QString& path : journals) paths << path;
   const bool one = journals.size() == 1;
-  return QString(
-             "board %1 has %2 pending journal%3 of an interrupted write (%4): part of its flash is not as it "
-             "was; recover %5 first (vorlin-flash recover)")
+  QString who, what;
+  if (noted == 0) {
+    who = "an interrupted write";
+    what = "part of its flash is not as it was";
+  } else if (static_cast<size_t>(noted) == journals.size()) {
+    who = "a write whose erase did not take";
+    what = one ? "the old bytes of the sector it could not erase are in it"
+               : "the old bytes of the sectors it could not erase are in them";
+  } else {
+    who = "interrupted writes and erases that did not take";
+    what = "part of its flash may not be as it was; the old bytes are in them";
+  }
+  return QString("board %1 has %2 pending journal%3 of %4 (%5): %6; recover %7 first (vorlin-flash recover)")
       .arg(index)
       .arg(journals.size())
       .arg(one ? "" : "s")
-      .arg(paths.join(", "))
+      .arg(who, paths.join(", "), what)
       .arg(one ? "it" : "them");
 }
 

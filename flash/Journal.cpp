@@ -195,6 +195,19 @@ std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex bo
   return paths;
 }
 
+void noteEraseDidNotTake(const QString& journalPath) {
+  const QByteArray text = "The erase of this journal's sector did not take; the write stopped before programming it.\n";
+  createDurably(journalPath + NoteSuffix,
+                std::span(reinterpret_cast<const uint8_t*>(text.constData()), static_cast<size_t>(text.size())));
+}
+
+bool eraseDidNotTake(const QString& journalPath) { return QFile::exists(journalPath + NoteSuffix); }
+
+void removeJournal(const QString& journalPath) {
+  removeDurably(journalPath);
+  if (eraseDidNotTake(journalPath)) removeDurably(journalPath + NoteSuffix);
+}
+
 LoadedJournal readJournal(const QString& path) {
   LoadedJournal loaded;
   loaded.entry = decodeJournal(platform::readWholeFile(path).bytes, &loaded.tornBecause, &loaded.invalid);

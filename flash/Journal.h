@@ -62,6 +62,18 @@ QString writeJournal(const QString& folder, const JournalEntry& entry, const pla
 // first.
 std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex boardIndex, uint32_t deviceId);
 
+// A journal left by a write that stopped because its sector's erase did not
+// take, unlike one left by an interrupted write, is told by a note beside it
+// (the journal's name with NoteSuffix), synced like the journal. Throws
+// platform::UserError when the note cannot be written.
+inline constexpr const char* NoteSuffix = ".erase-did-not-take";
+void noteEraseDidNotTake(const QString& journalPath);
+bool eraseDidNotTake(const QString& journalPath);
+
+// Removes the journal (synced, see removeDurably) and then its note, if any.
+// Throws platform::UserError.
+void removeJournal(const QString& journalPath);
+
 // The file at path read and decoded; throws platform::UserError when it
 // cannot be read at all.
 struct LoadedJournal {

@@ -65,6 +65,9 @@ QString stoppedWriteText(const WriteResult& result) {
       case SectorState::Mismatch:
         text += QStringLiteral("written but not as it should be");
         break;
+      case SectorState::NotErased:
+        text += QStringLiteral("erased but not blank, nothing programmed");
+        break;
     }
   }
   return "Stopped: " + text;
@@ -81,6 +84,8 @@ QString writeFailureText(const WriteResult& result) {
     }
     case Outcome::VerifyMismatch:
       return verifyFailureText(result.verify);
+    case Outcome::EraseDidNotTake:
+      return eraseNotTakenText(result);
     case Outcome::Failed:
       return result.failure;
     default:

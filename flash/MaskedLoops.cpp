@@ -12,6 +12,13 @@ void PhaseProgress::add(int64_t n) {
   }
 }
 
+std::vector<uint8_t> sampleMask() {
+  constexpr size_t Stride = 16;
+  std::vector<uint8_t> mask(board::SectorSize, 0);
+  for (size_t i = 0; i < mask.size(); i += Stride) mask[i] = 1;
+  return mask;
+}
+
 void Stopwatch::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -23,9 +30,9 @@ board::BoardTask<void> readMasked(LoopContext c, uint32_t base, std::span<const 
   for (uint32_t i = 0; i < mask.size(); ++i) {
     if (mask[i] == 0) continue;
     if (c.stop != nullptr && c.stop->load(std::memory_order_relaxed)) throw board::Stopped(0);
-    c.link.board.out32(c.link.index, board::AddressRegister, (base + i) & ~board::WriteFlag);
+    board::selectForRead(c.link.board, c.link.index, base + i);
     co_await c.pace.wait(c.delayTicks);
-    into[i] = static_cast<uint8_t>(c.link.board.in32(c.link.index, board::DataRegister) & 0xFFu);
+    into[i] = board::readSelected(c.link.board, c.link.index);
     ++c.reads;
     progress.step();
   }
@@ -35,8 +42,7 @@ board::BoardTask<void> programMasked(LoopContext c, uint32_t base, std::span<con
                                      std::span<const uint8_t> values, PhaseProgress& progress, int64_t& counter) {
   for (uint32_t i = 0; i < mask.size(); ++i) {
     if (mask[i] == 0) continue;
-    c.link.board.out32(c.link.index, board::DataRegister, values[i]);
-    c.link.board.out32(c.link.index, board::AddressRegister, (base + i) | board::WriteFlag);
+    board::startProgram(c.link.board, c.link.index, base + i, values[i]);
     co_await c.pace.wait(c.delayTicks);
     ++counter;
     progress.step();
@@ -49,9 +55,9 @@ board::BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base,
   for (uint32_t i = 0; i < mask.size(); ++i) {
     if (mask[i] == 0) continue;
     if (c.stop != nullptr && c.stop->load(std::memory_order_relaxed)) throw board::Stopped(v.checked);
-    c.link.board.out32(c.link.index, board::AddressRegister, (base + i) & ~board::WriteFlag);
+    board::selectForRead(c.link.board, c.link.index, base + i);
     co_await c.pace.wait(c.delayTicks);
-    const auto read = static_cast<uint8_t>(c.link.board.in32(c.link.index, board::DataRegister) & 0xFFu);
+    const uint8_t read = board::readSelected(c.link.board, c.link.index);
     ++c.reads;
     ++v.checked;
     if (read != expected[i] && v.mismatches++ == 0) v.first = board::Mismatch{base + i, expected[i], read};

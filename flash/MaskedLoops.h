@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "board/BoardTask.h"
 #include "board/FlashOperations.h"
@@ -65,6 +66,12 @@ board::BoardTask<board::VerifyResult> verifyMasked(LoopContext c, uint32_t base,
 // disagreement when the passes differ anywhere.
 board::BoardTask<std::optional<UnstableRead>> readTwice(LoopContext c, uint32_t base, std::span<const uint8_t> mask,
                                                         std::span<uint8_t> into, PhaseProgress& progress);
+
+// The bytes of a sector read twice to show reads at a delay settle when
+// nothing else of it is read twice: every 16th byte, enough to catch a delay
+// the board's reads do not settle in, at a sixteenth of a whole sector's
+// reads. A mask of SectorSize bytes.
+std::vector<uint8_t> sampleMask();
 
 // Adds the counter time between its start and stop() (or its end) to seconds.
 class Stopwatch {

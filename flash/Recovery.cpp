@@ -30,7 +30,7 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
     // whole means that erase never began.
     r.outcome = RecoverOutcome::Torn;
     r.tornBecause = loaded.tornBecause;
-    removeDurably(job.journalPath);
+    removeJournal(job.journalPath);
     co_return r;
   }
   const JournalEntry& entry = *loaded.entry;
@@ -99,7 +99,7 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
   if (differing == 0) {
     // That read was the verify.
     r.verify.checked = outsideCount;
-    removeDurably(job.journalPath);
+    removeJournal(job.journalPath);
     r.outcome = RecoverOutcome::Restored;
     co_return r;
   }
@@ -147,7 +147,7 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
     r.outcome = RecoverOutcome::VerifyMismatch;
     co_return r;
   }
-  removeDurably(job.journalPath);
+  removeJournal(job.journalPath);
   r.outcome = RecoverOutcome::Restored;
   co_return r;
 }

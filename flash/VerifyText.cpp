@@ -22,4 +22,21 @@ QString verifyFailureText(const board::VerifyResult& result) {
   return text;
 }
 
+QString eraseNotTakenText(const board::VerifyResult& check, const QString& what) {
+  QString text = "the erase did not take: " + platform::decimalText(check.mismatches) + " of " +
+                 platform::decimalText(check.checked) + " bytes of " + what + " do not read 0xFF";
+  if (check.first) {
+    text += ", the first at 0x" + platform::hexText(check.first->address, 5) + " reads 0x" +
+            platform::hexText(check.first->read, 2);
+  }
+  return text;
+}
+
+QString unstableReadText(const ReadDisagreement& d, const QString& where, const QString& delayText) {
+  return "two reads of " + where + " disagree on " + platform::decimalText(d.differing) + " bytes (the first at 0x" +
+         platform::hexText(d.firstAddress, 5) + ": 0x" + platform::hexText(d.firstRead, 2) + ", then 0x" +
+         platform::hexText(d.secondRead, 2) + ") at --delay " + delayText +
+         " \u00B5s: the board's reads cannot be trusted at this delay; try a longer --delay";
+}
+
 }  // namespace flash

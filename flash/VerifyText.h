@@ -19,4 +19,19 @@ QString mismatchText(const board::Mismatch& mismatch);
 // read 58", without a final full stop (the error box adds it).
 QString verifyFailureText(const board::VerifyResult& result);
 
+// "the erase did not take: 3 of 65536 bytes of WHAT do not read 0xFF, the
+// first at 0x20010 reads 0x5A"; `what` names what was erased.
+QString eraseNotTakenText(const board::VerifyResult& check, const QString& what);
+
+// Two reads of the same bytes that disagree: "two reads of WHERE disagree on
+// 12 bytes (the first at 0x20010: 0x5A, then 0x58) at --delay 2 µs: the
+// board's reads cannot be trusted at this delay; try a longer --delay".
+struct ReadDisagreement {
+  int64_t differing = 0;
+  uint32_t firstAddress = 0;
+  uint8_t firstRead = 0;
+  uint8_t secondRead = 0;
+};
+QString unstableReadText(const ReadDisagreement& d, const QString& where, const QString& delayText);
+
 }  // namespace flash

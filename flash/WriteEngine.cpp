@@ -33,7 +33,13 @@ struct Sector {
 
 class Engine {
  public:
-  Engine(board::Pacer& pace, WriteJob job) : pace_(pace), job_(std::move(job)), link_{job_.board, job_.index} {}
+  Engine(board::Pacer& pace, WriteJob job)
+      : pace_(pace),
+        job_(std::move(job)),
+        link_{job_.board, job_.index},
+        rules_{.chipErase = job_.options.erase == EraseMode::Chip,
+               .full = job_.options.full,
+               .discardRest = job_.options.discardRest} {}
 
   board::BoardTask<WriteResult> run();
 
@@ -45,6 +51,8 @@ class Engine {
   }
   board::BoardTask<void> writeSectors();
   board::BoardTask<void> writeChip();
+  // Reads the sector back after its erase; false when a byte is not 0xFF.
+  board::BoardTask<bool> eraseTook(int32_t sector);
 
   void addVerify(const board::VerifyResult& v);
   bool writeBackup();
@@ -52,6 +60,7 @@ class Engine {
   board::Pacer& pace_;
   WriteJob job_;
   board::BoardLink link_;
+  PlanRules rules_;
   WriteResult result_;
   std::vector<Sector> sectors_;
   std::vector<uint8_t> chipOld_;  // the whole flash, for a chip erase's backup
@@ -59,6 +68,7 @@ class Engine {
   // refused before the board is touched; removed when nothing was erased.
   std::optional<platform::OutputFile> backup_;
   PhaseProgress* eraseProgress_ = nullptr;
+  PhaseProgress* eraseCheckProgress_ = nullptr;
   PhaseProgress* programProgress_ = nullptr;
   PhaseProgress* restoreProgress_ = nullptr;
   PhaseProgress* verifyProgress_ = nullptr;
@@ -69,39 +79,28 @@ board::BoardTask<void> Engine::planRead(PhaseProgress& progress) {
   for (Sector& s : sectors_) {
     if (stopAsked(job_.control.stop)) throw board::Stopped(0);
     const uint32_t base = s.image.base();
-    int64_t differing = 0;
     int64_t unread = s.image.imageBytes;
     bool needsErase = false;
     for (const AddressRange& r : s.image.ranges) {
       for (uint32_t a = r.first; a <= r.last(); ++a) {
         if (stopAsked(job_.control.stop)) throw board::Stopped(0);
-        link_.board.out32(link_.index, board::AddressRegister, a & ~board::WriteFlag);
+        board::selectForRead(link_.board, link_.index, a);
         co_await pace_.wait(delay);
-        const auto now = static_cast<uint8_t>(link_.board.in32(link_.index, board::DataRegister) & 0xFFu);
+        const uint8_t now = board::readSelected(link_.board, link_.index);
         ++result_.read;
         --unread;
         progress.step();
         const uint32_t offset = a - base;
         s.old[offset] = now;
-        const uint8_t want = s.image.want[offset];
-        if (now == want) continue;
-        if ((now & want) != want) {
-          // A bit must go from 0 to 1: the sector is erased, and what the
-          // other image bytes hold now no longer matters.
-          needsErase = true;
-          break;
-        }
-        ++differing;
+        // Once a bit must go from 0 to 1 the sector is erased, and what the
+        // other image bytes hold now no longer matters.
+        needsErase = byteNeed(now, s.image.want[offset]) == ByteNeed::Erase;
+        if (needsErase) break;
       }
       if (needsErase) break;
     }
     progress.add(unread);
-    if (needsErase) {
-      s.plan.action = SectorAction::Erase;
-    } else {
-      s.plan.action = differing == 0 ? SectorAction::Unchanged : SectorAction::ProgramOnly;
-      s.plan.toProgram = differing;
-    }
+    s.plan = planSector(s.image, s.old, rules_);
   }
 }
 
@@ -109,6 +108,21 @@ void Engine::addVerify(const board::VerifyResult& v) {
   result_.verify.checked += v.checked;
   if (v.mismatches > 0 && !result_.verify.first) result_.verify.first = v.first;
   result_.verify.mismatches += v.mismatches;
+}
+
+board::BoardTask<bool> Engine::eraseTook(int32_t sector) {
+  const std::vector<uint8_t> all(SectorBytes, 1);
+  const std::vector<uint8_t> erased(SectorBytes, board::ErasedByte);
+  board::VerifyResult v;
+  {
+    Stopwatch watch(pace_.clock(), result_.seconds.erase);
+    v = co_await verifyMasked(loops(false), static_cast<uint32_t>(sector) * board::SectorSize, all, erased,
+                              *eraseCheckProgress_);
+  }
+  result_.eraseCheck.checked += v.checked;
+  if (v.mismatches > 0 && !result_.eraseCheck.first) result_.eraseCheck.first = v.first;
+  result_.eraseCheck.mismatches += v.mismatches;
+  co_return v.mismatches == 0;
 }
 
 // False, with the outcome set, when the backup cannot be written.
@@ -225,6 +239,22 @@ board::BoardTask<void> Engine::writeSectors() {
       co_await board::flashCommand(pace_, link_, unlock, static_cast<uint8_t>(p.sector), board::SectorEraseSettleMs);
       eraseProgress_->step();
     }
+    // Programming over bytes the erase left would write garbage and leave
+    // the journal looking like an interrupted write: stop here instead.
+    if (!co_await eraseTook(p.sector)) {
+      result_.states[k] = SectorState::NotErased;
+      if (!journal.isEmpty()) {
+        result_.journalsLeft.push_back(journal);
+        try {
+          noteEraseDidNotTake(journal);
+        } catch (const platform::UserError& e) {
+          result_.warnings.push_back(e.message());
+        }
+      }
+      if (control.critical) control.critical(p.sector, false, journal);
+      result_.outcome = Outcome::EraseDidNotTake;
+      co_return;
+    }
     {
       Stopwatch watch(pace_.clock(), result_.seconds.program);
       co_await programMasked(loops(false), base, program, want, *programProgress_, result_.programmed);
@@ -276,6 +306,14 @@ board::BoardTask<void> Engine::writeChip() {
     eraseProgress_->step();
   }
   result_.chipErased = true;
+  bool took = true;
+  for (int32_t sector = 0; sector < SectorCount && took; ++sector) took = co_await eraseTook(sector);
+  if (!took) {
+    for (SectorState& state : result_.states) state = SectorState::NotErased;
+    if (control.critical) control.critical(-1, false, QString());
+    result_.outcome = Outcome::EraseDidNotTake;
+    co_return;
+  }
   for (Sector& s : sectors_) {
     std::vector<uint8_t> program(SectorBytes, 0);
     for (size_t i = 0; i < SectorBytes; ++i) program[i] = s.image.inImage[i] != 0 && s.image.want[i] != 0xFF;
@@ -331,7 +369,7 @@ board::BoardTask<WriteResult> Engine::run() {
   try {
     // 1. The plan.
     if (result_.plan.chipErase || o.full) {
-      for (Sector& s : sectors_) s.plan.action = SectorAction::Erase;
+      for (Sector& s : sectors_) s.plan = planSector(s.image, s.old, rules_);
     } else {
       int64_t total = 0;
       for (const Sector& s : sectors_) total += s.plan.imageBytes;
@@ -339,20 +377,13 @@ board::BoardTask<WriteResult> Engine::run() {
       Stopwatch watch(pace_.clock(), result_.seconds.planRead);
       co_await planRead(progress);
     }
-    for (Sector& s : sectors_) {
-      if (s.plan.action != SectorAction::Erase) continue;
-      s.plan.toProgram = 0;
-      for (size_t i = 0; i < SectorBytes; ++i) {
-        s.plan.toProgram += s.image.inImage[i] != 0 && s.image.want[i] != board::ErasedByte;
-      }
-      s.keepsOutside = !result_.plan.chipErase && !o.discardRest;
-      if (s.keepsOutside) s.plan.kept = board::SectorSize - s.plan.imageBytes;
-    }
+    for (Sector& s : sectors_) s.keepsOutside = s.plan.action == SectorAction::Erase && keepsOutside(rules_);
 
     // 2. Whatever is put back or backed up is read twice before any erase.
     const bool backup = o.backupPath.has_value() && !o.dryRun;
     {
       std::vector<std::vector<uint8_t>> masks(sectors_.size());
+      std::vector<bool> sampled(sectors_.size(), false);
       int64_t total = 0;
       for (size_t k = 0; k < sectors_.size(); ++k) {
         const Sector& s = sectors_[k];
@@ -361,10 +392,19 @@ board::BoardTask<WriteResult> Engine::run() {
         if (!backup && s.keepsOutside) {
           for (size_t i = 0; i < SectorBytes; ++i) masks[k][i] = s.image.inImage[i] == 0;
         }
+        // Nothing to keep is no reason to trust the delay: the erase
+        // decision came from reads, and the program and verify use it too.
+        if (countSet(masks[k]) == 0) {
+          masks[k] = sampleMask();
+          sampled[k] = true;
+        }
         total += 2 * countSet(masks[k]);
       }
       const bool chipBackup = result_.plan.chipErase && backup;
+      const bool chipSample = result_.plan.chipErase && !backup;
+      const std::vector<uint8_t> sample = sampleMask();
       if (chipBackup) total = 2 * int64_t{board::FlashSize};
+      if (chipSample) total = 2 * SectorCount * countSet(sample);
       PhaseProgress progress(job_.control, PhaseSecondRead, total);
       Stopwatch watch(pace_.clock(), result_.seconds.backup);
       if (chipBackup) {
@@ -376,19 +416,27 @@ board::BoardTask<WriteResult> Engine::run() {
               co_await readTwice(loops(true), static_cast<uint32_t>(sector) * board::SectorSize, all, into, progress);
           if (result_.unstable) break;
         }
+      } else if (chipSample) {
+        std::vector<uint8_t> scratch(SectorBytes);
+        for (int32_t sector = 0; sector < SectorCount && !result_.unstable; ++sector) {
+          result_.unstable = co_await readTwice(loops(true), static_cast<uint32_t>(sector) * board::SectorSize, sample,
+                                                scratch, progress);
+        }
       } else {
         for (size_t k = 0; k < sectors_.size() && !result_.unstable; ++k) {
           Sector& s = sectors_[k];
-          if (masks[k].empty() || countSet(masks[k]) == 0) continue;
-          result_.unstable = co_await readTwice(loops(true), s.image.base(), masks[k], s.old, progress);
+          if (masks[k].empty()) continue;
+          // A sample goes to a scratch copy: s.old keeps only what is put
+          // back, backed up or journaled.
+          std::vector<uint8_t> scratch(sampled[k] ? SectorBytes : 0);
+          result_.unstable =
+              co_await readTwice(loops(true), s.image.base(), masks[k], sampled[k] ? scratch : s.old, progress);
         }
       }
     }
+    // What is put back is known now.
     for (Sector& s : sectors_) {
-      if (!s.keepsOutside || s.plan.action != SectorAction::Erase) continue;
-      for (size_t i = 0; i < SectorBytes; ++i) {
-        s.plan.toRestore += s.image.inImage[i] == 0 && s.old[i] != board::ErasedByte;
-      }
+      if (s.plan.action == SectorAction::Erase) s.plan = planSector(s.image, s.old, rules_);
     }
     for (const Sector& s : sectors_) result_.plan.sectors.push_back(s.plan);
     if (result_.unstable) {
@@ -442,10 +490,13 @@ board::BoardTask<WriteResult> Engine::run() {
     verifies = board::FlashSize;
   }
   PhaseProgress eraseProgress(job_.control, PhaseErase, erasures);
+  PhaseProgress eraseCheckProgress(job_.control, PhaseEraseCheck,
+                                   result_.plan.chipErase ? int64_t{board::FlashSize} : erasures * board::SectorSize);
   PhaseProgress programProgress(job_.control, PhaseProgram, programs);
   PhaseProgress restoreProgress(job_.control, PhaseRestore, restores);
   PhaseProgress verifyProgress(job_.control, PhaseVerify, verifies);
   eraseProgress_ = &eraseProgress;
+  eraseCheckProgress_ = &eraseCheckProgress;
   programProgress_ = &programProgress;
   restoreProgress_ = &restoreProgress;
   verifyProgress_ = &verifyProgress;
@@ -462,8 +513,6 @@ board::BoardTask<WriteResult> runEngine(board::Pacer& pace, WriteJob job) {
   co_return co_await engine.run();
 }
 
-QString address(uint32_t value) { return "0x" + platform::hexText(value, 5); }
-
 }  // namespace
 
 board::BoardTask<WriteResult> writeImage(board::Pacer& pace, WriteJob job) {
@@ -471,25 +520,24 @@ board::BoardTask<WriteResult> writeImage(board::Pacer& pace, WriteJob job) {
   return runEngine(pace, std::move(job));
 }
 
-QString planText(const WritePlan& plan) {
-  QString text;
-  if (plan.chipErase) text += "chip: erase (nothing outside the image is kept)\n";
-  for (const SectorPlan& p : plan.sectors) {
-    const uint32_t base = static_cast<uint32_t>(p.sector) * board::SectorSize;
-    text += QString("sector %1 (%2..%3): ").arg(p.sector).arg(address(base), address(base + board::SectorSize - 1));
-    switch (p.action) {
-      case SectorAction::Unchanged:
-        text += "unchanged";
-        break;
-      case SectorAction::ProgramOnly:
-        text += QString("program %1 bytes").arg(p.toProgram);
-        break;
-      case SectorAction::Erase:
-        text += plan.chipErase ? QString("program %1 bytes").arg(p.toProgram)
-                               : QString("erase, program %1 bytes, restore %2 bytes").arg(p.toProgram).arg(p.toRestore);
-        break;
+QString eraseNotTakenText(const WriteResult& result) {
+  const auto span = [](uint32_t first, uint32_t last) {
+    return "0x" + platform::hexText(first, 5) + "..0x" + platform::hexText(last, 5);
+  };
+  QString what = "the chip (" + span(0, board::FlashSize - 1) + ")";
+  if (!result.chipErased) {
+    for (size_t k = 0; k < result.states.size(); ++k) {
+      if (result.states[k] != SectorState::NotErased) continue;
+      const int32_t sector = result.plan.sectors[k].sector;
+      const auto base = static_cast<uint32_t>(sector) * board::SectorSize;
+      what = "sector " + QString::number(sector) + " (" + span(base, base + board::SectorSize - 1) + ")";
     }
-    text += '\n';
+  }
+  QString text = eraseNotTakenText(result.eraseCheck, what) + "; the write stopped before programming it";
+  for (const QString& journal : result.journalsLeft) {
+    text += "; the journal " + journal +
+            " is kept: the sector's old bytes are in it (vorlin-flash recover puts them back once the board erases "
+            "again)";
   }
   return text;
 }

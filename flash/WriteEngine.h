@@ -11,19 +11,22 @@
 #include "board/FlashOperations.h"
 #include "board/Pacer.h"
 #include "flash/SectorImage.h"
+#include "flash/VerifyText.h"
+#include "flash/WritePlan.h"
 
 // The write engine: writes an image into the flash touching as little as it
 // can. It plans each sector from a read of what is there, erases only where
 // a bit must go from 0 to 1, puts back every byte of an erased sector that
 // lies outside the image, and never erases a byte it has not read twice
-// alike. Everything it does to a board is a board::BoardTask, so one thread can
-// write several boards at once (see board::Scheduler).
+// alike, and reads back that an erase took before it programs. Everything it does to a board is a board::BoardTask, so
+// one thread can write several boards at once (see board::Scheduler).
 namespace flash {
 
 // Phase names, as the progress callback gets them.
 inline constexpr const char* PhasePlanRead = "Reading";
 inline constexpr const char* PhaseSecondRead = "Reading twice";
 inline constexpr const char* PhaseErase = "Erasing";
+inline constexpr const char* PhaseEraseCheck = "Checking the erase";
 inline constexpr const char* PhaseProgram = "Programming";
 inline constexpr const char* PhaseRestore = "Restoring";
 inline constexpr const char* PhaseVerify = "Verifying";
@@ -77,33 +80,13 @@ struct WriteJob {
   QString boardName;
 };
 
-enum class SectorAction {
-  Unchanged,    // every image byte is there already; the plan read was its verify
-  ProgramOnly,  // every change clears bits only: the differing bytes are programmed
-  Erase,        // erased, then the image programmed and the rest put back
-};
-
-struct SectorPlan {
-  int32_t sector = 0;
-  SectorAction action = SectorAction::Unchanged;
-  std::vector<AddressRange> imageRanges;
-  int64_t imageBytes = 0;
-  int64_t toProgram = 0;  // program cycles for image bytes
-  int64_t toRestore = 0;  // program cycles putting back bytes outside the image
-  int64_t kept = 0;       // bytes outside the image that are put back or were erased already
-};
-
-struct WritePlan {
-  bool chipErase = false;  // one chip erase instead of sector erases
-  std::vector<SectorPlan> sectors;
-};
-
 // What a sector of the plan holds once the run ends.
 enum class SectorState {
   NotReached,  // as before the run
   AlreadyThere,
-  Written,   // programmed (and restored), then verified
-  Mismatch,  // programmed, but the read-back differs
+  Written,    // programmed (and restored), then verified
+  Mismatch,   // programmed, but the read-back differs
+  NotErased,  // erased, but not every byte read back 0xFF: nothing programmed
 };
 
 enum class Outcome {
@@ -111,17 +94,16 @@ enum class Outcome {
   Planned,        // a dry run: nothing written
   UnstableReads,  // two reads disagreed: nothing erased
   VerifyMismatch,
+  // A sector (or the chip) read back other than 0xFF after its erase; the
+  // write stopped before programming it, its journal kept.
+  EraseDidNotTake,
   Stopped,
   Failed,  // a file could not be written; `failure` says which and why
 };
 
 // Two reads of one sector that disagree.
-struct UnstableRead {
+struct UnstableRead : ReadDisagreement {
   int32_t sector = 0;
-  int64_t differing = 0;
-  uint32_t firstAddress = 0;
-  uint8_t firstRead = 0;
-  uint8_t secondRead = 0;
   int64_t delayTicks = 0;
   double delayMicroseconds = 0;
 };
@@ -147,6 +129,9 @@ struct WriteResult {
   PhaseSeconds seconds;
   std::optional<UnstableRead> unstable;
   board::VerifyResult verify;  // over the sectors erased or programmed
+  // The read-back after each erase, over every sector erased so far;
+  // mismatches are bytes other than 0xFF.
+  board::VerifyResult eraseCheck;
   // The backup, when one was asked for: written only when something is
   // erased, holding exactly what the erases cleared, sector by sector.
   bool backupWritten = false;
@@ -165,8 +150,12 @@ struct WriteResult {
 // (journals on disk stay, see pendingJournals()).
 board::BoardTask<WriteResult> writeImage(board::Pacer& pace, WriteJob job);
 
-// The plan, one line per sector, e.g.
-// "sector 2 (0x20000..0x2FFFF): erase, program 100 bytes, restore 65000 bytes".
-QString planText(const WritePlan& plan);
+// For Outcome::EraseDidNotTake: which erase did not take, what it left, that
+// nothing was programmed there, and the journal kept with the sector's old
+// bytes, e.g. "the erase did not take: 65536 of 65536 bytes of sector 2
+// (0x20000..0x2FFFF) do not read 0xFF, …; the write stopped before
+// programming it; the journal PATH is kept: the sector's old bytes are in it
+// (vorlin-flash recover puts them back once the board erases again)".
+QString eraseNotTakenText(const WriteResult& result);
 
 }  // namespace flash

@@ -257,4 +257,31 @@ TEST_F(CommandLineCalibration, AutoDelayUsesTheSavedDelay) {
   }
 }
 
+// A profile the board no longer fits is refused before it is used; a read
+// delay below the certified S(0) is warned about.
+TEST_F(CommandLineCalibration, AStaleProfileIsRefusedAndADelayBelowItsCertifiedOneIsWarnedAbout) {
+  saveProfile(12);  // S(0) 11.5 µs; the board here settles in 10 µs
+  QProcessEnvironment slower = environment();
+  slower.insert("ZENDRA_SIM_ACCESS_US", "40");
+  const Result stale = run({"--delay", "auto", "read", "-o", "auto.bin", "--end", "0xFF"}, slower);
+  EXPECT_EQ(stale.exitCode, 1);
+  EXPECT_TRUE(stale.err.contains("--delay auto: board 0 no longer reads stable at its calibrated 12.00"))
+      << stale.err.toStdString();
+  EXPECT_TRUE(stale.err.contains("run vorlin-flash calibrate again")) << stale.err.toStdString();
+  EXPECT_FALSE(QFile::exists(path("auto.bin")));
+  const Result fits = run({"--delay", "auto", "read", "-o", "auto.bin", "--end", "0xFF"});
+  EXPECT_EQ(fits.exitCode, 0) << fits.err.toStdString();
+
+  struct Case {
+    const char* delay;
+    bool warns;
+  };
+  for (const Case& c : {Case{"2", true}, Case{"11.4", true}, Case{"11.5", false}, Case{"16", false}}) {
+    SCOPED_TRACE(c.delay);
+    const Result r = run({"--delay", c.delay, "read", "-o", "x.bin", "--end", "0xFF"});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.err.contains("is below board 0's certified 11.50 \u00B5s"), c.warns) << r.err.toStdString();
+  }
+}
+
 }  // namespace

@@ -170,6 +170,48 @@ TEST_F(CommandLineWriteTest, OnTheTimedBoardADelayBelowTheAccessTimeFailsWhereIt
   EXPECT_TRUE(wrongRead.err.contains("Verify failed")) << wrongRead.err.toStdString();
 }
 
+// 2 µs is far below the board's 11 µs access time: a read there returns
+// garbage that a single read cannot tell from data.
+TEST_F(CommandLineWriteTest, OnTheTimedBoardReadsThatDisagreeAreRefusedEvenWhereNothingIsKept) {
+  const QByteArray old = randomBytes(FlashSize, 28);
+  setFlash(old);
+  QProcessEnvironment timed = timedEnvironment();
+
+  const Result read =
+      run({"--json", "--delay", "2", "read", "-o", "fast.bin", "--end", "0xFFF", "--double-read"}, timed);
+  EXPECT_EQ(read.exitCode, 1);
+  expectOneErrorLine(read);
+  EXPECT_TRUE(read.err.contains("two reads of 0x00000..0x00FFF disagree on ")) << read.err.toStdString();
+  EXPECT_TRUE(read.err.contains("the first at 0x0")) << read.err.toStdString();
+  EXPECT_TRUE(read.err.contains("at --delay 2 \u00B5s")) << read.err.toStdString();
+  EXPECT_GT(read.json()["unstable"].toObject()["differing"].toInteger(), 0);
+  EXPECT_FALSE(QFile::exists(path("fast.bin")));
+  const Result settled = run({"read", "-o", "settled.bin", "--end", "0xFFF", "--double-read"}, timed);
+  ASSERT_EQ(settled.exitCode, 0) << settled.err.toStdString();
+  EXPECT_EQ(readFile("settled.bin"), old.left(0x1000));
+
+  // A chip erase keeps nothing and an image covering its sector leaves
+  // nothing to put back; each still reads a sample twice before erasing.
+  writeFile("sector.bin", randomBytes(0x10000, 29));
+  addTracing(timed);
+  const std::vector<QStringList> writes = {{"--delay", "2", "write", "sector.bin", "--erase", "chip"},
+                                           {"--delay", "2", "write", "sector.bin", "--flash-start", "0x30000"},
+                                           {"--delay", "2", "write", "image.bin", "--discard-rest", "--full"}};
+  writeFile("image.bin", randomBytes(0x100, 30));
+  for (const QStringList& args : writes) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    QFile::remove(tracePath());
+    const Result r = run(args, timed);
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneErrorLine(r);
+    EXPECT_TRUE(r.err.contains("two reads of sector ")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("the board's reads cannot be trusted at this delay")) << r.err.toStdString();
+    EXPECT_EQ(flash(), old);
+    EXPECT_TRUE(journals().isEmpty());
+    for (const QString& line : registerTraffic()) ASSERT_FALSE(line.startsWith("out 0 0x78 ")) << line.toStdString();
+  }
+}
+
 TEST_F(CommandLineWriteTest, AnEraseTheBoardIgnoresFailsTheWriteAndTheErase) {
   const QByteArray old = randomBytes(FlashSize, 26);
   setFlash(old);
@@ -177,18 +219,52 @@ TEST_F(CommandLineWriteTest, AnEraseTheBoardIgnoresFailsTheWriteAndTheErase) {
   QProcessEnvironment env = environment();
   env.insert("ZENDRA_SIM_IGNORE_ERASE", "1");
 
-  const Result write = run({"--delay", "0", "--json", "write", "image.bin", "--flash-start", "0x60000"}, env);
+  // The write reads the sector back after its erase and stops there: nothing
+  // programmed, the journal kept and said to hold the sector's old bytes.
+  const Result write = run({"--delay", "0", "--json", "write", "image.bin", "--flash-start", "0x60000"}, [&] {
+    QProcessEnvironment traced = env;
+    addTracing(traced);
+    return traced;
+  }());
   EXPECT_EQ(write.exitCode, 1);
-  EXPECT_TRUE(write.err.contains("Verify failed: ")) << write.err.toStdString();
-  EXPECT_TRUE(write.err.contains("sector 6 differs from the image")) << write.err.toStdString();
-  EXPECT_EQ(write.json()["outcome"].toString(), "verify_mismatch");
-  // Sector 6 keeps its journal, and nothing erases on this board until it
-  // is dealt with; the board's erase fault is what is looked at here.
-  ASSERT_EQ(journals().size(), 1);
-  const Result refused = run({"--delay", "0", "erase", "--sectors", "2"}, env);
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_TRUE(refused.err.contains("board 0 has 1 pending journal")) << refused.err.toStdString();
-  ASSERT_TRUE(QFile::remove(stateHome() + "/vorlin-flash/" + journals().front()));
+  expectOneErrorLine(write);
+  const QString err = QString::fromUtf8(write.err);
+  EXPECT_TRUE(err.contains("the erase did not take: ")) << err.toStdString();
+  EXPECT_TRUE(err.contains("sector 6 (0x60000..0x6FFFF)")) << err.toStdString();
+  EXPECT_TRUE(err.contains("the write stopped before programming it")) << err.toStdString();
+  EXPECT_TRUE(err.contains("is kept: the sector's old bytes are in it")) << err.toStdString();
+  EXPECT_FALSE(err.contains("Verify failed")) << err.toStdString();
+  EXPECT_FALSE(err.contains("interrupted")) << err.toStdString();
+  EXPECT_EQ(write.json()["outcome"].toString(), "erase_did_not_take");
+  EXPECT_EQ(flash(), old);
+  QStringList programCycles;
+  for (const QString& line : registerTraffic()) {
+    // A program cycle writes the address word with bit 31 set.
+    if (QRegularExpression("^out 0 0x70 0x8[0-9A-F]{7}$").match(line).hasMatch()) programCycles << line;
+  }
+  EXPECT_TRUE(programCycles.isEmpty()) << programCycles.join('\n').toStdString();
+  const QStringList kept = journals();
+  ASSERT_EQ(kept.filter(QRegularExpression("\\.journal$")).size(), 1) << kept.join(' ').toStdString();
+  const QString journal = kept.filter(QRegularExpression("\\.journal$")).front();
+  EXPECT_TRUE(err.contains(journal)) << err.toStdString();
+  EXPECT_TRUE(flash::eraseDidNotTake(stateHome() + "/vorlin-flash/" + journal));
+
+  // Later commands tell this journal from an interrupted write's.
+  const Result later = run({"--delay", "0", "read", "-o", "x.bin", "--end", "0xFF"}, env);
+  EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+  EXPECT_TRUE(later.err.contains("1 pending journal of a write whose erase did not take")) << later.err.toStdString();
+  EXPECT_FALSE(later.err.contains("interrupted")) << later.err.toStdString();
+  const Result again = run({"--delay", "0", "write", "image.bin", "--flash-start", "0x60000"}, env);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_TRUE(again.err.contains("1 pending journal of a write whose erase did not take")) << again.err.toStdString();
+  EXPECT_FALSE(again.err.contains("interrupted")) << again.err.toStdString();
+
+  // The sector still holds its old bytes: recover finds nothing to put
+  // back, and the journal and its note go.
+  const Result recovered = run({"--delay", "0", "recover"});
+  EXPECT_EQ(recovered.exitCode, 0) << recovered.err.toStdString();
+  EXPECT_EQ(flash(), old);
+  EXPECT_TRUE(journals().isEmpty()) << journals().join(' ').toStdString();
 
   const Result erase = run({"--delay", "0", "--json", "erase", "--sectors", "2"}, env);
   EXPECT_EQ(erase.exitCode, 1);

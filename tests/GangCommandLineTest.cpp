@@ -149,7 +149,10 @@ TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitSta
     EXPECT_EQ(entry["board"].toInt(), b);
     EXPECT_EQ(entry["exit_code"].toInt(), b == 2 ? 1 : 0);
     EXPECT_EQ(entry["ok"].toBool(), b != 2);
-    EXPECT_EQ(readFile(statePath(b)).mid(0x20000, image.size()) == image, true) << "the cell holds the byte";
+    // Board 2's erase leaves the stuck bit: nothing is programmed there.
+    if (b != 2) {
+      EXPECT_EQ(readFile(statePath(b)).mid(0x20000, image.size()) == image, true);
+    }
   }
   EXPECT_EQ(boards[2].toObject()["first_mismatch"].toObject()["address"].toInt(), 0x20040);
 
@@ -161,9 +164,9 @@ TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitSta
   // The same as a table on stdout, and the reason on stderr.
   const Result plain = run({"--board", "0-3", "write", "image.bin", "--flash-start", "0x20000"}, env);
   EXPECT_EQ(plain.exitCode, 1);
-  EXPECT_TRUE(rowOf(plain, 2).contains("mismatch")) << plain.out.toStdString();
+  EXPECT_TRUE(rowOf(plain, 2).contains("erase did not take")) << plain.out.toStdString();
   EXPECT_TRUE(rowOf(plain, 1).contains("done")) << plain.out.toStdString();
-  EXPECT_TRUE(plain.err.contains("board 2: Verify failed")) << plain.err.toStdString();
+  EXPECT_TRUE(plain.err.contains("board 2: the erase did not take")) << plain.err.toStdString();
 }
 
 TEST_F(GangCommandLineTest, TheWorstBoardDecidesTheExitStatus) {

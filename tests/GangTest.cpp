@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -41,14 +42,21 @@ class ReentryFlaggingBoard : public fakes::RecordingBoard {
   uint32_t getDeviceId(board::BoardIndex b, uint32_t* id) override {
     return guarded([&] { return RecordingBoard::getDeviceId(b, id); });
   }
+  // Each board selects its own address, as separate boards do: a read
+  // returns what the board's own last address word selected.
   uint32_t out32(board::BoardIndex b, uint32_t o, uint32_t v) override {
+    if (o == board::AddressRegister) selected_[b] = v;
     return guarded([&] { return RecordingBoard::out32(b, o, v); });
   }
   uint32_t in32(board::BoardIndex b, uint32_t o) override {
-    return guarded([&] { return RecordingBoard::in32(b, o); });
+    return guarded([&] {
+      RecordingBoard::in32(b, o);
+      return readValue(b, selected_[b]);
+    });
   }
 
  private:
+  std::map<board::BoardIndex, uint32_t> selected_;
   template <typename F>
   std::invoke_result_t<F> guarded(F call) {
     if (inside_) overlapped = true;

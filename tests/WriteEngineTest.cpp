@@ -18,6 +18,7 @@
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
 #include "fakes/TimedRecordingBoard.h"
+#include "flash/BoardSession.h"
 #include "flash/EraseCheck.h"
 #include "flash/Journal.h"
 #include "flash/Recovery.h"
@@ -243,8 +244,11 @@ TEST(WriteEngineTest, AFullyCoveredSectorIsReadOnlyUpToItsFirstByteNeedingAnEras
     if (isEraseCommand(c)) break;
     readsBeforeErase += c.kind == BoardCall::In;
   }
-  EXPECT_EQ(readsBeforeErase, 6);
-  EXPECT_EQ(r.read, 6 + SectorSize);  // and the verify
+  // Six plan reads; with nothing to put back, a sample of every 16th byte
+  // read twice shows the delay can be trusted.
+  const int64_t sample = 2 * SectorSize / 16;
+  EXPECT_EQ(readsBeforeErase, 6 + sample);
+  EXPECT_EQ(r.read, 6 + sample + 2 * SectorSize);  // and the erase's read-back and the verify
 }
 
 TEST(WriteEngineTest, FullModeErasesAndProgramsWhateverTheFlashHolds) {
@@ -344,48 +348,119 @@ TEST(WriteEngineTest, ABackupThatCannotBeWrittenErasesNothing) {
   }
 }
 
+// Reads are right only 11 µs after the address; the delay is 5 µs. Whether
+// the write has bytes to keep (a backup) or none (a chip erase, an image over
+// a whole sector, the rest discarded), two reads disagree before any erase.
 TEST(WriteEngineTest, ReadsThatDisagreeStopTheWriteBeforeAnyErase) {
-  // Reads are right only 11 µs after the address; the delay is 5 µs.
-  sim::SimConfig config;
-  config.timings = sim::SimTimings::none();
-  config.timings.accessUs = 11;
-  Rig rig(config);
-  rig.clock.step = 1000;  // 1 µs per counter reading
-  const std::vector<uint8_t> before = rig.fillRandom(25);
-  flash::WriteJob job = rig.job({{0x20000, std::vector<uint8_t>(256, 0xFF)}});
-  job.delayTicks = 5000;
-  job.options.backupPath = rig.dir.filePath("old.bak");
-  const flash::WriteResult r = rig.write(std::move(job));
+  struct Case {
+    const char* what;
+    uint32_t address;
+    size_t size;
+    flash::EraseMode erase;
+    bool discardRest;
+    bool backup;
+    int32_t sector;  // the first sector read twice
+  };
+  const Case cases[] = {
+      {"bytes backed up", 0x20000, 256, flash::EraseMode::Sector, false, true, 2},
+      {"chip erase", 0x20000, 256, flash::EraseMode::Chip, false, false, 0},
+      {"whole sector", 0x40000, SectorSize, flash::EraseMode::Sector, false, false, 4},
+      {"rest discarded", 0x50000, 256, flash::EraseMode::Sector, true, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SimConfig config;
+    config.timings = sim::SimTimings::none();
+    config.timings.accessUs = 11;
+    Rig rig(config);
+    rig.clock.step = 1000;  // 1 µs per counter reading
+    const std::vector<uint8_t> before = rig.fillRandom(25);
+    flash::WriteOptions options;
+    options.erase = c.erase;
+    options.discardRest = c.discardRest;
+    options.full = true;  // erased whatever the garbled plan read would say
+    flash::WriteJob job = rig.job({{c.address, std::vector<uint8_t>(c.size, 0xFF)}}, options);
+    job.delayTicks = 5000;
+    if (c.backup) job.options.backupPath = rig.dir.filePath("old.bak");
+    const flash::WriteResult r = rig.write(std::move(job));
 
-  EXPECT_EQ(r.outcome, Outcome::UnstableReads);
-  ASSERT_TRUE(r.unstable.has_value());
-  EXPECT_EQ(r.unstable->sector, 2);
-  EXPECT_GT(r.unstable->differing, 0);
-  EXPECT_EQ(r.unstable->delayTicks, 5000);
-  EXPECT_DOUBLE_EQ(r.unstable->delayMicroseconds, 5.0);
-  EXPECT_NE(r.unstable->firstRead, r.unstable->secondRead);
-  for (const BoardCall& c : rig.calls()) EXPECT_FALSE(isEraseCommand(c) || isProgramCycle(c)) << c;
-  EXPECT_EQ(rig.flash(), before);
-  EXPECT_FALSE(QFile::exists(rig.dir.filePath("old.bak")));
-  EXPECT_TRUE(flash::pendingJournals(rig.folder(), 0, DeviceId).empty());
+    EXPECT_EQ(r.outcome, Outcome::UnstableReads);
+    ASSERT_TRUE(r.unstable.has_value());
+    EXPECT_EQ(r.unstable->sector, c.sector);
+    EXPECT_GT(r.unstable->differing, 0);
+    EXPECT_EQ(r.unstable->delayTicks, 5000);
+    EXPECT_DOUBLE_EQ(r.unstable->delayMicroseconds, 5.0);
+    EXPECT_NE(r.unstable->firstRead, r.unstable->secondRead);
+    for (const BoardCall& call : rig.calls()) EXPECT_FALSE(isEraseCommand(call) || isProgramCycle(call)) << call;
+    EXPECT_EQ(rig.flash(), before);
+    EXPECT_FALSE(QFile::exists(rig.dir.filePath("old.bak")));
+    EXPECT_TRUE(flash::pendingJournals(rig.folder(), 0, DeviceId).empty());
+  }
 }
 
-TEST(WriteEngineTest, AnIgnoredEraseFailsTheVerifyAndKeepsTheJournal) {
+TEST(WriteEngineTest, AnIgnoredEraseStopsBeforeProgrammingAndKeepsTheJournalMarkedAsSuch) {
   sim::SimConfig config = fakes::SimulatedBoard::zeroTiming();
   config.faults.ignoreErase = true;
   Rig rig(config);
-  rig.fillRandom(26);
+  const std::vector<uint8_t> before = rig.fillRandom(26);
   const flash::WriteResult r = rig.write({{0x20100, std::vector<uint8_t>(64, 0xFF)}, segment(0x30000, 16, 27)});
-  EXPECT_EQ(r.outcome, Outcome::VerifyMismatch);
-  EXPECT_GT(r.verify.mismatches, 0);
-  ASSERT_TRUE(r.verify.first.has_value());
-  EXPECT_EQ(r.verify.first->expected, 0xFF);
-  EXPECT_GE(r.verify.first->address, 0x20100u);
+  EXPECT_EQ(r.outcome, Outcome::EraseDidNotTake);
+  EXPECT_GT(r.eraseCheck.mismatches, 0);
+  ASSERT_TRUE(r.eraseCheck.first.has_value());
+  EXPECT_EQ(r.eraseCheck.first->address, 0x20000u);
+  EXPECT_EQ(r.verify.checked, 0);
   ASSERT_EQ(r.states.size(), 2u);
-  EXPECT_EQ(r.states[0], SectorState::Mismatch);
+  EXPECT_EQ(r.states[0], SectorState::NotErased);
   EXPECT_EQ(r.states[1], SectorState::NotReached);
+  EXPECT_EQ(r.programmed + r.restored, 0);
+  // The erase was sent once, and nothing programmed after it.
+  int64_t erases = 0;
+  for (const BoardCall& c : rig.calls()) {
+    erases += isEraseCommand(c);
+    EXPECT_FALSE(isProgramCycle(c)) << c;
+  }
+  EXPECT_EQ(erases, 1);
+  EXPECT_EQ(rig.flash(), before);
   ASSERT_EQ(r.journalsLeft.size(), 1u);
   EXPECT_EQ(flash::pendingJournals(rig.folder(), 0, DeviceId), r.journalsLeft);
+  EXPECT_TRUE(flash::eraseDidNotTake(r.journalsLeft.front()));
+  const QString words = flash::eraseNotTakenText(r);
+  EXPECT_TRUE(words.startsWith("the erase did not take: ")) << words.toStdString();
+  EXPECT_TRUE(words.contains("sector 2 (0x20000..0x2FFFF)")) << words.toStdString();
+  EXPECT_TRUE(words.contains(r.journalsLeft.front() + " is kept: the sector's old bytes are in it"))
+      << words.toStdString();
+  const QString pending = flash::pendingJournalsText(0, r.journalsLeft);
+  EXPECT_TRUE(pending.startsWith("board 0 has 1 pending journal of a write whose erase did not take"))
+      << pending.toStdString();
+
+  // The journal holds the sector's old bytes: recover on a board that
+  // erases puts them back and removes the journal with its note.
+  Rig good;
+  board::programRange(board::FlashLink{*good.sim_, 0, good.clock}, 0, before, false, 0);
+  const flash::RecoverResult recovered = rig.recover(r.journalsLeft.front(), &good.recorder);
+  EXPECT_EQ(recovered.outcome, flash::RecoverOutcome::Restored);
+  const std::vector<uint8_t> after = good.flash();
+  for (uint32_t a = 0x20000; a < 0x30000; ++a) {
+    if (a >= 0x20100 && a < 0x20140) continue;  // the image's range, left erased
+    ASSERT_EQ(after[a], before[a]) << std::hex << a;
+  }
+  EXPECT_FALSE(QFile::exists(r.journalsLeft.front()));
+  EXPECT_FALSE(QFile::exists(r.journalsLeft.front() + flash::NoteSuffix));
+}
+
+TEST(WriteEngineTest, AChipEraseThatDidNotTakeProgramsNothing) {
+  sim::SimConfig config = fakes::SimulatedBoard::zeroTiming();
+  config.faults.ignoreErase = true;
+  Rig rig(config);
+  const std::vector<uint8_t> before = rig.fillRandom(28);
+  flash::WriteOptions options;
+  options.erase = flash::EraseMode::Chip;
+  const flash::WriteResult r = rig.write({segment(0x10000, 32, 29)}, options);
+  EXPECT_EQ(r.outcome, Outcome::EraseDidNotTake);
+  EXPECT_EQ(r.states, std::vector<SectorState>{SectorState::NotErased});
+  for (const BoardCall& c : rig.calls()) EXPECT_FALSE(isProgramCycle(c)) << c;
+  EXPECT_EQ(rig.flash(), before);
+  EXPECT_TRUE(flash::eraseNotTakenText(r).contains("of the chip (0x00000..0x7FFFF)"));
 }
 
 // A Ctrl+C once a sector's work has begun is announced, the sector finished,
