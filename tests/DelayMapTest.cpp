@@ -462,13 +462,15 @@ TEST(DelayMapSave, RefusesOtherExtensionsAndUnwritablePlacesLeavingNoFile) {
       {dir.filePath("map.csv"),
        {MapFormat::Png, MapFormat::Svg},
        "Cannot save the delay map as " + dir.filePath("map.csv") + ": the file name must end in .png or .svg"},
-      {dir.filePath("no such folder/map.png"), {}, "Cannot create file " + dir.filePath("no such folder/map.png")},
+      {dir.filePath("no such folder/map.png"),
+       {},
+       "Cannot create file " + dir.filePath("no such folder/map.png") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.toStdString());
     const QString error = c.allowed.empty() ? errorOf(c.path, {MapFormat::Png, MapFormat::Svg, MapFormat::Csv})
                                             : errorOf(c.path, {c.allowed[0], c.allowed[1]});
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error, c.error) << error.toStdString();
     EXPECT_FALSE(QFile::exists(c.path));
   }
   // A folder of that name stays a folder.

@@ -310,6 +310,18 @@ TEST_P(FaultyBoardVerifyTest, FrontEndVerifyCatchesTheFaultAndNamesTheFirstMisma
   const Shown shown = frontEnd.writeAndVerify(*library, image, dir);
   QDir::setCurrent(previousDir);
 
+  // The command line's write reads each sector back after erasing it, so a
+  // cell stuck at 0 or an erase the board ignores stops it before its first
+  // program cycle: its own run says the erase did not take, and a verify in
+  // a later process finds the image missing, not only the cells' bytes.
+  const bool stopsAtTheEraseCheck = fault.name == "stuckBits" || fault.name == "ignoredErase";
+  if (stopsAtTheEraseCheck && frontEnd.name.starts_with("commandLine")) {
+    ASSERT_TRUE(shown.caught) << shown.message.toStdString();
+    EXPECT_TRUE(shown.message.contains(frontEnd.laterProcess ? "Verify failed: " : "the erase did not take: "))
+        << shown.message.toStdString();
+    return;
+  }
+
   board::VerifyResult expected;
   expected.checked = RangeLength;
   expected.mismatches = fault.mismatches;
