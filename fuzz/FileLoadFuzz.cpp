@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string folder = workDir + "/folder";
       std::filesystem::create_directories(folder);
       FUZZ_CHECK(!load(folder, message));
-      FUZZ_CHECK(message == "Cannot open file " + QString::fromStdString(folder));
+      FUZZ_CHECK(message.startsWith("Cannot open file " + QString::fromStdString(folder) + ": "));
       break;
     }
     case 4: {  // a name that does not exist: any bytes but '/' and NUL

@@ -39,7 +39,10 @@ inline void checkPlacement(const flash::Image& image) {
     placed = flash::placeImage(image, 0, int64_t{1} << 32);
   } catch (const flash::ImageError& e) {
     const bool noBytes = image.byteCount() == 0;
-    FUZZ_CHECK(noBytes ? e.reason() == "the image holds no data" : e.reason().starts_with("overlapping records give"));
+    // The refusal names the other record's line when it knows it.
+    FUZZ_CHECK(noBytes ? e.reason() == "the image holds no data"
+                       : e.reason().find(" give flash address ") != std::string::npos &&
+                             e.reason().find(" two different bytes: ") != std::string::npos);
     return;
   }
   FUZZ_CHECK(!placed.segments.empty());
