@@ -37,7 +37,8 @@ std::string flashAndImageAddress(int64_t flashAddress, int64_t offset) {
   const auto last = static_cast<int64_t>(segment.end()) - 1;
   const std::string flash = "the flash " + span(0, flashSize - 1);
   // Below the flash, the first byte is outside; else the first past its end.
-  const int64_t firstOutside = first + offset < 0 ? 0 : flashSize - (first + offset);
+  // (Compared and subtracted so that no offset, however far, overflows.)
+  const int64_t firstOutside = offset < -first ? 0 : (flashSize - first) - offset;
   const int64_t line = segment.lineOf(static_cast<std::size_t>(std::max<int64_t>(firstOutside, 0)));
   int64_t placedFirst = 0;
   int64_t placedLast = 0;
