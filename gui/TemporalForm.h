@@ -51,6 +51,9 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   void AnalyzeButtonClick();
   // Shows the last run's map in the "Delay Map" window.
   void MapButtonClick();
+  // After the fill's upload was refused over a pending journal: offers to
+  // recover the board on the spot.
+  void OfferRecovery();
 
   // Erases sector 7, programs FFill into it, reads it back and reports;
   // false when the user stopped it (the log says what the sector holds).
