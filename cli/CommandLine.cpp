@@ -63,6 +63,29 @@ CLI::Validator delayBound() {
       "");
 }
 
+// Why no command could be found: the first word that is neither an option
+// nor an option's value is not a command, or there is no such word. Empty
+// when that word is a command (the parser's own message then says what is
+// wrong).
+std::string commandProblem(int argc, const char* const* argv) {
+  std::string names;
+  for (const CommandDef& def : commandTable()) names += (names.empty() ? "" : ", ") + std::string(def.name);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("-")) {
+      const bool takesValue = arg == "--library" || arg == "--board" || arg == "--log" || arg == "--delay";
+      if (takesValue) ++i;
+      continue;
+    }
+    for (const CommandDef& def : commandTable()) {
+      if (arg == def.name) return {};
+    }
+    return "unknown command '" + arg + "': the commands are " + names;
+  }
+  return "no command given: the commands are " + names;
+}
+
 }  // namespace
 
 ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& out) {
@@ -86,6 +109,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
          [&o](const std::string& text) {
            BoardChoiceParse parsed = parseBoardChoice(text);
            if (!parsed.choice) throw CLI::ValidationError("--board", parsed.error);
+           o.boardGiven = true;
            if (parsed.choice->kind == BoardChoice::Kind::One) {
              o.board = parsed.choice->indices.front();
              o.boards.reset();
@@ -134,6 +158,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     }
     result.exitCode = ExitUsage;
     std::string message = e.what();
+    if (parsedCommand() == nullptr) {
+      const std::string problem = commandProblem(argc, argv);
+      if (!problem.empty()) message = problem;
+    }
     for (char& c : message) {
       if (c == '\n') c = ' ';
     }
@@ -144,7 +172,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   for (const auto& [sub, def] : commands) {
     if (!sub->parsed()) continue;
     o.commandName = def->name;
-    o.logged = def->runMany != nullptr;
+    o.logged = def->logged;
     // A record in the log needs the board's name and ID and the hash of what
     // went through it: a single board with a log runs as a list of one.
     const char* envLog = std::getenv("VORLIN_FLASH_LOG");
