@@ -43,7 +43,8 @@ const char* const Footer =
     "  4    a file cannot be read or written\n"
     "  70   an unexpected failure (out of memory, a bug)\n"
     "  130  interrupted (Ctrl+C); stderr says what the flash now holds. A write finishes the sector\n"
-    "       it is erasing and restoring first; a second Ctrl+C ends the program at once\n"
+    "       it is erasing and restoring first; a second Ctrl+C ends the program at once. A Ctrl+C\n"
+    "       when nothing was left to do is reported, and the command keeps its own status\n"
     "With several boards each board has its own status (see the table and --json's boards); the\n"
     "command's is the most severe of them in the order 3, 4, 1, 130, 70.\n";
 
@@ -118,11 +119,13 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
            }
          },
          "the board's index as `list` shows it (default 0); for read, write, verify, erase and blank-check\n"
-         "also a list (0,2,3 or 0-3) or all: those boards at once, each with its own result")
+         "also a list (0,2,3 or 0-3) or all: those boards at once, each with its own result; list shows\n"
+         "only the boards it names")
       ->type_name("N|LIST|all");
   app.add_option("--log", o.log,
                  "append one JSON line per board to FILE for read, write, verify, erase and blank-check\n"
-                 "(default $VORLIN_FLASH_LOG); a log that cannot be opened stops the command first")
+                 "(default $VORLIN_FLASH_LOG), as each board ends; a synced \"started\" line comes first\n"
+                 "before a board's flash is changed; a log that cannot be opened stops the command first")
       ->type_name("FILE");
   addDelay(&app, "--delay", o.delay,
            "wait after each address write, in microseconds, 0..100000 (default 16); auto: the\n"

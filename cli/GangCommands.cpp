@@ -59,6 +59,7 @@ void requireNamesEachBoard(const std::string& pattern, const QString& option, co
 
 void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
+  const flash::ImageFormat format = outputFormat(o);
   const int64_t ticks = delayTicks(o.delay, "--delay");
   requireNamesEachBoard(o.output, "-o", o);
   ManyBoards many(o, out, stop);
@@ -67,8 +68,7 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
 
   std::vector<std::vector<uint8_t>> bytes(many.reports().size(),
                                           std::vector<uint8_t>(static_cast<size_t>(range.size())));
-  for (size_t i = 0; i < names.size(); ++i)
-    reportRead(many.reports()[i], range, names[i], formatText(flash::ImageFormat::Raw), o);
+  for (size_t i = 0; i < names.size(); ++i) reportRead(many.reports()[i], range, names[i], formatText(format), o);
   many.run<void>(
       [&](board::Pacer& pace, size_t slot) {
         return board::readInto(pace, {many.library(), many.reports()[slot].info.index},
@@ -78,7 +78,7 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
       [&](BoardReport& r) {
         const size_t slot = static_cast<size_t>(&r - many.reports().data());
         try {
-          saveOutput(r.file.toStdString(), bytes[slot]);
+          saveOutput(r.file.toStdString(), encoded(format, bytes[slot], range.first, r.file.toStdString()));
         } catch (const Failure& f) {
           r.fail(f.code, "file failed", f.message);
           return;

@@ -1,6 +1,7 @@
 #include "cli/ImageArgs.h"
 
 #include <CLI/CLI.hpp>
+#include <QFileInfo>
 
 #include "board/FlashProtocol.h"
 #include "cli/Failure.h"
@@ -10,7 +11,9 @@
 #include "cli/Wording.h"
 #include "flash/ImageError.h"
 #include "flash/ImageLoad.h"
+#include "flash/IntelHex.h"
 #include "flash/Placement.h"
+#include "flash/SRecord.h"
 
 namespace cli {
 namespace {
@@ -126,6 +129,30 @@ QString segmentLines(const flash::Image& image) {
             count(static_cast<int64_t>(s.bytes.size())) + " bytes\n";
   }
   return text;
+}
+
+// The output's format: --format, else the one its extension stands for, else
+// raw. A bitstream is refused: its header cannot be made from the flash.
+flash::ImageFormat outputFormat(const Options& o) {
+  const std::optional<flash::ImageFormat> format =
+      o.format ? flash::parseImageFormat(*o.format) : flash::formatFromExtension(o.output);
+  if (format == flash::ImageFormat::Bitstream) {
+    throw Failure(ExitUsage, qs(o.output) +
+                                 ": read cannot write a bitstream (its header is not in the flash); "
+                                 "use --format raw, ihex or srec");
+  }
+  return format.value_or(flash::ImageFormat::Raw);
+}
+
+std::vector<uint8_t> encoded(flash::ImageFormat format, std::vector<uint8_t> bytes, int64_t start,
+                             const std::string& output) {
+  if (format == flash::ImageFormat::Raw) return bytes;
+  flash::Image image = flash::rawImage(std::move(bytes), static_cast<uint32_t>(start), output);
+  image.format = format;
+  const std::string text = format == flash::ImageFormat::IntelHex
+                               ? flash::writeIntelHex(image)
+                               : flash::writeSRecord(image, QFileInfo(qs(output)).fileName().toStdString());
+  return {text.begin(), text.end()};
 }
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -40,5 +41,13 @@ QString formatText(flash::ImageFormat format);
 
 // One line per segment: "segment 0x01000..0x010FF: 256 bytes".
 QString segmentLines(const flash::Image& image);
+
+// read's output format: --format, else the one the output name's extension
+// stands for, else raw. A bitstream is refused (usage): its header cannot be
+// made from the flash.
+flash::ImageFormat outputFormat(const Options& o);
+// The bytes read from start, in the file format.
+std::vector<uint8_t> encoded(flash::ImageFormat format, std::vector<uint8_t> bytes, int64_t start,
+                             const std::string& output);
 
 }  // namespace cli

@@ -136,6 +136,8 @@ void reportTaskError(BoardReport& report, const std::exception_ptr& error, const
     report.fail(ExitInternal, "failed", "out of memory");
   } catch (const std::exception& e) {
     report.fail(ExitInternal, "failed", QString::fromLocal8Bit(e.what()));
+  } catch (...) {
+    report.fail(ExitInternal, "failed", "an unknown exception");
   }
 }
 

@@ -35,34 +35,6 @@ void readOptions(CLI::App& read, Options& o) {
                   ".srec/.s19/.s28/.s37/.mot, else raw); a bitstream cannot be written");
 }
 
-namespace {
-
-// The output's format: --format, else the one its extension stands for, else
-// raw. A bitstream is refused: its header cannot be made from the flash.
-flash::ImageFormat outputFormat(const Options& o) {
-  const std::optional<flash::ImageFormat> format =
-      o.format ? flash::parseImageFormat(*o.format) : flash::formatFromExtension(o.output);
-  if (format == flash::ImageFormat::Bitstream) {
-    throw Failure(ExitUsage, qs(o.output) +
-                                 ": read cannot write a bitstream (its header is not in the flash); "
-                                 "use --format raw, ihex or srec");
-  }
-  return format.value_or(flash::ImageFormat::Raw);
-}
-
-std::vector<uint8_t> encoded(flash::ImageFormat format, std::vector<uint8_t> bytes, int64_t start,
-                             const std::string& output) {
-  if (format == flash::ImageFormat::Raw) return bytes;
-  flash::Image image = flash::rawImage(std::move(bytes), static_cast<uint32_t>(start), output);
-  image.format = format;
-  const std::string text = format == flash::ImageFormat::IntelHex
-                               ? flash::writeIntelHex(image)
-                               : flash::writeSRecord(image, QFileInfo(qs(output)).fileName().toStdString());
-  return {text.begin(), text.end()};
-}
-
-}  // namespace
-
 void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const FlashRange range = flashRange(o);
   const flash::ImageFormat format = outputFormat(o);

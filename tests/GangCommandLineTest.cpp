@@ -158,9 +158,10 @@ TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitSta
   // The same as a table on stdout, and the reason on stderr.
   const Result plain = run({"--board", "0-3", "write", "image.bin", "--flash-start", "0x20000"}, env);
   EXPECT_EQ(plain.exitCode, 1);
-  EXPECT_TRUE(rowOf(plain, 2).contains("mismatch")) << plain.out.toStdString();
+  EXPECT_TRUE(rowOf(plain, 2).contains("differs")) << plain.out.toStdString();
   EXPECT_TRUE(rowOf(plain, 1).contains("done")) << plain.out.toStdString();
   EXPECT_TRUE(plain.err.contains("board 2: Verify failed")) << plain.err.toStdString();
+  EXPECT_TRUE(plain.err.contains("1 of 4 boards not done: board 2 (differs)")) << plain.err.toStdString();
 }
 
 TEST_F(GangCommandLineTest, TheWorstBoardDecidesTheExitStatus) {
