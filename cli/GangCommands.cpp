@@ -3,6 +3,7 @@
 // as a board task; flash::runBoards drives them all on one thread.
 
 #include <QFile>
+#include <algorithm>
 #include <set>
 
 #include "board/FlashProtocol.h"

@@ -59,6 +59,9 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   }
   out.endStep();
   saveOutput(o.output, encoded(format, std::move(bytes), range.first, o.output));
+  BoardReport report = oneBoard(session);
+  reportRead(report, range, qs(o.output), formatText(format), o);
+  finishOneBoard(out, report);
   out.summary("Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " + qs(o.output) +
               (format == flash::ImageFormat::Raw ? QString() : " (" + formatText(format) + ")") + ".");
 }

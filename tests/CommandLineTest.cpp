@@ -53,7 +53,7 @@ TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
       {"verify against an erased flash", {"verify", "image.bin"}, 1, "Verify failed"},
       {"unknown option", {"read", "-o", "x.bin", "--bogus"}, 2, "--bogus"},
       {"unknown command", {"flash"}, 2, "flash"},
-      {"no command", {}, 2, "subcommand"},
+      {"no command", {}, 2, "no command given: the commands are list, read,"},
       {"bad number", {"read", "-o", "x.bin", "--start", "12x"}, 2, "'12x' is not a number"},
       {"hex without 0x", {"read", "-o", "x.bin", "--start", "FF"}, 2, "'FF' is not a number"},
       {"address past the flash", {"read", "-o", "x.bin", "--end", "0x80000"}, 2, "--end"},

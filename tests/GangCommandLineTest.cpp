@@ -159,7 +159,7 @@ TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitSta
   const Result plain = run({"--board", "0-3", "write", "image.bin", "--flash-start", "0x20000"}, env);
   EXPECT_EQ(plain.exitCode, 1);
   EXPECT_TRUE(rowOf(plain, 2).contains("differs")) << plain.out.toStdString();
-  EXPECT_TRUE(rowOf(plain, 1).contains("done")) << plain.out.toStdString();
+  EXPECT_TRUE(rowOf(plain, 1).contains("unchanged")) << "written by the first run: " << plain.out.toStdString();
   EXPECT_TRUE(plain.err.contains("board 2: Verify failed")) << plain.err.toStdString();
   EXPECT_TRUE(plain.err.contains("1 of 4 boards not done: board 2 (differs)")) << plain.err.toStdString();
 }
@@ -355,7 +355,11 @@ TEST_F(GangCommandLineTest, ADryRunIsReportedAndLoggedAsPlannedNeverAsWritten) {
     EXPECT_EQ(o["exit_status"].toInt(), 0);
   }
   EXPECT_EQ(readFile(statePath(0)), before);
-  EXPECT_EQ(registerCalls(), 2 * 16) << "the plan reads only";
+  for (const QString& line : trace()) {
+    // A command word, or an address word with the program flag (bit 31).
+    EXPECT_FALSE(line.contains(" 0x78 ") || line.contains(QRegularExpression(" 0x70 0x[89A-F][0-9A-F]{7}$")))
+        << "an erase or program: " << line.toStdString();
+  }
 }
 
 TEST(GangBoardList, ParsesIndicesListsRangesAndAll) {
