@@ -228,12 +228,9 @@ QString saveProfile(const Profile& profile) {
   return path;
 }
 
-Profile loadProfile(uint32_t deviceId) {
+std::optional<Profile> findProfile(uint32_t deviceId) {
   const QString path = profilePath(deviceId);
-  if (!QFileInfo::exists(path)) {
-    throw platform::UserError(QStringLiteral("No calibration profile for board %1 (%2 does not exist); %3 first")
-                                  .arg(boardName(deviceId), path, CalibrateHint));
-  }
+  if (!QFileInfo::exists(path)) return std::nullopt;
   platform::LoadedFile file;
   try {
     file = platform::readWholeFile(path);
@@ -242,12 +239,21 @@ Profile loadProfile(uint32_t deviceId) {
         QStringLiteral("Cannot read the calibration profile for board %1: %2; %3 to make a new one")
             .arg(boardName(deviceId), e.message(), CalibrateHint));
   }
-  const Profile p = profileFromJson(
+  Profile p = profileFromJson(
       QByteArray(reinterpret_cast<const char*>(file.bytes.data()), static_cast<qsizetype>(file.bytes.size())), path);
   if (p.deviceId != deviceId) {
     Reader(path).fail(QStringLiteral("belongs to board %1, not %2").arg(boardName(p.deviceId), boardName(deviceId)));
   }
   return p;
+}
+
+Profile loadProfile(uint32_t deviceId) {
+  std::optional<Profile> p = findProfile(deviceId);
+  if (!p) {
+    throw platform::UserError(QStringLiteral("No calibration profile for board %1 (%2 does not exist); %3 first")
+                                  .arg(boardName(deviceId), profilePath(deviceId), CalibrateHint));
+  }
+  return *std::move(p);
 }
 
 }  // namespace analysis

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "analysis/Calibration.h"
@@ -55,6 +56,12 @@ Profile profileFromJson(const QByteArray& json, const QString& path);
 // Writes the profile to profilePath, creating missing folders (mode 0700);
 // the file is replaced only once the new one is complete. Returns the path.
 QString saveProfile(const Profile& profile);
+
+// The board's saved profile, or nothing when it has none (no file at
+// profilePath). Throws platform::UserError when there is one that cannot be
+// read or is not a profile of this board; the message says to run
+// `vorlin-flash calibrate`. What --delay auto and the windows read.
+std::optional<Profile> findProfile(uint32_t deviceId);
 
 // The board's saved profile. Throws platform::UserError when there is none,
 // it cannot be read, or it is not a profile of this board; each message says

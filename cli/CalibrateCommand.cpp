@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "analysis/BoardProber.h"
 #include "analysis/Calibration.h"
+#include "analysis/CalibrationRun.h"
 #include "analysis/ClopperPearson.h"
 #include "analysis/Profile.h"
 #include "analysis/TestArea.h"
@@ -23,7 +23,6 @@
 #include "platform/Clock.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
-#include "randomity/Randomity.h"
 
 namespace cli {
 namespace {
@@ -164,32 +163,29 @@ QStringList resultLines(const analysis::CalibrationResult& r) {
   return lines;
 }
 
-// Sector 7 erased, programmed with the fill and read back at the given
-// ticks, with the step it is in kept for a Ctrl+C's wording.
-class FillWriter {
+// The step of putting in the test fill that a run is in, shown as a
+// progress step and kept for a Ctrl+C's wording.
+class FillSteps {
  public:
-  FillWriter(const board::FlashLink& link, const std::vector<uint8_t>& fill, Output& out, board::LoopControl control)
-      : link_(link), fill_(fill), out_(out), control_(std::move(control)) {}
+  explicit FillSteps(Output& out) : out_(out) {}
 
-  int64_t put(int64_t mainTicks, int64_t offTicks) {
-    const int64_t mismatches = analysis::uploadTestFill(
-        link_, fill_, mainTicks, offTicks,
-        [this](analysis::FillStep step) {
-          if (step == analysis::FillStep::Erasing) {
-            step_ = Step::Erasing;
-            out_.beginStep("Erasing sector 7", 1, "sector");
-          } else if (step == analysis::FillStep::Programming) {
-            step_ = Step::Programming;
-            out_.beginStep("Programming the test fill", analysis::FillSize, "bytes");
-          } else {
-            step_ = Step::Verifying;
-            out_.beginStep("Verifying the test fill", analysis::FillSize, "bytes");
-          }
-        },
-        control_);
+  void begin(analysis::FillStep step) {
+    if (step == analysis::FillStep::Erasing) {
+      step_ = Step::Erasing;
+      out_.beginStep("Erasing sector 7", 1, "sector");
+    } else if (step == analysis::FillStep::Programming) {
+      step_ = Step::Programming;
+      out_.beginStep("Programming the test fill", analysis::FillSize, "bytes");
+    } else {
+      step_ = Step::Verifying;
+      out_.beginStep("Verifying the test fill", analysis::FillSize, "bytes");
+    }
+  }
+
+  // The fill is in and read back: the next stop comes from the probes.
+  void done() {
+    if (step_ != Step::Done) out_.endStep();
     step_ = Step::Done;
-    out_.endStep();
-    return mismatches;
   }
 
   // What sector 7 holds after a stop.
@@ -209,10 +205,7 @@ class FillWriter {
 
  private:
   enum class Step { Erasing, Programming, Verifying, Done };
-  board::FlashLink link_;
-  const std::vector<uint8_t>& fill_;
   Output& out_;
-  board::LoopControl control_;
   Step step_ = Step::Done;
 };
 
@@ -286,47 +279,21 @@ void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop
   const uint32_t deviceId = board::readDeviceId(link);
   out.result.insert("device_id", static_cast<qint64>(deviceId));
 
-  uint32_t seed = 0;
-  if (o.seed) {
-    seed = *o.seed;
-    randomity::MTSeed(seed);
-  } else {
-    seed = analysis::SeedNewFill();
-  }
-  out.result.insert("seed", static_cast<qint64>(seed));
-  const std::vector<uint8_t> fill = analysis::GenerateFill();
-  settings.fit.seed = seed;
-
-  FillWriter writer(link, fill, out, session.control());
+  FillSteps fillSteps(out);
   int64_t probesDone = 0;
-  const auto stopped = [&](const QString& during, int64_t done) {
-    out.result.insert("probes_done", static_cast<qint64>(probesDone));
-    interrupted(during + "; " + writer.sectorState(done) +
-                ", the rest of the flash is unchanged; no profile was saved");
+  bool checking = false;
+  analysis::CalibrationRunControl control;
+  control.fillStep = [&](analysis::FillStep step, bool checkingRecommended) {
+    checking = checkingRecommended;
+    fillSteps.begin(step);
   };
-
-  // The fill goes in at the safe delay: the probes judge reads against it,
-  // so it must be right before any probe is made.
-  int64_t mismatches = 0;
-  try {
-    mismatches = writer.put(safeTicks, safeTicks);
-  } catch (const board::Stopped& s) {
-    stopped("while putting in the test fill", s.done);
-  }
-  out.result.insert("fill_mismatches", static_cast<qint64>(mismatches));
-  if (mismatches > 0) {
-    throw Failure(ExitFlashDisagrees, "the test fill did not verify: " + count(mismatches) + " of " +
-                                          count(analysis::FillSize) + " bytes of sector 7 differ at " + safeText +
-                                          " (both waits); no calibration was run");
-  }
-
-  analysis::BoardProber prober(link, fill, seed);
-  analysis::CalibrationControl control;
-  control.stop = &stop;
+  control.fillControl = session.control();
+  control.calibration.stop = &stop;
   std::optional<analysis::Step> shownStep;
   double shownOff = -1;
-  control.progress = [&](const analysis::CalibrationProgress& p) {
+  control.calibration.progress = [&](const analysis::CalibrationProgress& p) {
     probesDone = p.probes;
+    fillSteps.done();
     if (p.step != shownStep || (p.step == analysis::Step::Certify && p.offUs != shownOff)) {
       shownStep = p.step;
       shownOff = p.offUs;
@@ -337,21 +304,30 @@ void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop
     }
     if (p.step != analysis::Step::Verify) out.advance(p.stepDone);
   };
-  // The recommendation is for back-to-back reads (off 0), so that is where
-  // the fill is put in and read back once more before it is made.
-  const int64_t frequency = link.clock.counterFrequency();
-  const analysis::VerifyAt verify = [&](double recommendedUs) {
-    return writer.put(analysis::ticksFromMicroseconds(recommendedUs, frequency), 0);
-  };
-  analysis::CalibrationResult result;
+
+  // The seed is named before the run, so a stopped run can be repeated.
+  const uint32_t seed = o.seed ? *o.seed : analysis::SeedNewFill();
+  out.result.insert("seed", static_cast<qint64>(seed));
+  analysis::CalibrationRun run;
   try {
-    result = analysis::calibrate(prober, settings, control, verify);
+    run = analysis::runCalibration(link, settings, seed, safeTicks, control);
   } catch (const board::Stopped& s) {
-    const bool checking = shownStep == analysis::Step::Verify;
-    stopped(checking ? QString("while checking the recommended delay")
-                     : "after " + count(s.done) + " probes, before a recommendation",
-            s.done);
+    out.result.insert("probes_done", static_cast<qint64>(probesDone));
+    const QString during = checking || shownStep == analysis::Step::Verify
+                               ? QString("while checking the recommended delay")
+                           : shownStep ? "after " + count(s.done) + " probes, before a recommendation"
+                                       : QString("while putting in the test fill");
+    interrupted(during + "; " + fillSteps.sectorState(s.done) +
+                ", the rest of the flash is unchanged; no profile was saved");
   }
+  fillSteps.done();
+  out.result.insert("fill_mismatches", static_cast<qint64>(run.fillMismatches));
+  if (run.fillMismatches > 0) {
+    throw Failure(ExitFlashDisagrees, "the test fill did not verify: " + count(run.fillMismatches) + " of " +
+                                          count(analysis::FillSize) + " bytes of sector 7 differ at " + safeText +
+                                          " (both waits); no calibration was run");
+  }
+  const analysis::CalibrationResult& result = run.result;
   out.endStep();
   out.result.insert("calibration", resultJson(result));
   for (const QString& line : resultLines(result)) out.data(line);

@@ -18,6 +18,7 @@
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/EraseCheck.h"
+#include "flash/ImageFile.h"
 #include "flash/ImageVerify.h"
 #include "flash/Journal.h"
 #include "flash/VerifyText.h"
@@ -79,7 +80,8 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
       [&](BoardReport& r) {
         const size_t slot = static_cast<size_t>(&r - many.reports().data());
         try {
-          saveOutput(r.file.toStdString(), encoded(format, bytes[slot], range.first, r.file.toStdString()));
+          saveOutput(r.file.toStdString(),
+                     flash::rangeFileBytes(format, bytes[slot], static_cast<uint32_t>(range.first), r.file));
         } catch (const Failure& f) {
           r.fail(f.code, "file failed", f.message);
           return;

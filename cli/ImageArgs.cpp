@@ -1,33 +1,20 @@
 #include "cli/ImageArgs.h"
 
 #include <CLI/CLI.hpp>
-#include <QFileInfo>
 
 #include "board/FlashProtocol.h"
 #include "cli/Failure.h"
-#include "cli/FileArgs.h"
 #include "cli/OptionKinds.h"
-#include "cli/Ranges.h"
 #include "cli/Wording.h"
 #include "flash/ImageError.h"
+#include "flash/ImageFile.h"
 #include "flash/ImageLoad.h"
-#include "flash/IntelHex.h"
-#include "flash/Placement.h"
-#include "flash/SRecord.h"
+#include "platform/UserError.h"
 
 namespace cli {
 namespace {
 
-// A file's content fault is the user's input, not a failed file access: exit
-// 2, never the file status a UserError would otherwise get.
-template <typename F>
-auto contentChecked(F&& f) {
-  try {
-    return f();
-  } catch (const flash::ImageError& e) {
-    throw Failure(ExitUsage, e.message());
-  }
-}
+const flash::ImageOptionNames OptionNames{"--file-start", "--file-end", "--flash-start", "--flash-offset"};
 
 }  // namespace
 
@@ -58,40 +45,32 @@ void addImageOptions(CLI::App* command, Options& o) {
 }
 
 flash::Image loadImageArgument(const Options& o) {
-  const std::vector<uint8_t> content = readInput(o.file);
   const std::optional<flash::ImageFormat> forced =
       o.format ? flash::parseImageFormat(*o.format) : std::optional<flash::ImageFormat>();
-  flash::Image image = contentChecked([&] { return flash::loadImage(content, o.file, forced); });
-  const QString file = qs(o.file);
-  const QString what = file + " is " + formatText(image.format);
-  if (image.format == flash::ImageFormat::Raw) {
-    if (o.flashOffset) {
-      throw Failure(ExitUsage, "--flash-offset moves HEX and S-record images; " + what +
-                                   ": --flash-start says where its bytes go");
-    }
-    const FileRange r = fileRange(o, static_cast<int64_t>(content.size()));
-    std::vector<uint8_t> bytes(content.begin() + r.fileStart, content.begin() + r.fileEnd + 1);
-    image = flash::rawImage(std::move(bytes), static_cast<uint32_t>(r.flashStart), o.file);
-    return image;
+  const flash::ImagePlacement placement{o.fileStart, o.fileEnd, o.flashStart, o.flashOffset};
+  try {
+    return flash::loadImageFile(o.file, forced, placement, OptionNames);
+  } catch (const flash::ImageError& e) {
+    throw Failure(ExitUsage, e.message());
+  } catch (const flash::PlacementError& e) {
+    throw Failure(ExitUsage, e.message());
+  } catch (const platform::UserError& e) {
+    throw Failure(ExitFile, e.message());
   }
-  if (o.fileStart || o.fileEnd) {
-    throw Failure(ExitUsage, "--file-start and --file-end take a range of a raw file; " + what);
+}
+
+// The output's format: --format, else the one its name stands for
+// (flash::rangeFileFormat). A bitstream is refused, by --format or by its
+// name: its header cannot be made from the flash.
+flash::ImageFormat outputFormat(const Options& o) {
+  const std::optional<flash::ImageFormat> format =
+      o.format ? flash::parseImageFormat(*o.format) : flash::formatFromExtension(o.output);
+  if (format == flash::ImageFormat::Bitstream) {
+    throw Failure(ExitUsage, qs(o.output) +
+                                 ": read cannot write a bitstream (its header is not in the flash); "
+                                 "use --format raw, ihex or srec");
   }
-  int64_t offset = 0;
-  if (image.format == flash::ImageFormat::Bitstream) {
-    if (o.flashOffset) {
-      throw Failure(ExitUsage, "--flash-offset moves HEX and S-record images; " + what +
-                                   ": --flash-start says where its configuration data goes");
-    }
-    offset = o.flashStart.value_or(0);
-  } else {
-    if (o.flashStart) {
-      throw Failure(ExitUsage, "--flash-start places a raw file or a bitstream; " + what +
-                                   " and carries its own addresses: --flash-offset moves them");
-    }
-    offset = o.flashOffset.value_or(0);
-  }
-  return contentChecked([&] { return flash::placeImage(std::move(image), offset, board::FlashSize); });
+  return o.format ? *format : flash::rangeFileFormat(o.output);
 }
 
 void putImage(Output& out, const flash::Image& image, const Options& o) { putImage(out.result, image, o); }
@@ -129,30 +108,6 @@ QString segmentLines(const flash::Image& image) {
             count(static_cast<int64_t>(s.bytes.size())) + " bytes\n";
   }
   return text;
-}
-
-// The output's format: --format, else the one its extension stands for, else
-// raw. A bitstream is refused: its header cannot be made from the flash.
-flash::ImageFormat outputFormat(const Options& o) {
-  const std::optional<flash::ImageFormat> format =
-      o.format ? flash::parseImageFormat(*o.format) : flash::formatFromExtension(o.output);
-  if (format == flash::ImageFormat::Bitstream) {
-    throw Failure(ExitUsage, qs(o.output) +
-                                 ": read cannot write a bitstream (its header is not in the flash); "
-                                 "use --format raw, ihex or srec");
-  }
-  return format.value_or(flash::ImageFormat::Raw);
-}
-
-std::vector<uint8_t> encoded(flash::ImageFormat format, std::vector<uint8_t> bytes, int64_t start,
-                             const std::string& output) {
-  if (format == flash::ImageFormat::Raw) return bytes;
-  flash::Image image = flash::rawImage(std::move(bytes), static_cast<uint32_t>(start), output);
-  image.format = format;
-  const std::string text = format == flash::ImageFormat::IntelHex
-                               ? flash::writeIntelHex(image)
-                               : flash::writeSRecord(image, QFileInfo(qs(output)).fileName().toStdString());
-  return {text.begin(), text.end()};
 }
 
 }  // namespace cli

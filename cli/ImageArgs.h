@@ -31,6 +31,10 @@ void addImageOptions(CLI::App* command, Options& o);
 // not apply to its format.
 flash::Image loadImageArgument(const Options& o);
 
+// read's output format: --format, else the one the output's name stands for
+// (flash::rangeFileFormat); a bitstream is refused (exit 2).
+flash::ImageFormat outputFormat(const Options& o);
+
 // The image in the JSON result: the file, its format, its segments, and for
 // a raw file its range.
 void putImage(Output& out, const flash::Image& image, const Options& o);
@@ -41,13 +45,5 @@ QString formatText(flash::ImageFormat format);
 
 // One line per segment: "segment 0x01000..0x010FF: 256 bytes".
 QString segmentLines(const flash::Image& image);
-
-// read's output format: --format, else the one the output name's extension
-// stands for, else raw. A bitstream is refused (usage): its header cannot be
-// made from the flash.
-flash::ImageFormat outputFormat(const Options& o);
-// The bytes read from start, in the file format.
-std::vector<uint8_t> encoded(flash::ImageFormat format, std::vector<uint8_t> bytes, int64_t start,
-                             const std::string& output);
 
 }  // namespace cli

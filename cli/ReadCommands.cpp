@@ -1,7 +1,5 @@
 // read, verify, blank-check: the commands that only read the flash.
 
-#include <QFileInfo>
-
 #include "board/FlashProtocol.h"
 #include "board/Pacer.h"
 #include "board/Scheduler.h"
@@ -14,10 +12,9 @@
 #include "cli/Reports.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
+#include "flash/ImageFile.h"
 #include "flash/ImageLoad.h"
 #include "flash/ImageVerify.h"
-#include "flash/IntelHex.h"
-#include "flash/SRecord.h"
 #include "platform/TextForms.h"
 
 namespace cli {
@@ -58,7 +55,7 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                 " bytes; the flash is unchanged and " + qs(o.output) + " was not written");
   }
   out.endStep();
-  saveOutput(o.output, encoded(format, std::move(bytes), range.first, o.output));
+  saveOutput(o.output, flash::rangeFileBytes(format, bytes, static_cast<uint32_t>(range.first), qs(o.output)));
   BoardReport report = oneBoard(session);
   reportRead(report, range, qs(o.output), formatText(format), o);
   finishOneBoard(out, report);

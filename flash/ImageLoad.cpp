@@ -129,6 +129,14 @@ std::optional<ImageFormat> formatFromExtension(std::string_view fileName) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> formatExtensions(ImageFormat format) {
+  std::vector<std::string_view> suffixes;
+  for (const Extension& e : Extensions) {
+    if (e.format == format) suffixes.push_back(e.suffix);
+  }
+  return suffixes;
+}
+
 ImageFormat formatFromContent(std::span<const uint8_t> content) {
   if (startsLikeIntelHex(content)) return ImageFormat::IntelHex;
   if (startsLikeSRecord(content)) return ImageFormat::SRecord;

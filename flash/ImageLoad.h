@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "flash/Image.h"
 
@@ -15,6 +16,10 @@ namespace flash {
 // .mcs, .ihex Intel HEX; .srec, .s19, .s28, .s37, .mot S-records; .bit a
 // bitstream; nothing for any other name.
 std::optional<ImageFormat> formatFromExtension(std::string_view fileName);
+
+// The extensions (without the dot, lower case) that stand for the format,
+// in the order formatFromExtension knows them: "hex", "mcs", "ihex".
+std::vector<std::string_view> formatExtensions(ImageFormat format);
 
 // The format the content looks like: Intel HEX when its first character
 // after blanks and line ends is ':', S-records when they are 'S' and a digit,

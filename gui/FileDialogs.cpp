@@ -31,6 +31,7 @@ bool FileDialog::Execute() {
     return true;
   }
   QFileDialog dialog(parent_, title_, initialDir, AllFilesFilter);
+  if (!typeFilters.isEmpty()) dialog.setNameFilters(QStringList{AllFilesFilter} + typeFilters);
   dialog.setSizeGripEnabled(true);
   if (kind_ == Kind::Open) {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -42,7 +43,13 @@ bool FileDialog::Execute() {
   if (!fileName.isEmpty()) dialog.selectFile(QFileInfo(fileName).fileName());
   for (;;) {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-    const QString chosen = dialog.selectedFiles().constFirst();
+    QString chosen = dialog.selectedFiles().constFirst();
+    const QString filter = dialog.selectedNameFilter();
+    if (typeFilters.contains(filter) && QFileInfo(chosen).suffix().isEmpty()) {
+      // "Intel HEX (*.hex *.mcs)": the first pattern's suffix.
+      const QString first = filter.section('(', -1).section(' ', 0, 0);
+      if (first.startsWith(QStringLiteral("*."))) chosen += first.mid(1);
+    }
     const QFileInfo info(chosen);
     if (kind_ == Kind::Save && info.exists() && !info.isWritable()) {
       QMessageBox::warning(&dialog, title_, QString("%1 is read-only.\nChoose another name.").arg(chosen));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -26,6 +27,9 @@ class FileDialog {
 
   QString fileName;    // the name proposed, and after Execute the full path chosen
   QString initialDir;  // the folder the dialog opens in, with a trailing '/'
+  // Filters offered after AllFilesFilter, such as "Intel HEX (*.hex *.mcs)".
+  // A name chosen under one of them without a suffix gets its first one.
+  QStringList typeFilters;
 
   // Shows the dialog; true when the user confirmed a file, which is then in
   // fileName. An open dialog accepts only existing files; a save dialog asks

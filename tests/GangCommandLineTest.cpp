@@ -212,6 +212,19 @@ TEST_F(GangCommandLineTest, ReadAllNamesEachFileByBoardAndRefusesAPlainName) {
     EXPECT_TRUE(readFile(QString("b%1-5A710%1.bin").arg(b)) == readFile(statePath(b)).mid(0x100, 0x100));
   }
   EXPECT_FALSE(QFile::exists(path("b0-5A7100.bin")));
+
+  // A name that says Intel HEX gets Intel HEX on many boards as on one, its
+  // records at the flash addresses read.
+  ASSERT_EQ(run({"--board", "0,2", "read", "-o", "b{board}.hex", "--start", "0x10F80", "--end", "0x1107F"}).exitCode,
+            0);
+  for (int b : {0, 2}) {
+    const QByteArray text = readFile(QString("b%1.hex").arg(b));
+    const flash::Image image = flash::readIntelHex(text.toStdString(), "b.hex");
+    const QByteArray expected = readFile(statePath(b)).mid(0x10F80, 0x100);
+    ASSERT_EQ(image.segments.size(), 1u) << text.left(200).toStdString();
+    EXPECT_EQ(image.segments[0].address, 0x10F80u);
+    EXPECT_TRUE(QByteArray(reinterpret_cast<const char*>(image.segments[0].bytes.data()), 0x100) == expected);
+  }
 }
 
 TEST_F(GangCommandLineTest, RefusalsBeforeAnyTraffic) {
