@@ -264,7 +264,9 @@ void ManyBoards::finish() {
     boards.append(entry);
     if (r.exitCode != ExitDone) {
       notDone << QString("board %1 (%2)").arg(r.info.index).arg(r.result);
-      out_.error(QString("board %1: ").arg(r.info.index) + r.error);
+      // The session's refusals name their board already.
+      const QString who = QString("board %1").arg(r.info.index);
+      out_.error(r.error.startsWith(who + " ") ? r.error : who + ": " + r.error);
     }
   }
   out_.result.insert("boards", boards);
