@@ -30,8 +30,6 @@
 namespace cli {
 namespace {
 
-QString sectorSpan(int32_t sector) { return sectorsText(sector, sector); }
-
 // The engine's progress on the output's line, one step per phase.
 flash::WriteControl writeControl(Output& out, const board::StopFlag& stop, QString& phase) {
   flash::WriteControl control;
