@@ -34,6 +34,7 @@
 #include "analysis/DelayAnalysis.h"
 #include "analysis/TestArea.h"
 #include "analysis/TestFill.h"
+#include "bench/OwnFolders.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
@@ -381,21 +382,6 @@ void writeAgainstFull(const QString& folder) {
     print((prefix + "_over_full").c_str(), engine / full);
   }
   unsetenv("ZENDRA_SIM_STATE_DIR");
-}
-
-// The bench's own folder, with the runtime folder (board locks) and state
-// folder (journals, profiles) inside it: the runs it times neither wait on a
-// user's session of the same library nor leave files in the user's folders.
-void useOwnFolders(const QTemporaryDir& folder) {
-  if (!folder.isValid()) {
-    std::fprintf(stderr, "no temporary folder\n");
-    std::exit(1);
-  }
-  const QString runtime = folder.path() + "/runtime";
-  QDir().mkpath(runtime);
-  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  setenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit().constData(), 1);
-  setenv("XDG_STATE_HOME", (folder.path() + "/xdg-state").toLocal8Bit().constData(), 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/InProcessSim.h"
+#include "bench/OwnFolders.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
 #include "gui/ErrorBox.h"
@@ -33,6 +34,7 @@ void print(const char* name, double value) { std::printf("%s: %.4f\n", name, val
 
 void windowBench() {
   QTemporaryDir dir;
+  useOwnFolders(dir);
   const QString previousDir = QDir::currentPath();
   QDir::setCurrent(dir.path());  // the upload's backup goes here
   InProcessSim sim(sim::SimConfig{});

@@ -28,6 +28,7 @@ std::optional<BoardLock> takeLock(const SessionRequest& q) {
     throw SessionError(SessionRefusal::Folder, e.message() + nothingSent(q.index));
   }
   bool told = false;
+  const auto since = std::chrono::steady_clock::now();
   for (;;) {
     BoardLock::Holder holder;
     try {
@@ -36,7 +37,8 @@ std::optional<BoardLock> takeLock(const SessionRequest& q) {
       throw SessionError(SessionRefusal::Folder, e.message() + nothingSent(q.index));
     }
     const QString inUse = QString("board %1 is %2").arg(q.index).arg(inUseText(holder));
-    if (!q.wait) throw SessionError(SessionRefusal::InUse, inUse + "; nothing was sent to it");
+    const bool waitedEnough = q.waitAtMost && std::chrono::steady_clock::now() - since >= *q.waitAtMost;
+    if (!q.wait || waitedEnough) throw SessionError(SessionRefusal::InUse, inUse + "; nothing was sent to it");
     if (!told && q.note) q.note(QString("waiting for board %1, %2").arg(q.index).arg(inUseText(holder)));
     told = true;
     if (stopAsked(q.stop)) throw board::Stopped(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,12 +70,14 @@ struct SessionRequest {
   // What another process is told holds the board: "vorlin-flash write".
   QString holder;
   // Wait for another process to let go of the board instead of refusing;
-  // `stop` ends the wait (board::Stopped).
+  // `stop` ends the wait (board::Stopped), and so does waitAtMost below.
   bool wait = false;
   const board::StopFlag* stop = nullptr;
   // Notes for the user while opening: the pending-journal warning of an
   // Inspect session, "waiting for board 0, in use by …". Null: not said.
   std::function<void(const QString&)> note;
+  // With wait, refused as without waiting once this much time has passed.
+  std::optional<std::chrono::milliseconds> waitAtMost = std::nullopt;
 };
 
 // What a job learns of its board with its own first calls, given to the

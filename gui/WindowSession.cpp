@@ -1,5 +1,6 @@
 #include "gui/WindowSession.h"
 
+#include "board/FlashOperations.h"
 #include "board/Pacer.h"
 #include "board/Scheduler.h"
 #include "flash/Recovery.h"
@@ -8,6 +9,13 @@
 #include "platform/TextForms.h"
 
 namespace gui {
+namespace {
+
+std::chrono::milliseconds boardWaitLimit{30'000};
+
+}  // namespace
+
+void setBoardWaitLimit(std::chrono::milliseconds limit) { boardWaitLimit = limit; }
 
 std::unique_ptr<flash::BoardSession> openJobSession(board::Board& board, board::BoardIndex index,
                                                     flash::BoardPurpose purpose, const QString& job,
@@ -18,10 +26,17 @@ std::unique_ptr<flash::BoardSession> openJobSession(board::Board& board, board::
                                       .index = index,
                                       .purpose = purpose,
                                       .holder = ApplicationTitle + ' ' + job,
-                                      .wait = false,
+                                      .wait = true,
                                       .stop = control.stopFlag(),
-                                      .note = [&control](const QString& note) { control.log(note); }};
-  return flash::BoardSession::openForJob(request, firstCalls);
+                                      .note = [&control](const QString& note) { control.log(note); },
+                                      .waitAtMost = boardWaitLimit};
+  try {
+    return flash::BoardSession::openForJob(request, firstCalls);
+  } catch (const board::Stopped&) {
+    throw flash::SessionError(flash::SessionRefusal::InUse,
+                              "stopped while waiting for board " + platform::decimalText(index) +
+                                  ", which another process holds; nothing was sent to it");
+  }
 }
 
 flash::JobIdentity deviceIdRead(const board::FlashLink& link) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,12 @@
 // closes it when it ends, so the command line can use the board between
 // jobs. The lock, the pending-journal rule and their texts are the core's.
 namespace gui {
+
+// How long a job waits for a board another process holds before its error
+// box says so (30 s unless set): a command-line read or a second window's job
+// on the same board usually ends within it. The wait is logged, and Stop
+// ends it.
+void setBoardWaitLimit(std::chrono::milliseconds limit);
 
 // Opens the job's session; a board whose library has a file is always
 // locked (see board::Board::libraryFile). The lock names the holder

@@ -9,12 +9,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/TestFill.h"
@@ -30,6 +32,7 @@
 #include "gui/FileDialogs.h"
 #include "gui/MainForm.h"
 #include "gui/TemporalForm.h"
+#include "gui/WindowSession.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -94,9 +97,12 @@ class WindowSessionTest : public ::testing::Test {
     gui::FileDialog::setScript([this](const gui::FileDialog&) -> std::optional<QString> { return answer; });
     clock.step = 1000;
     scopedClock.emplace(clock);
+    // A held board is refused at once, unless a test waits.
+    gui::setBoardWaitLimit(std::chrono::milliseconds(0));
   }
 
   void TearDown() override {
+    gui::setBoardWaitLimit(std::chrono::seconds(30));
     scopedClock.reset();
     gui::FileDialog::setScript({});
     QDir::setCurrent(previousDir);
@@ -349,6 +355,37 @@ TEST_F(WindowSessionTest, ABoardHeldByAnotherProcessGetsNoCallFromAnyWindowJob) 
   EXPECT_EQ(errors.shown[0], "Cannot create folder " + blocker.fileName() +
                                  "/vorlin-flash: Not a directory; nothing was sent to board 0.");
   EXPECT_TRUE(board.calls.empty());
+}
+
+// A job waits for a board another process lets go of soon, says so in the
+// log, and then runs as usual.
+TEST_F(WindowSessionTest, AJobWaitsForABoardThatIsLetGoOfAndThenRuns) {
+  gui::setBoardWaitLimit(std::chrono::minutes(1));
+  RecordingLibrary board;
+  board.highest = 0;
+  board.boards[0] = {0, "Test Board", DeviceId};
+  board.file = dir.filePath("libzendra-recording.so").toStdString();
+  TMainForm form(board, false);
+  form.FlashStartEdit->setText("0");
+  form.FlashEndEdit->setText("FF");
+  board.calls.clear();
+
+  std::optional<flash::BoardLock> held =
+      flash::BoardLock::tryTake(flash::boardLockPath(board.file, 0), "vorlin-flash read", nullptr);
+  ASSERT_TRUE(held);
+  std::thread other([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+  });
+  answer = dir.filePath("read.bin");
+  form.DownloadButton->click();
+  other.join();
+  EXPECT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
+  EXPECT_TRUE(QFile::exists(*answer));
+  EXPECT_FALSE(board.calls.empty());
+  EXPECT_TRUE(form.LogMemo->toPlainText().contains(
+      QString("waiting for board 0, in use by vorlin-flash read (process %1)").arg(::getpid())))
+      << form.LogMemo->toPlainText().toStdString();
 }
 
 // The described operations' calls are the same whether the window's board
