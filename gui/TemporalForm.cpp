@@ -31,13 +31,14 @@ TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
   // Only the main window's closing ends the program.
   setAttribute(Qt::WA_QuitOnClose, false);
   TemporalLayout->addWidget(JobPanel1);
-  Jobs->setOperationControls({GenerateButton, UploadButton, DownloadButton, AnalyzeButton});
   connect(Jobs, &JobRunner::logged, this, &TTemporalForm::Append);
   connect(GenerateButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { GenerateButtonClick(); }); });
   connect(UploadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { UploadButtonClick(); }); });
   connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
   connect(AnalyzeButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { AnalyzeButtonClick(); }); });
   connect(MapButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { MapButtonClick(); }); });
+  SetUpCalibrateButton();
+  Jobs->setOperationControls({GenerateButton, UploadButton, DownloadButton, AnalyzeButton, CalibrateButton});
   FormCreate();
 }
 
