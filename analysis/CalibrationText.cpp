@@ -48,9 +48,9 @@ QStringList calibrationReportLines(const CalibrationResult& result, uint32_t see
     const QString run = platform::decimalText(setting.reads) + " reads, " + platform::decimalText(setting.failures) +
                         (setting.failures == 1 ? " failure" : " failures");
     if (setting.certified()) {
-      lines << "\tOff " + us(setting.offUs) + ": S = " + us(setting.mainUs) + " (" + run + ")";
+      lines << "Off " + us(setting.offUs) + ": S = " + us(setting.mainUs) + " (" + run + ")";
     } else {
-      lines << "\tOff " + us(setting.offUs) + ": not certified (" + notCertifiedReason(setting.end) + "; last run at " +
+      lines << "Off " + us(setting.offUs) + ": not certified (" + notCertifiedReason(setting.end) + "; last run at " +
                    us(setting.mainUs) + ": " + run + ")";
     }
   }

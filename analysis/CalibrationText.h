@@ -23,7 +23,7 @@ QString calibrationDelayText(double us);
 // at off 0µs", "Checking the recommended delay".
 QString calibrationStepText(const CalibrationProgress& progress);
 
-// The result: "Calibrated (seed 123):", a line per off delay certified ("\tOff 0µs: S = 13.2µs (29956
+// The result: "Calibrated (seed 123):", a line per off delay certified ("Off 0µs: S = 13.2µs (29956
 // reads, 0 failures)" or why not), the recommended delay when there is
 // one, and "Probes: 2400 locating, 95868 certifying, in 8.4 s."
 QStringList calibrationReportLines(const CalibrationResult& result, uint32_t seed, double seconds);

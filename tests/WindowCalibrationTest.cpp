@@ -99,7 +99,7 @@ TEST_F(WindowCalibrationTest, CalibrateSavesTheProfileThatTheMainWindowAndDelayA
   ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
   const QString log = analysisWindow->LogMemo->toPlainText();
   // Certified at off 0 first; the recommendation is S(0) + the guard.
-  const QRegularExpressionMatch s0 = QRegularExpression("\n\tOff 0µs: S = ([0-9.]+)µs \\(\\d+ reads").match(log);
+  const QRegularExpressionMatch s0 = QRegularExpression("\nOff 0µs: S = ([0-9.]+)µs \\(\\d+ reads").match(log);
   ASSERT_TRUE(s0.hasMatch()) << log.toStdString();
   const QRegularExpressionMatch recommended =
       QRegularExpression("\nRecommended delay: ([0-9.]+)µs \\(S at off 0 \\+ 0.5µs guard").match(log);
