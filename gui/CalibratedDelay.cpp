@@ -26,7 +26,7 @@ std::optional<analysis::Profile> profileOf(const std::vector<uint32_t>& deviceId
 
 void TMainForm::SetUpCalibratedDelay() {
   // A row under the log, hidden while the board has no profile; the button
-  // is no tab stop, so the window's keyboard path stays as it was.
+  // never takes the focus, so the window's keyboard paths stay as they were.
   auto* row = new QWidget(this);
   row->setObjectName(QStringLiteral("CalibrationRow"));
   auto* layout = new QHBoxLayout(row);
@@ -36,7 +36,7 @@ void TMainForm::SetUpCalibratedDelay() {
   CalibrationLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   UseCalibratedDelayButton = new QPushButton(QStringLiteral("Use"), row);
   UseCalibratedDelayButton->setObjectName(QStringLiteral("UseCalibratedDelayButton"));
-  UseCalibratedDelayButton->setFocusPolicy(Qt::ClickFocus);
+  UseCalibratedDelayButton->setFocusPolicy(Qt::NoFocus);
   UseCalibratedDelayButton->setToolTip(QStringLiteral("Puts the board's calibrated delay into the delay edit"));
   layout->addWidget(CalibrationLabel, 1);
   layout->addWidget(UseCalibratedDelayButton);

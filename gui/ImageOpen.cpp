@@ -77,11 +77,12 @@ bool carriesAddresses(flash::ImageFormat format) {
 }  // namespace
 
 void TMainForm::SetUpImageControls() {
-  // Under the log with Keep the rest; not a tab stop, and shown only while a
+  // Under the log with Keep the rest; never takes the focus (it may be
+  // hidden), so the keyboard paths stay as they were. Shown only while a
   // bitstream is loaded, so a raw file's window stays as it was.
   BitstreamDataCheck = new QCheckBox(QStringLiteral("Bitstream: its configuration data only"), this);
   BitstreamDataCheck->setObjectName(QStringLiteral("BitstreamDataCheck"));
-  BitstreamDataCheck->setFocusPolicy(Qt::ClickFocus);
+  BitstreamDataCheck->setFocusPolicy(Qt::NoFocus);
   BitstreamDataCheck->setContentsMargins(8, 0, 8, 0);
   BitstreamDataCheck->setToolTip(
       QStringLiteral("Off: the whole file goes to the flash as raw bytes, header and all, by the four offsets.\n"
