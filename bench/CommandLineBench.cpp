@@ -348,7 +348,6 @@ void writeAgainstFull(const QString& folder) {
   const QString state = folder + "/state";
   QDir().mkpath(state);
   setenv("ZENDRA_SIM_STATE_DIR", state.toLocal8Bit().constData(), 1);
-  setenv("XDG_STATE_HOME", (folder + "/xdg-state").toLocal8Bit().constData(), 1);
   const QString flashFile = state + "/board-0.flash";
   const std::vector<uint8_t> image = randomImage(14);
   const std::vector<uint8_t> other = randomImage(15);
@@ -382,7 +381,21 @@ void writeAgainstFull(const QString& folder) {
     print((prefix + "_over_full").c_str(), engine / full);
   }
   unsetenv("ZENDRA_SIM_STATE_DIR");
-  unsetenv("XDG_STATE_HOME");
+}
+
+// The bench's own folder, with the runtime folder (board locks) and state
+// folder (journals, profiles) inside it: the runs it times neither wait on a
+// user's session of the same library nor leave files in the user's folders.
+void useOwnFolders(const QTemporaryDir& folder) {
+  if (!folder.isValid()) {
+    std::fprintf(stderr, "no temporary folder\n");
+    std::exit(1);
+  }
+  const QString runtime = folder.path() + "/runtime";
+  QDir().mkpath(runtime);
+  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  setenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit().constData(), 1);
+  setenv("XDG_STATE_HOME", (folder.path() + "/xdg-state").toLocal8Bit().constData(), 1);
 }
 
 }  // namespace
@@ -390,20 +403,14 @@ void writeAgainstFull(const QString& folder) {
 void writeEngineBench() {
   useTimedSimulator();
   QTemporaryDir folder;
-  if (!folder.isValid()) {
-    std::fprintf(stderr, "no temporary folder\n");
-    std::exit(1);
-  }
+  useOwnFolders(folder);
   writeAgainstFull(folder.path());
 }
 
 void commandLineBench() {
   useTimedSimulator();
   QTemporaryDir folder;
-  if (!folder.isValid()) {
-    std::fprintf(stderr, "no temporary folder\n");
-    std::exit(1);
-  }
+  useOwnFolders(folder);
   const int64_t ticks16 = ticksOf("16");
   windowAt16us(folder.path(), ticks16);
   commandLineAt16us(folder.path(), ticks16);

@@ -47,7 +47,8 @@ const char* const Footer =
     "  75   the board is in use by another process (named in the message); nothing was sent to it.\n"
     "       One process at a time works on a board; --wait waits for it instead\n"
     "  130  interrupted (Ctrl+C); stderr says what the flash now holds. A write finishes the sector\n"
-    "       it is erasing and restoring first; a second Ctrl+C ends the program at once\n"
+    "       it is erasing and restoring first; a second Ctrl+C ends the program at once. A Ctrl+C\n"
+    "       when nothing was left to do is reported, and the command keeps its own status\n"
     "With several boards each board has its own status (see the table and --json's boards); the\n"
     "command's is the most severe of them in the order 3, 75, 4, 1, 130, 70.\n";
 
@@ -65,6 +66,29 @@ CLI::Validator delayBound() {
         return "'" + text + "' is more than " + std::to_string(analysis::MaxStartMicroseconds) + " microseconds";
       },
       "");
+}
+
+// Why no command could be found: the first word that is neither an option
+// nor an option's value is not a command, or there is no such word. Empty
+// when that word is a command (the parser's own message then says what is
+// wrong).
+std::string commandProblem(int argc, const char* const* argv) {
+  std::string names;
+  for (const CommandDef& def : commandTable()) names += (names.empty() ? "" : ", ") + std::string(def.name);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("-")) {
+      const bool takesValue = arg == "--library" || arg == "--board" || arg == "--log" || arg == "--delay";
+      if (takesValue) ++i;
+      continue;
+    }
+    for (const CommandDef& def : commandTable()) {
+      if (arg == def.name) return {};
+    }
+    return "unknown command '" + arg + "': the commands are " + names;
+  }
+  return "no command given: the commands are " + names;
 }
 
 }  // namespace
@@ -90,6 +114,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
          [&o](const std::string& text) {
            BoardChoiceParse parsed = parseBoardChoice(text);
            if (!parsed.choice) throw CLI::ValidationError("--board", parsed.error);
+           o.boardGiven = true;
            if (parsed.choice->kind == BoardChoice::Kind::One) {
              o.board = parsed.choice->indices.front();
              o.boards.reset();
@@ -98,11 +123,13 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
            }
          },
          "the board's index as `list` shows it (default 0); for read, write, verify, erase and blank-check\n"
-         "also a list (0,2,3 or 0-3) or all: those boards at once, each with its own result")
+         "also a list (0,2,3 or 0-3) or all: those boards at once, each with its own result; list shows\n"
+         "only the boards it names")
       ->type_name("N|LIST|all");
   app.add_option("--log", o.log,
                  "append one JSON line per board to FILE for read, write, verify, erase and blank-check\n"
-                 "(default $VORLIN_FLASH_LOG); a log that cannot be opened stops the command first")
+                 "(default $VORLIN_FLASH_LOG), as each board ends; a synced \"started\" line comes first\n"
+                 "before a board's flash is changed; a log that cannot be opened stops the command first")
       ->type_name("FILE");
   addDelay(&app, "--delay", o.delay,
            "wait after each address write, in microseconds, 0..100000 (default 16); auto: the\n"
@@ -140,6 +167,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     }
     result.exitCode = ExitUsage;
     std::string message = e.what();
+    if (parsedCommand() == nullptr) {
+      const std::string problem = commandProblem(argc, argv);
+      if (!problem.empty()) message = problem;
+    }
     for (char& c : message) {
       if (c == '\n') c = ' ';
     }
@@ -150,7 +181,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   for (const auto& [sub, def] : commands) {
     if (!sub->parsed()) continue;
     o.commandName = def->name;
-    o.logged = def->runMany != nullptr;
+    o.logged = def->logged;
     // A record in the log needs the board's name and ID and the hash of what
     // went through it: a single board with a log runs as a list of one.
     const char* envLog = std::getenv("VORLIN_FLASH_LOG");

@@ -27,6 +27,8 @@ struct CommandDef {
   // for a command that works on one board only, such as one that measures a
   // board's timing.
   CommandRun runMany = nullptr;
+  // Whether --log records it (a line per board).
+  bool logged = false;
 };
 
 std::span<const CommandDef> commandTable();

@@ -15,23 +15,24 @@ namespace cli {
 
 std::span<const CommandDef> commandTable() {
   static const CommandDef table[] = {
-      {"list", "List the boards: index, name, device ID", listOptions, listCommand},
-      {"read", "Read a flash range into a file", readOptions, readCommand, readManyCommand},
+      {"list", "List the boards: index, name, device ID (with --board, only those boards)", listOptions, listCommand,
+       listCommand},
+      {"read", "Read a flash range into a file", readOptions, readCommand, readManyCommand, true},
       {"write",
        "Write an image (raw, Intel HEX, S-records, bitstream) into the flash, touching as little as it can:\n"
        "each sector is read first and left unchanged, programmed, or erased, programmed and the bytes\n"
        "outside the image put back; every changed sector is read back. Refused while a journal of an\n"
        "interrupted write is pending for the board (run recover first).",
-       writeOptions, writeCommand, writeManyCommand},
-      {"verify", "Compare a file range with the flash", verifyOptions, verifyCommand, verifyManyCommand},
+       writeOptions, writeCommand, writeManyCommand, true},
+      {"verify", "Compare a file range with the flash", verifyOptions, verifyCommand, verifyManyCommand, true},
       {"erase", "Erase sectors or the whole chip, then read them back (every byte must read 0xFF)", eraseOptions,
-       eraseCommand, eraseManyCommand},
+       eraseCommand, eraseManyCommand, true},
       {"recover",
        "Put back what an interrupted write was putting back: for each journal pending for the board,\n"
        "every byte of its sector outside the image gets its old value again",
        recoverOptions, recoverCommand},
       {"blank-check", "Check that a flash range reads 0xFF throughout", blankCheckOptions, blankCheckCommand,
-       blankCheckManyCommand},
+       blankCheckManyCommand, true},
       {"analyze",
        "Delay analysis on the test sector 7 (0x70000..0x7FFFF): a staircase over the two read delays,\n"
        "then the failure rate per delay pair. Generates a test fill and erases and programs sector 7\n"
@@ -67,6 +68,12 @@ int runCommand(const Options& options, Output& output, const board::StopFlag& st
     message = QString::fromLocal8Bit(e.what());
   }
   output.endStep();
+  // A stop that came when no step was left to skip: the work is done, and
+  // the user is told that the request was seen.
+  if (code == ExitDone && stop.load(std::memory_order_relaxed)) {
+    output.result.insert("stop_after_last_step", true);
+    output.error("stop requested after the last step: nothing was left undone");
+  }
   if (code == ExitInterrupted) output.result.insert("interrupted", true);
   if (code != ExitDone) output.error(message);
   output.finish(code, message);

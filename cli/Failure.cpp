@@ -1,7 +1,6 @@
 #include "cli/Failure.h"
 
 #include "cli/Options.h"
-#include "flash/VerifyText.h"
 
 namespace cli {
 
@@ -9,9 +8,22 @@ void interrupted(const QString& whatTheFlashHolds) {
   throw Failure(ExitInterrupted, "interrupted " + whatTheFlashHolds);
 }
 
-void requireNoMismatch(const board::VerifyResult& v) {
-  if (v.mismatches == 0) return;
-  throw Failure(ExitFlashDisagrees, flash::verifyFailureText(v));
+int exitStatus(flash::FailureKind kind) {
+  switch (kind) {
+    case flash::FailureKind::None:
+      return ExitDone;
+    case flash::FailureKind::Usage:
+      return ExitUsage;
+    case flash::FailureKind::File:
+      return ExitFile;
+    case flash::FailureKind::Board:
+      return ExitBoard;
+    case flash::FailureKind::Flash:
+      return ExitFlashDisagrees;
+    case flash::FailureKind::Internal:
+      return ExitInternal;
+  }
+  return ExitInternal;
 }
 
 }  // namespace cli

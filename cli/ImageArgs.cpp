@@ -73,24 +73,26 @@ flash::ImageFormat outputFormat(const Options& o) {
   return o.format ? *format : flash::rangeFileFormat(o.output);
 }
 
-void putImage(Output& out, const flash::Image& image, const Options& o) {
-  out.result.insert("file", qs(o.file));
-  out.result.insert("format", QString::fromUtf8(flash::formatOption(image.format).data(),
-                                                static_cast<qsizetype>(flash::formatOption(image.format).size())));
+void putImage(Output& out, const flash::Image& image, const Options& o) { putImage(out.result, image, o); }
+
+void putImage(QJsonObject& json, const flash::Image& image, const Options& o) {
+  json.insert("file", qs(o.file));
+  json.insert("format", QString::fromUtf8(flash::formatOption(image.format).data(),
+                                          static_cast<qsizetype>(flash::formatOption(image.format).size())));
   QJsonArray segments;
   for (const flash::Segment& s : image.segments) {
     segments.append(QJsonObject{{"start", static_cast<qint64>(s.address)},
                                 {"end", static_cast<qint64>(s.end() - 1)},
                                 {"bytes", static_cast<qint64>(s.bytes.size())}});
   }
-  out.result.insert("segments", segments);
-  out.result.insert("bytes", static_cast<qint64>(image.byteCount()));
-  out.result.insert("flash_start", static_cast<qint64>(image.lowestAddress().value_or(0)));
-  out.result.insert("flash_end", static_cast<qint64>(image.highestAddress().value_or(0)));
+  json.insert("segments", segments);
+  json.insert("bytes", static_cast<qint64>(image.byteCount()));
+  json.insert("flash_start", static_cast<qint64>(image.lowestAddress().value_or(0)));
+  json.insert("flash_end", static_cast<qint64>(image.highestAddress().value_or(0)));
   if (image.format == flash::ImageFormat::Raw) {
     const int64_t start = o.fileStart.value_or(0);
-    out.result.insert("file_start", static_cast<qint64>(start));
-    out.result.insert("file_end", static_cast<qint64>(start + image.byteCount() - 1));
+    json.insert("file_start", static_cast<qint64>(start));
+    json.insert("file_end", static_cast<qint64>(start + image.byteCount() - 1));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -37,6 +38,7 @@ flash::ImageFormat outputFormat(const Options& o);
 // The image in the JSON result: the file, its format, its segments, and for
 // a raw file its range.
 void putImage(Output& out, const flash::Image& image, const Options& o);
+void putImage(QJsonObject& json, const flash::Image& image, const Options& o);
 
 // "Intel HEX" and so on, for the summaries.
 QString formatText(flash::ImageFormat format);

@@ -1,8 +1,12 @@
 // list: the boards the library reports.
 #include <QJsonArray>
+#include <QStringList>
 
+#include "cli/BoardList.h"
 #include "cli/CommandTable.h"
+#include "cli/Failure.h"
 #include "cli/OptionKinds.h"
+#include "cli/Reports.h"
 #include "cli/Session.h"
 #include "flash/BoardSession.h"
 #include "flash/DeviceList.h"
@@ -14,10 +18,28 @@ void listOptions(CLI::App&, Options&) {}
 void listCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   Session session(o, out, stop, false);
   QJsonArray boards;
-  const std::vector<flash::BoardInfo> infos = flash::listBoards(session.library());
+  std::vector<flash::BoardInfo> infos;
+  if (o.boardGiven) {
+    // --board N, a list or all: those boards, as the other commands take it.
+    const int32_t highest = session.library().getHighestBoardIndex();
+    const BoardChoice choice = o.boards.value_or(BoardChoice{BoardChoice::Kind::List, {o.board}});
+    const ResolvedBoards resolved = resolveBoards(choice, highest);
+    if (!resolved.missing.empty()) {
+      QStringList missing;
+      for (const int64_t i : resolved.missing) missing << QString::number(i);
+      throw Failure(ExitBoard,
+                    QString(resolved.missing.size() == 1 ? "board %1 does not exist" : "boards %1 do not exist")
+                            .arg(missing.join(", ")) +
+                        (highest < 0 ? QString(": the library reports no board")
+                                     : QString(": the library reports boards 0..%1").arg(highest)));
+    }
+    for (const int64_t index : resolved.indices) infos.push_back(flash::boardInfo(session.library(), index));
+  } else {
+    infos = flash::listBoards(session.library());
+  }
   for (const flash::BoardInfo& info : infos) {
     out.data(flash::deviceEntry(info));
-    QJsonObject entry{{"index", static_cast<qint64>(info.index)}, {"device_id", static_cast<qint64>(info.deviceId)}};
+    QJsonObject entry{{"index", static_cast<qint64>(info.index)}, {"device_id", deviceIdText(info.deviceId)}};
     if (info.nameError == 0) {
       entry.insert("name", info.name);
     } else {

@@ -151,27 +151,104 @@ std::function<void(const char*, int64_t, int64_t)> ManyBoards::phaseProgress(siz
   };
 }
 
+namespace {
+
+// The outcome of an exception that ended a board's task: a stop (with what
+// the flash holds) or a failure.
 void reportTaskError(BoardReport& report, const std::exception_ptr& error, const QString& whatTheFlashHolds) {
   try {
     std::rethrow_exception(error);
-  } catch (const board::Stopped& s) {
-    report.fail(ExitInterrupted, "interrupted", "interrupted " + whatTheFlashHolds);
-    report.json.insert("interrupted", true);
+  } catch (const board::Stopped&) {
+    report.fail(ExitInterrupted, "stopped", "interrupted " + whatTheFlashHolds);
   } catch (const Failure& f) {
     report.fail(f.code, "failed", f.message);
   } catch (const std::bad_alloc&) {
     report.fail(ExitInternal, "failed", "out of memory");
   } catch (const std::exception& e) {
     report.fail(ExitInternal, "failed", QString::fromLocal8Bit(e.what()));
+  } catch (...) {
+    report.fail(ExitInternal, "failed", "an unknown exception");
   }
+}
+
+}  // namespace
+
+QString boardsText(size_t n) { return QString("%1 board%2").arg(n).arg(n == 1 ? "" : "s"); }
+
+void ManyBoards::log(const BoardReport& r, const QString& result, std::optional<int> exitStatus) {
+  if (exitStatus) logged_.insert(r.info.index);
+  if (!log_ || !logProblem_.isEmpty()) return;
+  flash::RunRecord record = commandRecord(o_);
+  record.board = r.info.index;
+  record.name = r.info.name;
+  record.deviceId = r.info.deviceId;
+  record.file = r.file;
+  record.sha256 = r.sha256;
+  record.plan = r.plan;
+  record.result = result;
+  record.firstMismatch = r.firstMismatch;
+  record.exitStatus = exitStatus;
+  record.seconds = r.seconds;
+  const int64_t torn = log_->append(record);
+  if (torn > 0) {
+    out_.error(QString("warning: the log %1 ended in a torn line (%2 bytes, left by a run that did not end); it was "
+                       "cut back before this run's record")
+                   .arg(log_->path())
+                   .arg(torn));
+  }
+}
+
+void ManyBoards::ended(size_t slot, const std::exception_ptr& error, const std::function<void(BoardReport&)>& word,
+                       const QString& ifStopped) {
+  BoardReport& r = reports_[slot];
+  try {
+    if (error) {
+      reportTaskError(r, error, ifStopped);
+    } else {
+      word(r);
+    }
+  } catch (...) {
+    reportTaskError(r, std::current_exception(), ifStopped);
+  }
+  try {
+    log(r, r.error.isEmpty() ? QString(flash::resultWord(r.kind)) : QString(flash::resultWord(r.kind)) + ": " + r.error,
+        r.exitCode);
+  } catch (const platform::UserError& e) {
+    logProblem_ = e.message();
+  }
+}
+
+void ManyBoards::started(size_t slot, const QString& plan) {
+  BoardReport& r = reports_[slot];
+  r.plan = plan;
+  try {
+    log(r, "started", std::nullopt);
+  } catch (const platform::UserError& e) {
+    logProblem_ = e.message();
+    throw Failure(ExitFile,
+                  e.message() + "; nothing was erased or programmed on board " + QString::number(r.info.index));
+  }
+}
+
+std::function<void(const flash::WritePlan&)> ManyBoards::changing(size_t slot) {
+  return [this, slot](const flash::WritePlan& plan) { started(slot, planSummary(plan)); };
 }
 
 void ManyBoards::finish() {
   std::vector<Output::BoardRow> rows;
   QJsonArray boards;
   std::vector<int> codes;
-  QStringList failed;
+  QStringList notDone;
   for (BoardReport& r : reports_) {
+    // A board refused before the run (it does not answer) has its line now.
+    if (!logged_.contains(r.info.index)) {
+      r.sha256.clear();  // nothing went through it
+      try {
+        log(r, QString(flash::resultWord(r.kind)) + ": " + r.error, r.exitCode);
+      } catch (const platform::UserError& e) {
+        logProblem_ = e.message();
+      }
+    }
     codes.push_back(r.exitCode);
     // A board refused before its name call has no name to show.
     const bool nameless = r.info.nameError != 0 || (!r.runs && r.info.name.isEmpty());
@@ -179,58 +256,33 @@ void ManyBoards::finish() {
     rows.push_back({QString::number(r.info.index), name, idText(r.info.deviceId), r.plan, QString::number(r.bytes),
                     r.result, QString::number(r.seconds, 'f', 1)});
     QJsonObject entry = r.json;
-    entry.insert("board", static_cast<qint64>(r.info.index));
-    entry.insert("name", nameless ? QJsonValue() : QJsonValue(r.info.name));
-    entry.insert("device_id", static_cast<qint64>(r.info.deviceId));
-    entry.insert("plan", r.plan);
-    entry.insert("ok", r.exitCode == ExitDone);
-    entry.insert("exit_code", r.exitCode);
-    entry.insert("result", r.result);
-    if (!r.error.isEmpty()) entry.insert("error", r.error);
+    // Every key of the one-board object, the command's own included.
+    entry.insert("command", out_.result.value("command"));
+    entry.insert("library", out_.result.value("library"));
+    putBoardKeys(entry, r);
     entry.insert("seconds", r.seconds);
     boards.append(entry);
     if (r.exitCode != ExitDone) {
-      failed << QString("board %1 (%2)").arg(r.info.index).arg(r.result);
-      out_.error(QString("board %1: ").arg(r.info.index) + r.error);
+      notDone << QString("board %1 (%2)").arg(r.info.index).arg(r.result);
+      // The session's refusals name their board already.
+      const QString who = QString("board %1").arg(r.info.index);
+      out_.error(r.error.startsWith(who + " ") ? r.error : who + ": " + r.error);
     }
   }
   out_.result.insert("boards", boards);
   out_.boardTable(rows);
 
   int worst = worstExit(codes);
-  QString logProblem;
-  if (log_) {
-    for (const BoardReport& r : reports_) {
-      flash::RunRecord record = commandRecord(o_);
-      record.board = r.info.index;
-      record.name = r.info.name;
-      record.deviceId = r.info.deviceId;
-      record.file = r.file;
-      record.sha256 = r.sha256;
-      record.plan = r.plan;
-      record.result = r.error.isEmpty() ? r.result : r.result + ": " + r.error;
-      record.firstMismatch = r.firstMismatch;
-      record.exitStatus = r.exitCode;
-      record.seconds = r.seconds;
-      try {
-        log_->append(record);
-      } catch (const platform::UserError& e) {
-        logProblem = e.message();
-        break;
-      }
-    }
-  }
-  if (!logProblem.isEmpty()) {
+  if (!logProblem_.isEmpty()) {
     const int both[] = {worst, ExitFile};
     worst = worstExit(both);
   }
   if (worst == ExitDone) return;
-  QString message = failed.isEmpty() ? QString()
-                                     : QString("%1 of %2 boards did not finish: %3")
-                                           .arg(failed.size())
-                                           .arg(reports_.size())
-                                           .arg(failed.join(", "));
-  if (!logProblem.isEmpty()) message += (message.isEmpty() ? "" : "; ") + logProblem;
+  QString message =
+      notDone.isEmpty()
+          ? QString()
+          : QString("%1 of %2 not done: %3").arg(notDone.size()).arg(boardsText(reports_.size()), notDone.join(", "));
+  if (!logProblem_.isEmpty()) message += (message.isEmpty() ? "" : "; ") + logProblem_;
   throw Failure(worst, message);
 }
 

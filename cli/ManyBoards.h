@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "board/FlashOperations.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "cli/Reports.h"
 #include "cli/Session.h"
 #include "flash/DeviceList.h"
 #include "flash/Gang.h"
@@ -42,27 +44,8 @@ flash::RunRecord commandRecord(const Options& o);
 QString boardFileName(const std::string& pattern, const flash::BoardInfo& info);
 bool namesEachBoard(const std::string& pattern);
 
-// One board of the run and how it ended.
-struct BoardReport {
-  flash::BoardInfo info;
-  bool runs = true;  // false: its session was refused (see ManyBoards), no traffic
-  int exitCode = ExitDone;
-  QString result = "done";  // a word or two, for the table
-  QString error;            // why it failed, one line
-  QString plan;
-  int64_t bytes = 0;
-  double seconds = 0;
-  QJsonObject json;  // what a single-board run of the command reports
-  QString file;
-  QString sha256;
-  std::optional<board::Mismatch> firstMismatch;
-
-  void fail(int code, const QString& word, const QString& why) {
-    exitCode = code;
-    result = word;
-    error = why;
-  }
-};
+// "1 board", "4 boards".
+QString boardsText(size_t n);
 
 class ManyBoards {
  public:
@@ -80,20 +63,33 @@ class ManyBoards {
   // The session of a board that runs (reports()[slot].runs).
   const flash::BoardSession& board(size_t slot) const { return *boards_[slot]; }
 
-  // Each answering board's task on one thread; run(slot) is called with the
-  // report's position, once the previous steps are done. A task's
-  // exception ends that board alone: board::Stopped as Ctrl+C (stopped
-  // names what the flash holds), any other as an internal failure.
+  // Each answering board's task on one thread; make(pace, slot) is called
+  // with the report's position, once the previous steps are done. As soon
+  // as a board's task ends, word(report, value) words its result (a task's
+  // exception ends that board alone: board::Stopped as a stop, with
+  // ifStopped saying what the flash holds, any other as a failure) and its
+  // line goes to the run log, while the other boards may still run.
   template <typename R>
-  std::vector<std::optional<flash::BoardRun<R>>> run(
-      const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make);
+  void run(const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make,
+           const std::function<void(BoardReport&, const R&)>& word, const QString& ifStopped);
+  template <typename R>
+  requires std::is_void_v<R>
+  void run(const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make,
+           const std::function<void(BoardReport&)>& word, const QString& ifStopped);
+
+  // The run log's "started" line for a board, synced, just before its flash
+  // is first changed (see flash::WriteControl::changing). Failure (exit 4)
+  // when the log cannot take it: then nothing is changed on that board.
+  void started(size_t slot, const QString& plan);
+  std::function<void(const flash::WritePlan&)> changing(size_t slot);
 
   // A board's progress on its own line.
   board::LoopControl control(size_t slot, const QString& what, int64_t total);
   std::function<void(const char*, int64_t, int64_t)> phaseProgress(size_t slot);
 
-  // Ends the run: the table, --json's boards, one log line per board, and
-  // Failure with the worst status when a board did not finish.
+  // Ends the run: the table and --json's boards (each board's log line is
+  // written already), and Failure with the worst status when a board is
+  // not done.
   void finish();
 
  private:
@@ -104,11 +100,21 @@ class ManyBoards {
   Session session_;
   std::vector<BoardReport> reports_;
   std::vector<std::unique_ptr<flash::BoardSession>> boards_;  // null where refused
+  QString logProblem_;
+  std::set<board::BoardIndex> logged_;  // boards whose result line is written
+
+  // The board's line in the run log (result, or "started").
+  void log(const BoardReport& report, const QString& result, std::optional<int> exitStatus);
+  void ended(size_t slot, const std::exception_ptr& error, const std::function<void(BoardReport&)>& word,
+             const QString& ifStopped);
+  template <typename R>
+  void runTasks(const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make,
+                const flash::BoardEnded<R>& ended);
 };
 
 template <typename R>
-std::vector<std::optional<flash::BoardRun<R>>> ManyBoards::run(
-    const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make) {
+void ManyBoards::runTasks(const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make,
+                          const flash::BoardEnded<R>& ended) {
   std::vector<board::BoardIndex> indices;
   std::vector<size_t> slotOf;
   QStringList labels;
@@ -125,18 +131,27 @@ std::vector<std::optional<flash::BoardRun<R>>> ManyBoards::run(
     }
     throw std::logic_error("a board task for a board not in the run");
   };
-  std::vector<flash::BoardRun<R>> runs = flash::runBoards<R>(platform::clock(), indices, bySlot);
+  flash::runBoards<R>(platform::clock(), indices, bySlot, [&](size_t position, flash::BoardRun<R>& run) {
+    reports_[slotOf[position]].seconds = run.seconds;
+    ended(slotOf[position], run);
+  });
   out_.endBoards();
-  std::vector<std::optional<flash::BoardRun<R>>> bySlotRuns(reports_.size());
-  for (size_t k = 0; k < runs.size(); ++k) {
-    reports_[slotOf[k]].seconds = runs[k].seconds;
-    bySlotRuns[slotOf[k]] = std::move(runs[k]);
-  }
-  return bySlotRuns;
 }
 
-// The outcome of an exception that ended a board's task: Ctrl+C (with what
-// the flash holds) or an internal failure.
-void reportTaskError(BoardReport& report, const std::exception_ptr& error, const QString& whatTheFlashHolds);
+template <typename R>
+void ManyBoards::run(const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make,
+                     const std::function<void(BoardReport&, const R&)>& word, const QString& ifStopped) {
+  runTasks<R>(make, [&](size_t slot, flash::BoardRun<R>& run) {
+    ended(
+        slot, run.error, [&](BoardReport& r) { word(r, *run.value); }, ifStopped);
+  });
+}
+
+template <typename R>
+requires std::is_void_v<R>
+void ManyBoards::run(const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make,
+                     const std::function<void(BoardReport&)>& word, const QString& ifStopped) {
+  runTasks<R>(make, [&](size_t slot, flash::BoardRun<R>& run) { ended(slot, run.error, word, ifStopped); });
+}
 
 }  // namespace cli

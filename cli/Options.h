@@ -41,6 +41,7 @@ struct Options {
   // Before the command.
   std::optional<std::string> library;
   int64_t board = 0;
+  bool boardGiven = false;  // --board was on the command line
   // --board as a list or "all"; unset for a single index (then `board`).
   std::optional<BoardChoice> boards;
   // --log FILE, else $VORLIN_FLASH_LOG: the production record.

@@ -9,6 +9,7 @@
 #include "cli/ImageArgs.h"
 #include "cli/OptionKinds.h"
 #include "cli/Ranges.h"
+#include "cli/Reports.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/CheckedRead.h"
@@ -79,6 +80,9 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                                           "; " + qs(o.output) + " was not written");
   }
   commitOutput(file, flash::rangeFileBytes(format, bytes, static_cast<uint32_t>(range.first), qs(o.output)));
+  BoardReport report = oneBoard(session);
+  reportRead(report, range, qs(o.output), formatText(format), o);
+  finishOneBoard(out, report);
   out.summary("Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " +
               (o.output == "-" ? QString("standard output") : qs(o.output)) +
               (format == flash::ImageFormat::Raw ? QString() : " (" + formatText(format) + ")") + ".");
@@ -107,9 +111,9 @@ void verifyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                 " bytes; the flash is unchanged");
   }
   out.endStep();
-  out.result.insert("mismatches", static_cast<qint64>(v.mismatches));
-  if (v.first) out.result.insert("first_mismatch", mismatchJson(*v.first));
-  requireNoMismatch(v);
+  BoardReport report = oneBoard(session);
+  reportVerify(report, v, image, o);
+  finishOneBoard(out, report);
   out.summary("Verified " + count(image.byteCount()) + " bytes of " + qs(o.file) + " (" + formatText(image.format) +
               ") at " + span(*image.lowestAddress(), *image.highestAddress()) + ": all match.");
 }
@@ -136,12 +140,9 @@ void blankCheckCommand(const Options& o, Output& out, const board::StopFlag& sto
     interrupted("after checking " + count(s.done) + " of " + count(range.size()) + " bytes; the flash is unchanged");
   }
   out.endStep();
-  out.result.insert("blank", v.mismatches == 0);
-  out.result.insert("non_blank", static_cast<qint64>(v.mismatches));
-  if (v.first) {
-    out.result.insert("first_non_blank", nonBlankJson(*v.first));
-    throw Failure(ExitFlashDisagrees, notBlankText(range.first, range.last, v));
-  }
+  BoardReport report = oneBoard(session);
+  reportBlankCheck(report, v, range);
+  finishOneBoard(out, report);
   out.summary(span(range.first, range.last) + " is blank: all " + count(range.size()) + " bytes read 0xFF.");
 }
 

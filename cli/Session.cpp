@@ -7,6 +7,7 @@
 #include "analysis/Profile.h"
 #include "board/Ticks.h"
 #include "cli/Failure.h"
+#include "cli/Reports.h"
 #include "cli/Wording.h"
 #include "flash/DeviceList.h"
 #include "platform/UserError.h"
@@ -109,7 +110,7 @@ int64_t Session::delayTicks(const std::string& text, const QString& option) {
   output_.result.insert("delay_auto", QJsonObject{{"delay_us", profile.recommendedUs},
                                                   {"profile", path},
                                                   {"calibrated_utc", profile.dateUtc},
-                                                  {"device_id", static_cast<qint64>(deviceId)}});
+                                                  {"device_id", deviceIdText(deviceId)}});
   output_.note(option + " auto: " + us + " \u00B5s, board " + QString::number(index_) + "'s recommended delay from " +
                path + " (calibrated " + profile.dateUtc + ")");
   const QString stale = analysis::staleDelayText(link(), profile, path);

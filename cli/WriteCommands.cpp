@@ -16,6 +16,7 @@
 #include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
 #include "cli/Ranges.h"
+#include "cli/Reports.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/BoardSession.h"
@@ -28,13 +29,6 @@
 
 namespace cli {
 namespace {
-
-// "sector 3" or "sectors 1, 2, 5".
-QString sectorNames(const std::vector<int32_t>& sectors) {
-  QStringList names;
-  for (const int32_t s : sectors) names << count(s);
-  return (sectors.size() == 1 ? "sector " : "sectors ") + names.join(", ");
-}
 
 QString sectorSpan(int32_t sector) { return sectorsText(sector, sector); }
 
@@ -69,177 +63,6 @@ T runTask(board::Pacer& pacer, board::BoardTask<T> task, Output& out) {
   T result = board::runAlone(pacer, std::move(task));
   out.endStep();
   return result;
-}
-
-QString unstableText(const flash::UnstableRead& u, const Options& o) {
-  return flash::unstableReadText(u, sectorSpan(u.sector), qs(o.delay));
-}
-
-const char* actionName(flash::SectorAction a) {
-  switch (a) {
-    case flash::SectorAction::Unchanged:
-      return "unchanged";
-    case flash::SectorAction::ProgramOnly:
-      return "program";
-    case flash::SectorAction::Erase:
-      return "erase";
-  }
-  return "";
-}
-
-const char* stateName(flash::SectorState s) {
-  switch (s) {
-    case flash::SectorState::NotReached:
-      return "not_reached";
-    case flash::SectorState::AlreadyThere:
-      return "already_there";
-    case flash::SectorState::Written:
-      return "written";
-    case flash::SectorState::Mismatch:
-      return "mismatch";
-    case flash::SectorState::NotErased:
-      return "not_erased";
-  }
-  return "";
-}
-
-const char* outcomeName(flash::Outcome o) {
-  switch (o) {
-    case flash::Outcome::Done:
-      return "done";
-    case flash::Outcome::Planned:
-      return "planned";
-    case flash::Outcome::UnstableReads:
-      return "unstable_reads";
-    case flash::Outcome::VerifyMismatch:
-      return "verify_mismatch";
-    case flash::Outcome::EraseDidNotTake:
-      return "erase_did_not_take";
-    case flash::Outcome::Stopped:
-      return "stopped";
-    case flash::Outcome::Failed:
-      return "failed";
-  }
-  return "";
-}
-
-std::vector<int32_t> erasedSectors(const flash::WriteResult& r) {
-  std::vector<int32_t> erased;
-  if (r.chipErased) {
-    for (int32_t s = 0; s < board::FlashSize / board::SectorSize; ++s) erased.push_back(s);
-    return erased;
-  }
-  for (size_t k = 0; k < r.plan.sectors.size(); ++k) {
-    if (r.plan.sectors[k].action == flash::SectorAction::Erase && r.states[k] != flash::SectorState::NotReached) {
-      erased.push_back(r.plan.sectors[k].sector);
-    }
-  }
-  return erased;
-}
-
-void putWriteResult(Output& out, const flash::WriteResult& r) {
-  QJsonArray plan;
-  for (size_t k = 0; k < r.plan.sectors.size(); ++k) {
-    const flash::SectorPlan& p = r.plan.sectors[k];
-    QJsonObject sector{{"sector", p.sector},
-                       {"action", actionName(p.action)},
-                       {"image_bytes", static_cast<qint64>(p.imageBytes)},
-                       {"program", static_cast<qint64>(p.toProgram)},
-                       {"restore", static_cast<qint64>(p.toRestore)}};
-    if (k < r.states.size()) sector.insert("state", stateName(r.states[k]));
-    plan.append(sector);
-  }
-  out.result.insert("outcome", outcomeName(r.outcome));
-  out.result.insert("plan", plan);
-  out.result.insert("chip_erased", r.chipErased);
-  QJsonArray erased;
-  for (const int32_t s : erasedSectors(r)) erased.append(s);
-  out.result.insert("sectors_erased", erased);
-  out.result.insert("programmed", static_cast<qint64>(r.programmed));
-  out.result.insert("restored", static_cast<qint64>(r.restored));
-  out.result.insert("skipped", static_cast<qint64>(r.skipped));
-  out.result.insert("read", static_cast<qint64>(r.read));
-  out.result.insert("phase_seconds", QJsonObject{{"plan_read", r.seconds.planRead},
-                                                 {"backup", r.seconds.backup},
-                                                 {"erase", r.seconds.erase},
-                                                 {"program", r.seconds.program},
-                                                 {"restore", r.seconds.restore},
-                                                 {"verify", r.seconds.verify}});
-  out.result.insert("verified", r.outcome == flash::Outcome::Done);
-  out.result.insert("mismatches", static_cast<qint64>(r.verify.mismatches));
-  if (r.verify.first) out.result.insert("first_mismatch", mismatchJson(*r.verify.first));
-  if (r.unstable) {
-    out.result.insert("unstable", QJsonObject{{"sector", r.unstable->sector},
-                                              {"differing", static_cast<qint64>(r.unstable->differing)},
-                                              {"first_address", static_cast<qint64>(r.unstable->firstAddress)},
-                                              {"first_read", r.unstable->firstRead},
-                                              {"second_read", r.unstable->secondRead}});
-  }
-  QJsonArray journals;
-  for (const QString& j : r.journalsLeft) journals.append(j);
-  out.result.insert("journals_left", journals);
-}
-
-// What the flash holds once the engine has stopped, sector by sector; empty
-// when nothing was erased or programmed.
-QString heldText(const flash::WriteResult& r) {
-  std::vector<int32_t> image, differ, notErased, before;
-  for (size_t k = 0; k < r.states.size(); ++k) {
-    const int32_t sector = r.plan.sectors[k].sector;
-    switch (r.states[k]) {
-      case flash::SectorState::AlreadyThere:
-      case flash::SectorState::Written:
-        image.push_back(sector);
-        break;
-      case flash::SectorState::Mismatch:
-        differ.push_back(sector);
-        break;
-      case flash::SectorState::NotErased:
-        notErased.push_back(sector);
-        break;
-      case flash::SectorState::NotReached:
-        before.push_back(sector);
-        break;
-    }
-  }
-  const bool written = r.chipErased || !differ.empty() || !notErased.empty() ||
-                       std::any_of(r.states.begin(), r.states.end(),
-                                   [](flash::SectorState s) { return s == flash::SectorState::Written; });
-  if (!written) return {};
-  QStringList parts;
-  if (r.chipErased) parts << "the chip was erased (nothing outside the image kept)";
-  const auto verb = [](const std::vector<int32_t>& sectors, const char* one, const char* many) {
-    return sectorNames(sectors) + (sectors.size() == 1 ? one : many);
-  };
-  if (!image.empty()) parts << verb(image, " holds", " hold") + " the image's bytes (verified)";
-  if (!differ.empty()) parts << verb(differ, " differs", " differ") + " from the image";
-  if (!notErased.empty() && !r.chipErased) {
-    parts << verb(notErased, " holds", " hold") + " what the erase left, nothing programmed there";
-  }
-  if (!before.empty()) parts << verb(before, " is", " are") + " as before, the image not written there";
-  // After an erase that did not take, the engine's own words name the journal.
-  if (r.outcome != flash::Outcome::EraseDidNotTake) {
-    for (const QString& j : r.journalsLeft) parts << "the journal " + j + " is kept: run vorlin-flash recover";
-  }
-  return parts.join("; ");
-}
-
-QString writeSummary(const Options& o, const flash::Image& image, const flash::WriteResult& r) {
-  const flash::PlanCounts c = flash::planCounts(r.plan);
-  QString text = "Wrote " + count(image.byteCount()) + " bytes of " + qs(o.file) + " (" + formatText(image.format) +
-                 ", " + count(static_cast<int64_t>(image.segments.size())) + " segment" +
-                 (image.segments.size() == 1 ? "" : "s") + ") to " +
-                 span(*image.lowestAddress(), *image.highestAddress()) + ": ";
-  text += r.chipErased ? QString("chip erased, ")
-                       : "sectors: " + count(c.unchanged) + " unchanged, " + count(c.programOnly) +
-                             " programmed only, " + count(c.erased) + " erased; ";
-  text += count(r.programmed) + " bytes programmed, " + count(r.restored) + " restored, " + count(r.skipped) +
-          " skipped; verified";
-  if (o.backup) {
-    text += r.backupWritten ? "; backup of " + sectorNames(r.backupSectors) + " in " + qs(*o.backup)
-                            : "; no backup written: nothing was erased";
-  }
-  return text + ".";
 }
 
 }  // namespace
@@ -289,11 +112,6 @@ void writeOptions(CLI::App& write, Options& o) {
 void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const flash::Image image = loadImageArgument(o);
   if (o.backup) checkOutputPlace(*o.backup, true);
-  putImage(out, image, o);
-  out.result.insert("erase", o.chipErase ? "chip" : "sector");
-  out.result.insert("discard_rest", o.discardRest);
-  out.result.insert("full", o.full);
-  out.result.insert("dry_run", o.dryRun);
   Session session(o, out, stop, true);
   const int64_t ticks = session.delayTicks(o.delay);
 
@@ -307,34 +125,15 @@ void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   flash::WriteJob job = session.board().writeJob(image.segments, ticks, options, writeControl(out, stop, phase));
   board::Pacer pacer(platform::clock());
   const flash::WriteResult r = runTask(pacer, flash::writeImage(pacer, std::move(job)), out);
-  putWriteResult(out, r);
-  if (r.backupWritten) {
-    QJsonArray sectors;
-    for (const int32_t s : r.backupSectors) sectors.append(s);
-    out.result.insert("backup", QJsonObject{{"file", qs(*o.backup)}, {"sectors", sectors}});
-  }
+  BoardReport report = oneBoard(session);
+  reportWrite(report, r, o, image, o.backup ? qs(*o.backup) : QString());
   for (const QString& w : r.warnings) out.error("warning: " + w);
-
-  switch (r.outcome) {
-    case flash::Outcome::Planned:
-      out.data(segmentLines(image).trimmed());
-      out.data(flash::planText(r.plan).trimmed());
-      out.summary("Dry run: nothing was erased or programmed.");
-      return;
-    case flash::Outcome::UnstableReads:
-      throw Failure(ExitFlashDisagrees, unstableText(*r.unstable, o));
-    case flash::Outcome::VerifyMismatch:
-      throw Failure(ExitFlashDisagrees, flash::verifyFailureText(r.verify) + "; " + heldText(r));
-    case flash::Outcome::EraseDidNotTake:
-      throw Failure(ExitFlashDisagrees, flash::eraseNotTakenText(r) + "; " + heldText(r));
-    case flash::Outcome::Stopped:
-      interrupted(heldText(r).isEmpty() ? QString("before anything was erased or programmed: the flash is unchanged")
-                                        : "between two sectors: " + heldText(r) + "; write the image again");
-    case flash::Outcome::Failed:
-      throw Failure(ExitFile,
-                    r.failure + "; " + (heldText(r).isEmpty() ? QString("the flash is unchanged") : heldText(r)));
-    case flash::Outcome::Done:
-      break;
+  finishOneBoard(out, report);
+  if (report.kind == flash::ResultKind::Planned) {
+    out.data(segmentLines(image).trimmed());
+    out.data(flash::planText(r.plan).trimmed());
+    out.summary("Dry run: nothing was erased or programmed.");
+    return;
   }
   out.summary(writeSummary(o, image, r));
 }
@@ -382,28 +181,9 @@ void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                       .control = writeControl(out, stop, phase)};
   board::Pacer pacer(platform::clock());
   const flash::EraseResult r = runTask(pacer, flash::eraseAndCheck(pacer, std::move(job)), out);
-  QJsonArray erased;
-  for (const int32_t s : r.sectorsErased) erased.append(s);
-  out.result.insert("sectors_erased", erased);
-  out.result.insert("chip_erased", r.chipErased);
-  out.result.insert("checked", r.checked);
-  out.result.insert("phase_seconds", QJsonObject{{"erase", r.eraseSeconds}, {"check", r.checkSeconds}});
-  if (r.checked) {
-    out.result.insert("not_erased", static_cast<qint64>(r.check.mismatches));
-    if (r.check.first) {
-      out.result.insert("first_not_erased", nonBlankJson(*r.check.first));
-    }
-  }
-  switch (r.outcome) {
-    case flash::EraseOutcome::Stopped:
-      interrupted(r.sectorsErased.empty()
-                      ? QString("before the erase; the flash is unchanged")
-                      : sectorNames(r.sectorsErased) + " erased; the rest of the flash is unchanged");
-    case flash::EraseOutcome::NotErased:
-      throw Failure(ExitFlashDisagrees, flash::eraseNotTakenText(r.check, what));
-    case flash::EraseOutcome::Done:
-      break;
-  }
+  BoardReport report = oneBoard(session);
+  reportErase(report, r, o);
+  finishOneBoard(out, report);
   out.summary("Erased " + what +
               (r.checked ? "; all " + count(r.check.checked) + " bytes read back 0xFF." : QString(" (not checked).")));
 }

@@ -20,6 +20,21 @@ board::BoardTask<EraseResult> erase(board::Pacer& pace, EraseJob job) {
   const int32_t last = chip ? SectorCount - 1 : job.lastSector;
   auto stopAsked = [&job] { return job.control.stop != nullptr && job.control.stop->load(std::memory_order_relaxed); };
 
+  if (stopAsked()) {
+    r.outcome = EraseOutcome::Stopped;
+    co_return r;
+  }
+  if (job.control.changing) {
+    WritePlan plan;
+    plan.chipErase = chip;
+    for (int32_t s = first; s <= last; ++s) {
+      SectorPlan sector;
+      sector.sector = s;
+      sector.action = SectorAction::Erase;
+      plan.sectors.push_back(sector);
+    }
+    job.control.changing(plan);
+  }
   {
     Stopwatch watch(pace.clock(), r.eraseSeconds);
     PhaseProgress progress(job.control, PhaseErase, chip ? 1 : last - first + 1);

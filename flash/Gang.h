@@ -41,11 +41,17 @@ struct BoardRun {
 template <typename R>
 using MakeBoardTask = std::function<board::BoardTask<R>(board::Pacer& pace, board::BoardIndex index)>;
 
+// Told as soon as a board's task has ended, with its position in the run,
+// while the other boards may still be running: a board's result need not
+// wait for the slowest board.
+template <typename R>
+using BoardEnded = std::function<void(size_t position, BoardRun<R>& run)>;
+
 namespace detail {
 
 template <typename R>
-board::BoardTask<void> recorded(board::BoardTask<R> work, BoardRun<R>& run,
-                                std::chrono::steady_clock::time_point start) {
+board::BoardTask<void> recorded(board::BoardTask<R> work, BoardRun<R>& run, std::chrono::steady_clock::time_point start,
+                                size_t position, const BoardEnded<R>& ended) {
   try {
     if constexpr (std::is_void_v<R>) {
       co_await std::move(work);
@@ -57,6 +63,7 @@ board::BoardTask<void> recorded(board::BoardTask<R> work, BoardRun<R>& run,
     run.error = std::current_exception();
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (ended) ended(position, run);
 }
 
 }  // namespace detail
@@ -65,10 +72,11 @@ board::BoardTask<void> recorded(board::BoardTask<R> work, BoardRun<R>& run,
 // BoardRun per board, in the order given. With one board this is
 // board::runAlone: the single-board traffic and timing exactly. make may
 // throw for a board (a job it refuses); that board then ends at once with
-// the error and sends nothing.
+// the error and sends nothing (and ended is told at once). ended must not
+// throw.
 template <typename R>
 std::vector<BoardRun<R>> runBoards(platform::Clock& clock, std::span<const board::BoardIndex> boards,
-                                   const MakeBoardTask<R>& make) {
+                                   const MakeBoardTask<R>& make, const BoardEnded<R>& ended = {}) {
   std::vector<BoardRun<R>> runs(boards.size());
   std::deque<board::Pacer> pacers;
   std::vector<board::BoardTask<void>> tasks;
@@ -79,9 +87,10 @@ std::vector<BoardRun<R>> runBoards(platform::Clock& clock, std::span<const board
     runs[i].index = boards[i];
     board::Pacer& pace = pacers.emplace_back(clock);
     try {
-      tasks.push_back(detail::recorded<R>(make(pace, boards[i]), runs[i], start));
+      tasks.push_back(detail::recorded<R>(make(pace, boards[i]), runs[i], start, i, ended));
     } catch (...) {
       runs[i].error = std::current_exception();
+      if (ended) ended(i, runs[i]);
       continue;
     }
     scheduler.add(pace, tasks.back());

@@ -1,6 +1,8 @@
 #include "flash/RunLog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -19,6 +21,56 @@ namespace {
 
 QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+// Every run that appends takes this lock first, so checking the last line
+// and appending are one step against other runs.
+class Locked {
+ public:
+  explicit Locked(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = errno;
+        return;
+      }
+    }
+    held_ = true;
+  }
+  ~Locked() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  int error_ = 0;
+};
+
+// Where the last whole line of the file ends: the size when it ends with a
+// newline (or is empty), else just after its last newline. -1 with errno
+// set when it cannot be read.
+off_t wholeLinesEnd(int fd, off_t size) {
+  platform::FileCalls& calls = platform::fileCalls();
+  char chunk[4096];
+  off_t end = size;
+  while (end > 0) {
+    const off_t begin = end > static_cast<off_t>(sizeof chunk) ? end - static_cast<off_t>(sizeof chunk) : 0;
+    const auto length = static_cast<size_t>(end - begin);
+    const ssize_t n = calls.pread(fd, chunk, length, begin);
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) != length) {
+      errno = EIO;
+      return -1;
+    }
+    for (off_t i = static_cast<off_t>(length); i > 0; --i) {
+      if (chunk[i - 1] == '\n') return begin + i;
+    }
+    end = begin;
+  }
+  return 0;
+}
+
 }  // namespace
 
 QJsonObject RunRecord::toJson() const {
@@ -35,7 +87,7 @@ QJsonObject RunRecord::toJson() const {
       {"sha256", sha256.isEmpty() ? QJsonValue() : QJsonValue(sha256)},
       {"plan", plan},
       {"result", result},
-      {"exit_status", exitStatus},
+      {"exit_status", exitStatus ? QJsonValue(*exitStatus) : QJsonValue()},
       {"seconds", seconds},
   };
   if (firstMismatch) {
@@ -68,9 +120,10 @@ QString utcText(const platform::DateTime& t) {
       .arg(t.millisecond, 3, 10, QChar('0'));
 }
 
+// Read and write: the last line is read back to find a torn one.
 RunLog::RunLog(const QString& path) : path_(path) {
   const QByteArray name = path.toLocal8Bit();
-  fd_ = platform::fileCalls().open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = platform::fileCalls().open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) throw platform::UserError("Cannot open log " + path + ": " + reason(errno));
 }
 
@@ -78,21 +131,41 @@ RunLog::~RunLog() {
   if (fd_ >= 0) platform::fileCalls().close(fd_);
 }
 
-void RunLog::append(const RunRecord& record) {
+int64_t RunLog::append(const RunRecord& record) {
+  platform::FileCalls& calls = platform::fileCalls();
   QByteArray line = QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact);
   line.append('\n');
-  // One write: with O_APPEND the line lands whole at the end, never between
-  // the bytes of another process's line. A short write is reported, not
-  // continued, as a second write could land after someone else's line.
-  const ssize_t written = platform::fileCalls().write(fd_, line.constData(), static_cast<size_t>(line.size()));
-  if (written < 0) throw platform::UserError("Cannot write log " + path_ + ": " + reason(errno));
-  if (written != line.size()) {
-    throw platform::UserError("Cannot write log " + path_ + ": only " + QString::number(written) + " of " +
-                              QString::number(line.size()) + " bytes of the record were written");
+  const auto failed = [this](const QString& why) {
+    return platform::UserError("Cannot write log " + path_ + ": " + why);
+  };
+  const Locked lock(fd_);
+  if (lock.error() != 0) throw failed(reason(lock.error()));
+  struct stat info {};
+  if (calls.fstat(fd_, &info) != 0) throw failed(reason(errno));
+  const off_t whole = wholeLinesEnd(fd_, info.st_size);
+  if (whole < 0) throw failed(reason(errno));
+  // A run that died mid-line left a torn record: the next one must not be
+  // glued to it, and the torn one cannot be read anyway.
+  if (whole != info.st_size && calls.ftruncate(fd_, whole) != 0) throw failed(reason(errno));
+  const char* p = line.constData();
+  auto left = static_cast<size_t>(line.size());
+  while (left > 0) {
+    const ssize_t n = calls.write(fd_, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : EIO;
+    // Under the lock no other run has appended since: cutting back to
+    // where this line began leaves the log as it was.
+    calls.ftruncate(fd_, whole);
+    throw failed(reason(error) + " (" + QString::number(line.size() - static_cast<qsizetype>(left)) + " of " +
+                 QString::number(line.size()) + " bytes of the record were written, then cut back)");
   }
-  if (platform::fileCalls().fsync(fd_) != 0) {
-    throw platform::UserError("Cannot write log " + path_ + ": " + reason(errno));
-  }
+  if (calls.fsync(fd_) != 0) throw failed(reason(errno));
+  return info.st_size - whole;
 }
 
 }  // namespace flash

@@ -28,9 +28,9 @@ struct RunRecord {
   QString file;    // the image programmed or compared, or the file read into; empty for none
   QString sha256;  // of the bytes of the range programmed, compared or read; empty when none were
   QString plan;
-  QString result;
+  QString result;  // "started" on the line written before a board's flash is first changed
   std::optional<board::Mismatch> firstMismatch;
-  int exitStatus = 0;
+  std::optional<int> exitStatus;  // none yet on a "started" line
   double seconds = 0;
 
   // The line's object; keys as in the README.
@@ -47,10 +47,13 @@ QString hostName();
 QString utcText(const platform::DateTime& t);
 
 // A log opened for appending (O_APPEND, created 0644 when missing). Each
-// record goes out as one line in one write() and is fsynced before append()
-// returns, so lines of several runs never interleave and a record that was
-// reported written survives a crash. All calls go through
-// platform::fileCalls().
+// record goes out as one line, under an exclusive flock() that every run
+// takes, and is fsynced before append() returns, so lines of several runs
+// never interleave and a record that was reported written survives a crash.
+// The log always ends with a whole line: a line torn by a run that died
+// mid-write is cut back before the next record, and a write that comes up
+// short is completed, or cut back when it cannot be. All calls but the lock
+// go through platform::fileCalls().
 class RunLog {
  public:
   // Throws platform::UserError "Cannot open log %s: reason".
@@ -61,8 +64,10 @@ class RunLog {
 
   const QString& path() const { return path_; }
 
-  // Throws platform::UserError "Cannot write log %s: reason".
-  void append(const RunRecord& record);
+  // Throws platform::UserError "Cannot write log %s: reason", the log then
+  // as it was before the call (or with a torn line before it cut back).
+  // Returns how many bytes of a torn last line were cut back (0 mostly).
+  int64_t append(const RunRecord& record);
 
  private:
   QString path_;

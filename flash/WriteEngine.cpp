@@ -471,6 +471,12 @@ board::BoardTask<WriteResult> Engine::run() {
   }
 
   // 3. The writes, sector by sector.
+  if (job_.control.changing &&
+      (result_.plan.chipErase || std::any_of(sectors_.begin(), sectors_.end(), [](const Sector& s) {
+         return s.plan.action != SectorAction::Unchanged;
+       }))) {
+    job_.control.changing(result_.plan);
+  }
   int64_t erasures = 0;
   int64_t programs = 0;
   int64_t restores = 0;

@@ -50,6 +50,8 @@ struct WriteOptions {
   QString journalFolder;
 };
 
+struct WritePlan;
+
 struct WriteControl {
   // phase (one of the Phase* names), done and total in that phase's units:
   // bytes, or sectors for the erase. Called now and then, never per byte.
@@ -66,6 +68,11 @@ struct WriteControl {
   // written. From the first "begins" on, the sector is finished whatever
   // the stop flag says.
   std::function<void(int32_t sector, bool begins, const QString& journalPath)> critical;
+  // Told once, just before the first erase or program cycle (after the
+  // backup is on disk), with what is about to be done: the moment a record
+  // of the change must be on disk. It may throw to refuse; nothing has been
+  // changed then. Not told when nothing is to change.
+  std::function<void(const WritePlan& plan)> changing;
 };
 
 struct WriteJob {

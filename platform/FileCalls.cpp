@@ -23,6 +23,12 @@ ssize_t FileCalls::read(int fd, void* buffer, size_t count) { return ::read(fd, 
 
 ssize_t FileCalls::write(int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); }
 
+ssize_t FileCalls::pread(int fd, void* buffer, size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+
+int FileCalls::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
 int FileCalls::fsync(int fd) { return ::fsync(fd); }
 
 int FileCalls::close(int fd) { return ::close(fd); }

@@ -19,6 +19,8 @@ class FileCalls {
   virtual int fstat(int fd, struct stat* info);
   virtual ssize_t read(int fd, void* buffer, size_t count);
   virtual ssize_t write(int fd, const void* buffer, size_t count);
+  virtual ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
+  virtual int ftruncate(int fd, off_t length);
   virtual int fsync(int fd);
   virtual int close(int fd);
   virtual int rename(const char* from, const char* to);

@@ -58,7 +58,7 @@ TEST_F(CommandLineTest, EachExitStatusWithItsErrorLineAndNothingSentOnRefusal) {
       {"verify against an erased flash", {"verify", "image.bin"}, 1, "Verify failed"},
       {"unknown option", {"read", "-o", "x.bin", "--bogus"}, 2, "--bogus"},
       {"unknown command", {"flash"}, 2, "flash"},
-      {"no command", {}, 2, "subcommand"},
+      {"no command", {}, 2, "no command given: the commands are list, read,"},
       {"bad number", {"read", "-o", "x.bin", "--start", "12x"}, 2, "'12x' is not a number"},
       {"hex without 0x", {"read", "-o", "x.bin", "--start", "FF"}, 2, "'FF' is not a number"},
       {"address past the flash", {"read", "-o", "x.bin", "--end", "0x80000"}, 2, "--end"},
@@ -157,7 +157,29 @@ TEST_F(CommandLineTest, ListShowsTheBoardsAsTheWindowDoes) {
   const QJsonArray boards = run({"--json", "list"}, env).json()["boards"].toArray();
   ASSERT_EQ(boards.size(), 2);
   EXPECT_EQ(boards[1].toObject()["name"].toString(), "Simulated Board 1");
-  EXPECT_EQ(boards[1].toObject()["device_id"].toInteger(), 0x5A7101);
+  EXPECT_EQ(boards[1].toObject()["device_id"].toString(), "0x5A7101") << "the run log's form";
+
+  // --board names the boards to list, in every form; one that does not
+  // exist is refused as everywhere.
+  const struct {
+    QStringList args;
+    int exitCode;
+    QByteArray out;
+  } cases[] = {
+      {{"--board", "1", "list"}, 0, "[1] Simulated Board 1 - DeviceID: 5A7101\n"},
+      {{"--board", "all", "list"}, 0, r.out},
+      {{"--board", "9", "list"}, 3, ""},
+      {{"--board", "0,9", "list"}, 3, ""},
+  };
+  for (const auto& c : cases) {
+    const Result listed = run(c.args, env);
+    EXPECT_EQ(listed.exitCode, c.exitCode) << c.args.join(' ').toStdString();
+    EXPECT_EQ(listed.out, c.out) << c.args.join(' ').toStdString();
+  }
+  const Result unknown = run({"--board", "1", "frobnicate"}, env);
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_TRUE(unknown.err.contains("unknown command 'frobnicate': the commands are list, read,"))
+      << unknown.err.toStdString();
 }
 
 // --- Round trips through the state folder --------------------------------------

@@ -1,6 +1,7 @@
 // vorlin-flash write, erase and recover as a user runs them: what the flash
 // holds afterwards, what was sent, and what is left on disk, also when the
 // run is cut short.
+#include <QCryptographicHash>
 #include <QJsonArray>
 
 #include "CommandLineFixture.h"
@@ -387,6 +388,53 @@ TEST_F(CommandLineWriteTest, CtrlCStopsBeforeTheEraseOrFinishesTheSectorAndASeco
   const QByteArray now = flash();
   EXPECT_EQ(now.left(0x3FF80), old.left(0x3FF80));
   EXPECT_EQ(now.mid(0x40000), old.mid(0x40000));
+}
+
+TEST_F(CommandLineWriteTest, AKilledWriteLeavesItsStartedRecordInTheLog) {
+  setFlash(randomBytes(FlashSize, 40));
+  const QByteArray image = randomBytes(0x100, 41);
+  writeFile("image.bin", image);
+  writeFile("run.log", "an earlier line\n");
+  QProcess program;
+  startUntil(program, {"--delay", "0", "--log", path("run.log"), "write", "image.bin", "--flash-start", "0x44000"},
+             tracedEnvironment(), [&] { return traceHas("\nout 0 0x78 "); });
+  ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
+  program.waitForFinished();
+
+  const QList<QByteArray> lines = readFile("run.log").split('\n');
+  ASSERT_EQ(lines.size(), 3) << readFile("run.log").toStdString();
+  EXPECT_EQ(lines[0], "an earlier line");
+  const QJsonObject started = QJsonDocument::fromJson(lines[1]).object();
+  EXPECT_EQ(started["result"].toString(), "started");
+  EXPECT_EQ(started["board"].toInt(), 0);
+  EXPECT_EQ(started["file"].toString(), "image.bin");
+  EXPECT_EQ(started["sha256"].toString(),
+            QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+  EXPECT_TRUE(started["plan"].toString().contains("1 erase")) << started["plan"].toString().toStdString();
+  EXPECT_TRUE(started["exit_status"].isNull());
+  EXPECT_TRUE(lines[2].isEmpty());
+}
+
+TEST_F(CommandLineWriteTest, ACtrlCDuringTheLastVerifyIsReportedAndTheWriteIsDone) {
+  setFlash(QByteArray(FlashSize, '\xFF'));
+  // Only bits to clear: one sector programmed, then read back.
+  const QByteArray image(0x4000, '\0');
+  writeFile("image.bin", image);
+  QProcess program;
+  startUntil(program, {"--json", "--delay", "100", "write", "image.bin", "--flash-start", "0x10000"},
+             tracedEnvironment(), [&] { return traceHas("\nout 0 0x70 0x80013FFF\n"); });
+  ::kill(static_cast<pid_t>(program.processId()), SIGINT);
+  ASSERT_TRUE(program.waitForFinished(60000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+  const QString err = QString::fromUtf8(program.readAllStandardError());
+  EXPECT_TRUE(err.contains("finishing sector 1 before stopping")) << err.toStdString();
+  EXPECT_TRUE(err.contains("stop requested after the last step: nothing was left undone")) << err.toStdString();
+  const QJsonObject json = QJsonDocument::fromJson(program.readAllStandardOutput()).object();
+  EXPECT_TRUE(json["ok"].toBool());
+  EXPECT_EQ(json["result"].toString(), "done");
+  EXPECT_TRUE(json["stop_after_last_step"].toBool());
+  EXPECT_EQ(flash().mid(0x10000, image.size()), image);
 }
 
 TEST_F(CommandLineWriteTest, ABackupThatCannotBeWrittenStopsTheWriteBeforeAnyErase) {

@@ -11,7 +11,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <map>
 #include <random>
+#include <set>
 
 #include "CommandLineFixture.h"
 #include "board/FlashProtocol.h"
@@ -165,8 +167,9 @@ TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitSta
   const Result plain = run({"--board", "0-3", "write", "image.bin", "--flash-start", "0x20000"}, env);
   EXPECT_EQ(plain.exitCode, 1);
   EXPECT_TRUE(rowOf(plain, 2).contains("erase did not take")) << plain.out.toStdString();
-  EXPECT_TRUE(rowOf(plain, 1).contains("done")) << plain.out.toStdString();
+  EXPECT_TRUE(rowOf(plain, 1).contains("unchanged")) << "written by the first run: " << plain.out.toStdString();
   EXPECT_TRUE(plain.err.contains("board 2: the erase did not take")) << plain.err.toStdString();
+  EXPECT_TRUE(plain.err.contains("1 of 4 boards not done: board 2 (erase did not take)")) << plain.err.toStdString();
 }
 
 TEST_F(GangCommandLineTest, TheWorstBoardDecidesTheExitStatus) {
@@ -269,42 +272,115 @@ TEST_F(GangCommandLineTest, TheLogHasOneLinePerBoardWithTheHashOfWhatWasWrittenO
   // One board with a log leaves its line too.
   EXPECT_EQ(run({"--board", "1", "--log", path("run.log"), "blank-check", "--end", "0xF"}).exitCode, 1);
 
-  const QList<QByteArray> lines = readFile("run.log").split('\n');
-  ASSERT_EQ(lines.size(), 1 + 3 + 2 + 1 + 1) << "the earlier line, three writes, two reads, one blank-check, and the "
-                                                "final newline";
+  QList<QByteArray> lines = readFile("run.log").split('\n');
+  ASSERT_EQ(lines.size(), 1 + 3 + 3 + 2 + 1 + 1) << "the earlier line, three writes started and ended, two reads, one "
+                                                    "blank-check, and the final newline";
   EXPECT_EQ(lines[0], "an earlier line");
   EXPECT_TRUE(lines.back().isEmpty());
-  for (int k = 1; k <= 5; ++k) {
-    SCOPED_TRACE(k);
-    const QJsonDocument doc = QJsonDocument::fromJson(lines[k]);
-    ASSERT_TRUE(doc.isObject()) << lines[k].toStdString();
-    const QJsonObject o = doc.object();
+  // Each write's "started" line comes before its result; the results come
+  // as each board ends, so in no fixed order among the boards.
+  std::map<int, QJsonObject> writes;
+  std::set<int> started;
+  for (int k = 1; k <= 6; ++k) {
+    const QJsonObject o = QJsonDocument::fromJson(lines[k]).object();
+    ASSERT_EQ(o["command"].toString(), "write") << lines[k].toStdString();
+    const int board = o["board"].toInt();
+    if (o["result"].toString() == "started") {
+      EXPECT_FALSE(writes.contains(board)) << "board " << board << " started after its result";
+      EXPECT_TRUE(o["exit_status"].isNull());
+      started.insert(board);
+    } else {
+      writes[board] = o;
+    }
+  }
+  EXPECT_EQ(started, std::set<int>({0, 1, 2}));
+  ASSERT_EQ(writes.size(), 3u);
+  for (int board = 0; board < 3; ++board) {
+    SCOPED_TRACE(board);
+    const QJsonObject& o = writes[board];
     for (const char* key : {"utc", "host", "version", "command", "arguments", "board", "name", "device_id", "file",
                             "sha256", "plan", "result", "first_mismatch", "exit_status", "seconds"}) {
       EXPECT_TRUE(o.contains(key)) << key;
     }
     EXPECT_TRUE(o["utc"].toString().endsWith('Z'));
-    if (k <= 3) {
-      const int board = k - 1;
-      EXPECT_EQ(o["command"].toString(), "write");
-      EXPECT_EQ(o["board"].toInt(), board);
-      EXPECT_EQ(o["device_id"].toString(), QString("0x5A710%1").arg(board));
-      EXPECT_EQ(o["sha256"].toString(), sha256(image));
-      EXPECT_EQ(o["exit_status"].toInt(), board == 1 ? 1 : 0);
-      EXPECT_EQ(o["first_mismatch"].isNull(), board != 1);
-    } else {
-      const int board = k - 2;
-      EXPECT_EQ(o["command"].toString(), "read");
-      EXPECT_EQ(o["board"].toInt(), board);
-      EXPECT_EQ(o["sha256"].toString(), sha256(readFile(QString("one%1.bin").arg(board))));
-      EXPECT_EQ(o["arguments"].toArray().size(), 7);
-    }
+    EXPECT_EQ(o["device_id"].toString(), QString("0x5A710%1").arg(board));
+    EXPECT_EQ(o["sha256"].toString(), sha256(image));
+    EXPECT_EQ(o["exit_status"].toInt(), board == 1 ? 1 : 0);
+    EXPECT_EQ(o["result"].toString().startsWith("failed: the erase did not take"), board == 1)
+        << o["result"].toString().toStdString();
+    EXPECT_EQ(o["first_mismatch"].isNull(), board != 1);
   }
-  const QJsonObject blank = QJsonDocument::fromJson(lines[6]).object();
+  for (int k = 7; k <= 8; ++k) {
+    const QJsonObject o = QJsonDocument::fromJson(lines[k]).object();
+    EXPECT_EQ(o["command"].toString(), "read");
+    const int board = o["board"].toInt();
+    EXPECT_TRUE(board == 2 || board == 3);
+    EXPECT_EQ(o["sha256"].toString(), sha256(readFile(QString("one%1.bin").arg(board))));
+    EXPECT_EQ(o["arguments"].toArray().size(), 7);
+  }
+  const QJsonObject blank = QJsonDocument::fromJson(lines[9]).object();
   EXPECT_EQ(blank["command"].toString(), "blank-check");
   EXPECT_EQ(blank["board"].toInt(), 1);
   EXPECT_EQ(blank["exit_status"].toInt(), 1);
   EXPECT_FALSE(blank["first_mismatch"].isNull());
+}
+
+// A board's object in --json's boards carries every key a run on that board
+// alone reports, with the same type.
+TEST_F(GangCommandLineTest, OneBoardAndManyBoardObjectsCarryTheSameKeysWithTheSameTypes) {
+  writeFile("image.bin", randomBytes(0x180, 12));
+  const struct {
+    const char* command;
+    QStringList args;
+  } commands[] = {
+      {"write", {"write", "image.bin", "--flash-start", "0x30000"}},
+      {"verify", {"verify", "image.bin", "--flash-start", "0x30000"}},
+      {"read", {"read", "-o", "r{board}.bin", "--end", "0xFF"}},
+      {"erase", {"erase", "--sectors", "2"}},
+      {"blank-check", {"blank-check", "--start", "0x20000", "--end", "0x200FF"}},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.command);
+    const Result one = run(QStringList{"--json", "--board", "2"} + c.args);
+    ASSERT_EQ(one.exitCode, 0) << one.err.toStdString();
+    const Result many = run(QStringList{"--json", "--board", "0,1"} + c.args);
+    ASSERT_EQ(many.exitCode, 0) << many.err.toStdString();
+    const QJsonObject alone = one.json();
+    const QJsonArray boards = many.json()["boards"].toArray();
+    ASSERT_EQ(boards.size(), 2);
+    for (const QJsonValue& board : boards) {
+      const QJsonObject entry = board.toObject();
+      for (auto it = alone.begin(); it != alone.end(); ++it) {
+        ASSERT_TRUE(entry.contains(it.key())) << "missing " << it.key().toStdString();
+        EXPECT_EQ(entry[it.key()].type(), it.value().type()) << it.key().toStdString();
+      }
+      EXPECT_EQ(entry["result"].toString(), alone["result"].toString());
+    }
+  }
+}
+
+TEST_F(GangCommandLineTest, ADryRunIsReportedAndLoggedAsPlannedNeverAsWritten) {
+  writeFile("image.bin", randomBytes(16, 13));
+  const QByteArray before = readFile(statePath(0));
+  const Result r = run({"--board", "0,1", "--log", path("run.log"), "write", "image.bin", "--dry-run"});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("Dry run on 2 boards: nothing was erased or programmed")) << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains("Wrote")) << r.out.toStdString();
+  EXPECT_TRUE(rowOf(r, 1).contains("planned")) << r.out.toStdString();
+  const QList<QByteArray> lines = readFile("run.log").trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 2) << "no started line: nothing was changed";
+  for (const QByteArray& line : lines) {
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(o["result"].toString(), "planned");
+    EXPECT_TRUE(o["sha256"].isNull()) << "nothing went to the flash";
+    EXPECT_EQ(o["exit_status"].toInt(), 0);
+  }
+  EXPECT_EQ(readFile(statePath(0)), before);
+  for (const QString& line : trace()) {
+    // A command word, or an address word with the program flag (bit 31).
+    EXPECT_FALSE(line.contains(" 0x78 ") || line.contains(QRegularExpression(" 0x70 0x[89A-F][0-9A-F]{7}$")))
+        << "an erase or program: " << line.toStdString();
+  }
 }
 
 TEST(GangBoardList, ParsesIndicesListsRangesAndAll) {

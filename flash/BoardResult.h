@@ -1,0 +1,45 @@
+#pragma once
+
+#include "board/FlashOperations.h"
+#include "flash/EraseCheck.h"
+#include "flash/WriteEngine.h"
+
+// How one board's part of a command ended, as a value: every front end words
+// it and the run log records it, one board or many, without judging the
+// engine's results again.
+namespace flash {
+
+enum class ResultKind {
+  Done,       // the work asked for was done (and checked)
+  Planned,    // a dry run: the plan only, nothing written
+  Unchanged,  // the flash held what was asked already: nothing written
+  Stopped,    // a stop request ended it; the front end says what the flash holds
+  Failed,     // see FailureKind
+};
+
+// Why a board failed; each front end maps it to what it shows (the command
+// line to its exit status, in one place).
+enum class FailureKind {
+  None,
+  Usage,     // the job itself cannot be done as asked
+  File,      // a file (backup, journal, output, log) could not be written
+  Board,     // the board does not exist or does not answer
+  Flash,     // the flash disagrees: differing bytes, unstable reads, an erase that did not take
+  Internal,  // an unexpected failure
+};
+
+struct BoardResult {
+  ResultKind kind = ResultKind::Done;
+  FailureKind failure = FailureKind::None;
+};
+
+// The kind's word, as the run log and --json give it: "done", "planned",
+// "unchanged", "stopped", "failed".
+const char* resultWord(ResultKind kind);
+
+BoardResult boardResult(const WriteResult& r);
+BoardResult boardResult(const EraseResult& r);
+// A comparison (verify, blank-check): failed when any byte differs.
+BoardResult boardResult(const board::VerifyResult& v);
+
+}  // namespace flash
