@@ -67,12 +67,19 @@ void windowBench() {
 
   // The window's default settings: sector erase, 16 µs, Pre Read, no verify.
   // The floor is the same erase and byte loop called on this thread.
-  auto start = Clock::now();
-  board::eraseSectors(link, board::unlockWord(board::readDeviceId(link)), 0, 7);
-  board::programRange(link, 0, image, true, ticks);
-  const double floorUpload = secondsSince(start);
+  const auto floorUpload = [&] {
+    const auto start = Clock::now();
+    board::eraseSectors(link, board::unlockWord(board::readDeviceId(link)), 0, 7);
+    board::programRange(link, 0, image, true, ticks);
+    return secondsSince(start);
+  };
+  const auto floorDownload = [&] {
+    const auto start = Clock::now();
+    board::readRange(link, 0, board::FlashSize, true, ticks);
+    return secondsSince(start);
+  };
 
-  // A 10 ms timer on the window's thread: how late it fires while the upload
+  // A 10 ms timer on the window's thread: how late it fires while an upload
   // runs on the board thread.
   std::vector<double> lateMs;
   QElapsedTimer sinceLast;
@@ -83,24 +90,38 @@ void windowBench() {
     if (sinceLast.isValid()) lateMs.push_back(std::max(0.0, static_cast<double>(sinceLast.nsecsElapsed()) / 1e6 - 10));
     sinceLast.start();
   });
-  timer.start();
-  start = Clock::now();
-  gui::guarded([&] { form.UploadButtonClick(); });
-  const double windowUpload = secondsSince(start);
-  timer.stop();
+  const auto windowUpload = [&] {
+    sinceLast.invalidate();
+    timer.start();
+    const auto start = Clock::now();
+    gui::guarded([&] { form.UploadButtonClick(); });
+    const double seconds = secondsSince(start);
+    timer.stop();
+    return seconds;
+  };
+  const auto windowDownload = [&] {
+    const auto start = Clock::now();
+    gui::guarded([&] { form.DownloadButtonClick(); });
+    return secondsSince(start);
+  };
 
-  start = Clock::now();
-  board::readRange(link, 0, board::FlashSize, true, ticks);
-  const double floorDownload = secondsSince(start);
-  start = Clock::now();
-  gui::guarded([&] { form.DownloadButtonClick(); });
-  const double windowDownload = secondsSince(start);
+  // Each side twice, in the order floor, window, window, floor, and the
+  // faster run of each: a drift in the machine's load over the minutes of
+  // the run then weighs on both sides alike.
+  double upFloor = floorUpload();
+  double upWindow = windowUpload();
+  upWindow = std::min(upWindow, windowUpload());
+  upFloor = std::min(upFloor, floorUpload());
+  double downFloor = floorDownload();
+  double downWindow = windowDownload();
+  downWindow = std::min(downWindow, windowDownload());
+  downFloor = std::min(downFloor, floorDownload());
 
   for (const QString& e : errors) std::fprintf(stderr, "window bench: %s\n", qPrintable(e));
-  print("window_upload_512k_wall_s", windowUpload);
-  print("window_upload_over_floor", windowUpload / floorUpload);
-  print("window_download_512k_wall_s", windowDownload);
-  print("window_download_over_floor", windowDownload / floorDownload);
+  print("window_upload_512k_wall_s", upWindow);
+  print("window_upload_over_floor", upWindow / upFloor);
+  print("window_download_512k_wall_s", downWindow);
+  print("window_download_over_floor", downWindow / downFloor);
   std::sort(lateMs.begin(), lateMs.end());
   const double p99 = lateMs.empty() ? 0 : lateMs[std::min(lateMs.size() - 1, lateMs.size() * 99 / 100)];
   print("window_event_latency_p99_ms", p99);

@@ -97,8 +97,10 @@ int64_t Session::delayTicks(const std::string& text, const QString& option) {
     warnBelowCertified(ticks, text, option);
     return ticks;
   }
-  uint32_t deviceId = 0;
-  library_->getDeviceId(index_, &deviceId);
+  // The device ID the session asked on opening: a second call could fail
+  // or answer otherwise, and the profile must be this board's.
+  if (!board_) throw Failure(ExitUsage, option + " auto takes one board's calibration: name one board with --board N");
+  const uint32_t deviceId = board_->deviceId();
   analysis::Profile profile;
   try {
     profile = analysis::loadProfile(deviceId);
