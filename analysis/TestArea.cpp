@@ -25,8 +25,13 @@ size_t bufferSize(int64_t count) { return count > 0 ? static_cast<size_t>(count)
 
 }  // namespace
 
-void eraseTestSector(const board::FlashLink& link) {
-  board::flashCommand(link, static_cast<uint8_t>(board::TestBase / board::SectorSize), board::TestSectorEraseSettleMs);
+void eraseTestSector(const board::FlashLink& link, std::optional<uint32_t> deviceId) {
+  const auto opcode = static_cast<uint8_t>(board::TestBase / board::SectorSize);
+  if (!deviceId) {
+    board::flashCommand(link, opcode, board::TestSectorEraseSettleMs);
+    return;
+  }
+  board::sendFlashCommand(link, board::unlockWord(*deviceId), opcode, board::TestSectorEraseSettleMs);
 }
 
 void programTestArea(const board::FlashLink& link, std::span<const uint8_t> fill, int64_t mainTicks, int64_t offTicks,
@@ -53,9 +58,10 @@ std::vector<uint8_t> readTestArea(const board::FlashLink& link, int64_t count, i
 }
 
 int64_t uploadTestFill(const board::FlashLink& link, std::span<const uint8_t> fill, int64_t mainTicks, int64_t offTicks,
-                       const std::function<void(FillStep)>& step, const board::LoopControl& control) {
+                       const std::function<void(FillStep)>& step, const board::LoopControl& control,
+                       std::optional<uint32_t> deviceId) {
   if (step) step(FillStep::Erasing);
-  eraseTestSector(link);
+  eraseTestSector(link, deviceId);
   if (step) step(FillStep::Programming);
   programTestArea(link, fill, mainTicks, offTicks, control);
   if (step) step(FillStep::Verifying);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace board {
 
@@ -17,6 +18,12 @@ class Board {
   virtual uint32_t getDeviceId(BoardIndex board, uint32_t* id) = 0;
   virtual uint32_t out32(BoardIndex board, uint32_t offset, uint32_t value) = 0;
   virtual uint32_t in32(BoardIndex board, uint32_t offset) = 0;
+
+  // The file the library was loaded from, symbolic links resolved: with the
+  // index, the key of a board's lock. Empty for a board that lives in this
+  // process only (the tests' stand-ins), which no other process can reach.
+  // Not a call into the library.
+  virtual std::string libraryFile() const { return {}; }
 };
 
 }  // namespace board

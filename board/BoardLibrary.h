@@ -46,6 +46,7 @@ class BoardLibrary final : public Board {
   // for every process that loads it, however the path was spelled (a bare
   // name found on the library path included).
   std::string loadedFile() const;
+  std::string libraryFile() const override { return loadedFile(); }
 
   int32_t getHighestBoardIndex() override { return highest_(); }
   uint32_t getName(BoardIndex board, uint32_t capacity, char* buffer, uint32_t* length) override {

@@ -30,8 +30,6 @@
 namespace cli {
 namespace {
 
-QString sectorSpan(int32_t sector) { return sectorsText(sector, sector); }
-
 // The engine's progress on the output's line, one step per phase.
 flash::WriteControl writeControl(Output& out, const board::StopFlag& stop, QString& phase) {
   flash::WriteControl control;
@@ -205,7 +203,7 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   const auto putDone = [&] { out.result.insert("recovered", done); };
   if (board.pendingJournals().empty()) {
     putDone();
-    out.summary(QString("No journal is pending for board %1: nothing to recover.").arg(session.index()));
+    out.summary(flash::recoveredSummaryText(0, session.index()));
     return;
   }
   for (const QString& path : board.pendingJournals()) {
@@ -220,39 +218,33 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
                                                       })),
         out);
     QJsonArray imageRanges;
-    QStringList imageSpans;
     for (const flash::AddressRange& range : r.imageRanges) {
       imageRanges.append(
           QJsonObject{{"start", static_cast<qint64>(range.first)}, {"end", static_cast<qint64>(range.last())}});
-      imageSpans << span(range.first, range.last());
     }
     QJsonObject entry{{"journal", path},
                       {"sector", r.sector},
                       {"erased", r.erased},
                       {"restored", static_cast<qint64>(r.restored)},
                       {"image_ranges", imageRanges}};
-    const QString where = r.sector >= 0 ? sectorSpan(r.sector) : QString();
+    const QString text = flash::recoverResultText(r, qs(o.delay));
     switch (r.outcome) {
       case flash::RecoverOutcome::Restored:
         entry.insert("outcome", "restored");
         done.append(entry);
-        out.data(where + ": every byte outside the image holds its old value again (" + count(r.restored) +
-                 " bytes restored" + (r.erased ? ", the sector erased again" : "") + "); the image's bytes at " +
-                 imageSpans.join(", ") + " need writing again");
+        out.data(text);
         break;
       case flash::RecoverOutcome::Torn:
         entry.insert("outcome", "torn");
         done.append(entry);
-        out.data("the journal " + path + " was never completed (" + r.tornBecause +
-                 "), so its erase never began: removed, nothing to put back");
+        out.data(text);
         break;
       case flash::RecoverOutcome::OtherBoard:
         putDone();
-        throw Failure(ExitBoard, "the journal " + path + " belongs to another board or device ID; nothing done");
+        throw Failure(ExitBoard, text);
       case flash::RecoverOutcome::Invalid:
         putDone();
-        throw Failure(ExitFile, "the journal " + path + " cannot be used: " + r.tornBecause +
-                                    "; nothing was sent to the board, the journal is kept");
+        throw Failure(ExitFile, text);
       case flash::RecoverOutcome::OtherName:
       case flash::RecoverOutcome::Rewritten:
         putDone();
@@ -261,27 +253,18 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
                                                      {"bytes", static_cast<qint64>(r.rewritten)},
                                                      {"first", mismatchJson(*r.firstRewritten)}});
         }
-        throw Failure(ExitFlashDisagrees, flash::notRestorableText(r) + "; nothing was changed in " + where +
-                                              ", the journal " + path +
-                                              " is kept (recover --force puts the sector back anyway)");
+        throw Failure(ExitFlashDisagrees, text + " (recover --force puts the sector back anyway)");
       case flash::RecoverOutcome::UnstableReads:
-        putDone();
-        throw Failure(ExitFlashDisagrees,
-                      unstableText(*r.unstable, o) + "; nothing was erased, the journal " + path + " is kept");
       case flash::RecoverOutcome::VerifyMismatch:
         putDone();
-        throw Failure(ExitFlashDisagrees, flash::verifyFailureText(r.verify) + " outside the image in " + where +
-                                              "; the journal " + path + " is kept");
+        throw Failure(ExitFlashDisagrees, text);
       case flash::RecoverOutcome::Stopped:
         putDone();
-        interrupted("before " + where + " was changed; the journal " + path + " is kept");
+        interrupted(text);
     }
   }
   putDone();
-  out.summary(QString("Recovered %1 journal%2 of board %3; write the image again.")
-                  .arg(done.size())
-                  .arg(done.size() == 1 ? "" : "s")
-                  .arg(session.index()));
+  out.summary(flash::recoveredSummaryText(done.size(), session.index()));
 }
 
 }  // namespace cli

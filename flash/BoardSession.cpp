@@ -19,7 +19,8 @@ bool stopAsked(const board::StopFlag* stop) { return stop != nullptr && stop->lo
 
 QString nothingSent(board::BoardIndex index) { return QString("; nothing was sent to board %1").arg(index); }
 
-BoardLock takeLock(const SessionRequest& q) {
+std::optional<BoardLock> takeLock(const SessionRequest& q) {
+  if (q.libraryFile.empty()) return std::nullopt;
   QString path;
   try {
     path = boardLockPath(q.libraryFile, q.index);
@@ -30,7 +31,7 @@ BoardLock takeLock(const SessionRequest& q) {
   for (;;) {
     BoardLock::Holder holder;
     try {
-      if (std::optional<BoardLock> lock = BoardLock::tryTake(path, q.holder, &holder)) return std::move(*lock);
+      if (std::optional<BoardLock> lock = BoardLock::tryTake(path, q.holder, &holder)) return lock;
     } catch (const platform::UserError& e) {
       throw SessionError(SessionRefusal::Folder, e.message() + nothingSent(q.index));
     }
@@ -41,6 +42,12 @@ BoardLock takeLock(const SessionRequest& q) {
     if (stopAsked(q.stop)) throw board::Stopped(0);
     std::this_thread::sleep_for(LockPoll);
   }
+}
+
+SessionError noAnswer(board::BoardIndex index, uint32_t nameError) {
+  return SessionError(
+      SessionRefusal::NoAnswer,
+      QString("board %1 does not answer: BRD_GetNameA returned %2; nothing was sent to it").arg(index).arg(nameError));
 }
 
 }  // namespace
@@ -57,36 +64,51 @@ std::unique_ptr<BoardSession> BoardSession::open(const SessionRequest& q) {
   // The same test the device list makes: a board whose name call fails
   // does not answer, and what it would read or accept cannot be trusted.
   session->info_ = boardInfo(q.board, q.index);
-  if (session->info_.nameError != 0) {
-    throw SessionError(SessionRefusal::NoAnswer, QString("board %1 does not answer: BRD_GetNameA returned %2; nothing "
-                                                         "was sent to it")
-                                                     .arg(q.index)
-                                                     .arg(session->info_.nameError));
+  if (session->info_.nameError != 0) throw noAnswer(q.index, session->info_.nameError);
+  session->lookForJournals(q, true);
+  return session;
+}
+
+std::unique_ptr<BoardSession> BoardSession::openForJob(const SessionRequest& q,
+                                                       const std::function<JobIdentity()>& firstCalls) {
+  std::unique_ptr<BoardSession> session(new BoardSession(q.board, q.purpose, takeLock(q)));
+  const JobIdentity told = firstCalls ? firstCalls() : JobIdentity{};
+  if (q.purpose != BoardPurpose::Inspect && !told.deviceId) {
+    throw std::logic_error("a change or recovery through a session without the board's device ID");
   }
+  if (told.name && told.nameError != 0) throw noAnswer(q.index, told.nameError);
+  session->info_ = BoardInfo{.index = q.index,
+                             .name = told.name.value_or(QString()),
+                             .nameError = told.nameError,
+                             .deviceId = told.deviceId.value_or(0)};
+  session->lookForJournals(q, told.deviceId.has_value());
+  return session;
+}
+
+void BoardSession::lookForJournals(const SessionRequest& q, bool deviceIdKnown) {
   try {
-    session->journalFolder_ = flash::journalFolder();
+    journalFolder_ = flash::journalFolder();
   } catch (const platform::UserError& e) {
     // Without the folder nobody can tell whether a journal is pending.
     if (q.purpose != BoardPurpose::Inspect) {
       throw SessionError(SessionRefusal::Folder, e.message() + "; nothing was erased or programmed");
     }
     if (q.note) q.note("warning: cannot look for write journals: " + e.message());
-    return session;
+    return;
   }
-  session->pending_ = flash::pendingJournals(session->journalFolder_, q.index, session->info_.deviceId);
-  if (session->pending_.empty()) return session;
+  pending_ = deviceIdKnown ? flash::pendingJournals(journalFolder_, q.index, info_.deviceId)
+                           : flash::pendingJournalsInSlot(journalFolder_, q.index);
+  if (pending_.empty()) return;
   switch (q.purpose) {
     case BoardPurpose::Change:
       throw SessionError(SessionRefusal::JournalsPending,
-                         pendingJournalsText(q.index, session->pending_) + "; nothing was erased or programmed",
-                         session->pending_);
+                         pendingJournalsText(q.index, pending_) + "; nothing was erased or programmed", pending_);
     case BoardPurpose::Inspect:
-      if (q.note) q.note("warning: " + pendingJournalsText(q.index, session->pending_));
+      if (q.note) q.note("warning: " + pendingJournalsText(q.index, pending_));
       break;
     case BoardPurpose::Recover:
       break;
   }
-  return session;
 }
 
 WriteJob BoardSession::writeJob(Segments image, int64_t delayTicks, WriteOptions options, WriteControl control) const {

@@ -60,8 +60,9 @@ class SessionError : public platform::UserError {
 
 struct SessionRequest {
   board::Board& board;
-  // The library's file as loaded (BoardLibrary::loadedFile()): with the
-  // index, the lock's key.
+  // The library's file as loaded (board::Board::libraryFile()): with the
+  // index, the lock's key. Empty: a board of this process only, which no
+  // other process can reach, so it is not locked.
   std::string libraryFile;
   board::BoardIndex index = 0;
   BoardPurpose purpose = BoardPurpose::Inspect;
@@ -76,11 +77,32 @@ struct SessionRequest {
   std::function<void(const QString&)> note;
 };
 
+// What a job learns of its board with its own first calls, given to the
+// session in place of the name and device ID calls it would make.
+struct JobIdentity {
+  std::optional<uint32_t> deviceId;  // none: the job does not ask it
+  std::optional<QString> name;       // none: the job does not ask it
+  uint32_t nameError = 0;            // the name call's result, when asked
+};
+
 class BoardSession {
  public:
   // Throws SessionError (the message is the user's), board::Stopped while
   // waiting for the lock.
   static std::unique_ptr<BoardSession> open(const SessionRequest& request);
+
+  // The session of a job whose register traffic is fixed call for call (a
+  // window's described operations): the same lock, taken before any call,
+  // and the same pending-journal rule, but no call of the session's own.
+  // `firstCalls` makes the job's own first calls (its device ID read, say)
+  // once the lock is held, and says what they told; with a name asked, a
+  // board whose name call failed is refused as by open(). A Change or
+  // Recover session needs the device ID (std::logic_error otherwise); an
+  // Inspect session
+  // without it is warned of the journals of its slot, whatever device ID
+  // they name. Null `firstCalls`: the job asks nothing.
+  static std::unique_ptr<BoardSession> openForJob(const SessionRequest& request,
+                                                  const std::function<JobIdentity()>& firstCalls);
 
   BoardSession(const BoardSession&) = delete;
   BoardSession& operator=(const BoardSession&) = delete;
@@ -107,12 +129,15 @@ class BoardSession {
                         std::function<void(const QString&)> warn = {}) const;
 
  private:
-  BoardSession(board::Board& board, BoardPurpose purpose, BoardLock lock)
+  BoardSession(board::Board& board, BoardPurpose purpose, std::optional<BoardLock> lock)
       : board_(board), purpose_(purpose), lock_(std::move(lock)) {}
+  // The pending-journal rule for the board as info_ names it.
+  void lookForJournals(const SessionRequest& request, bool deviceIdKnown);
 
   board::Board& board_;
   BoardPurpose purpose_;
-  BoardLock lock_;
+  // None for a board without a library file (see board::Board::libraryFile).
+  std::optional<BoardLock> lock_;
   BoardInfo info_;
   QString journalFolder_;
   std::vector<QString> pending_;

@@ -175,10 +175,11 @@ QString writeJournal(const QString& folder, const JournalEntry& entry, const pla
   throw platform::UserError(QString("Cannot create file %1.journal: every name is taken").arg(stem));
 }
 
-std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex boardIndex, uint32_t deviceId) {
+namespace {
+
+std::vector<QString> journalsNamed(const QString& folder, const QString& pattern) {
   const QDir dir(folder);
-  const QStringList names =
-      dir.entryList({namePrefix(boardIndex, deviceId) + "*.journal"}, QDir::Files | QDir::Hidden, QDir::Name);
+  const QStringList names = dir.entryList({pattern}, QDir::Files | QDir::Hidden, QDir::Name);
   // By time and sector, then by the number a second journal of the same
   // millisecond carries, which plain name order would put first.
   static const QRegularExpression numbered("^(.*-sector\\d+)(?:-(\\d+))?\\.journal$");
@@ -193,6 +194,18 @@ std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex bo
   std::vector<QString> paths;
   for (const auto& k : keyed) paths.push_back(k.second);
   return paths;
+}
+
+}  // namespace
+
+std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex boardIndex, uint32_t deviceId) {
+  return journalsNamed(folder, namePrefix(boardIndex, deviceId) + "*.journal");
+}
+
+std::vector<QString> pendingJournalsInSlot(const QString& folder, board::BoardIndex boardIndex) {
+  // The device ID's eight digits follow the index and its dash, so board 1
+  // never takes board 10's journals.
+  return journalsNamed(folder, QString("board%1-").arg(boardIndex) + QString(8, '?') + "-*.journal");
 }
 
 void noteEraseDidNotTake(const QString& journalPath) {

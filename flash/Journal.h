@@ -62,6 +62,10 @@ QString writeJournal(const QString& folder, const JournalEntry& entry, const pla
 // first.
 std::vector<QString> pendingJournals(const QString& folder, board::BoardIndex boardIndex, uint32_t deviceId);
 
+// The journal files left in folder for this board index, whatever device ID
+// they name (oldest first for each): for a job that does not ask the device ID.
+std::vector<QString> pendingJournalsInSlot(const QString& folder, board::BoardIndex boardIndex);
+
 // A journal left by a write that stopped because its sector's erase did not
 // take, unlike one left by an interrupted write, is told by a note beside it
 // (the journal's name with NoteSuffix), synced like the journal. Throws

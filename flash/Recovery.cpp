@@ -1,9 +1,12 @@
 #include "flash/Recovery.h"
 
+#include <QStringList>
+
 #include "board/RangeTasks.h"
 #include "flash/DurableFile.h"
 #include "flash/Journal.h"
 #include "flash/MaskedLoops.h"
+#include "flash/VerifyText.h"
 #include "platform/TextForms.h"
 
 namespace flash {
@@ -14,6 +17,11 @@ constexpr size_t SectorBytes = board::SectorSize;
 bool stopAsked(const board::StopFlag* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 
 QString hex(uint32_t value, int digits) { return "0x" + platform::hexText(value, digits); }
+
+QString sectorText(int32_t sector) {
+  const uint32_t base = static_cast<uint32_t>(sector) * board::SectorSize;
+  return QString("sector %1 (%2..%3)").arg(sector).arg(hex(base, 5), hex(base + board::SectorSize - 1, 5));
+}
 
 board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
   RecoverResult r;
@@ -159,9 +167,7 @@ board::BoardTask<RecoverResult> recoverJournal(board::Pacer& pace, RecoverJob jo
 }
 
 QString notRestorableText(const RecoverResult& r) {
-  const uint32_t base = static_cast<uint32_t>(r.sector) * board::SectorSize;
-  const QString where =
-      QString("sector %1 (%2..%3)").arg(r.sector).arg(hex(base, 5), hex(base + board::SectorSize - 1, 5));
+  const QString where = sectorText(r.sector);
   switch (r.outcome) {
     case RecoverOutcome::Rewritten:
       return where + QString(
@@ -177,6 +183,50 @@ QString notRestorableText(const RecoverResult& r) {
     default:
       return {};
   }
+}
+
+bool recovered(RecoverOutcome outcome) {
+  return outcome == RecoverOutcome::Restored || outcome == RecoverOutcome::Torn;
+}
+
+QString recoverResultText(const RecoverResult& r, const QString& delayText) {
+  const QString where = r.sector >= 0 ? sectorText(r.sector) : QString();
+  const QString journal = "the journal " + r.journalPath;
+  switch (r.outcome) {
+    case RecoverOutcome::Restored: {
+      QStringList spans;
+      for (const AddressRange& range : r.imageRanges) spans << hex(range.first, 5) + ".." + hex(range.last(), 5);
+      return where + ": every byte outside the image holds its old value again (" + platform::decimalText(r.restored) +
+             " bytes restored" + (r.erased ? ", the sector erased again" : "") + "); the image's bytes at " +
+             spans.join(", ") + " need writing again";
+    }
+    case RecoverOutcome::Torn:
+      return journal + " was never completed (" + r.tornBecause +
+             "), so its erase never began: removed, nothing to put back";
+    case RecoverOutcome::OtherBoard:
+      return journal + " belongs to another board or device ID; nothing done";
+    case RecoverOutcome::Invalid:
+      return journal + " cannot be used: " + r.tornBecause + "; nothing was sent to the board, the journal is kept";
+    case RecoverOutcome::OtherName:
+    case RecoverOutcome::Rewritten:
+      return notRestorableText(r) + "; nothing was changed in " + where + ", " + journal + " is kept";
+    case RecoverOutcome::UnstableReads:
+      return unstableReadText(*r.unstable, sectorText(r.unstable->sector), delayText) + "; nothing was erased, " +
+             journal + " is kept";
+    case RecoverOutcome::VerifyMismatch:
+      return verifyFailureText(r.verify) + " outside the image in " + where + "; " + journal + " is kept";
+    case RecoverOutcome::Stopped:
+      return "before " + where + " was changed; " + journal + " is kept";
+  }
+  return {};
+}
+
+QString recoveredSummaryText(int64_t journals, board::BoardIndex index) {
+  if (journals == 0) return QString("No journal is pending for board %1: nothing to recover.").arg(index);
+  return QString("Recovered %1 journal%2 of board %3; write the image again.")
+      .arg(journals)
+      .arg(journals == 1 ? "" : "s")
+      .arg(index);
 }
 
 }  // namespace flash

@@ -80,4 +80,20 @@ QString notRestorableText(const RecoverResult& r);
 // journal.
 board::BoardTask<RecoverResult> recoverJournal(board::Pacer& pace, RecoverJob job);
 
+// Whether the journal is dealt with (Restored or Torn: removed).
+bool recovered(RecoverOutcome outcome);
+
+// A journal's recovery in the user's words, for every front end: for
+// Restored and Torn what was done ("sector 3 (0x30000..0x3FFFF): every byte
+// outside the image holds its old value again (65520 bytes restored); the
+// image's bytes at 0x30010..0x3001F need writing again"); for the rest why
+// nothing more was done and that the journal is kept; for Stopped the words
+// after "stopped" ("before sector 3 (…) was changed; the journal … is
+// kept"). delayText names the read delay, for reads that disagreed.
+QString recoverResultText(const RecoverResult& r, const QString& delayText);
+
+// "Recovered 2 journals of board 0; write the image again."; with none,
+// that there was nothing to recover.
+QString recoveredSummaryText(int64_t journals, board::BoardIndex index);
+
 }  // namespace flash

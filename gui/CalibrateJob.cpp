@@ -12,6 +12,7 @@
 #include "gui/DelayMapForm.h"
 #include "gui/ErrorBox.h"
 #include "gui/TemporalForm.h"
+#include "gui/WindowSession.h"
 #include "platform/Clock.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
@@ -28,7 +29,8 @@ void TTemporalForm::SetUpCalibrateButton() {
       "Finds the read delays this board reads right at, with a bound on the failure rate, and keeps the "
       "recommended one as the board's profile (what the main window and --delay auto use). Writes its own test "
       "fill into sector 7."));
-  connect(CalibrateButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { CalibrateButtonClick(); }); });
+  connect(CalibrateButton, &QPushButton::clicked, this,
+          [this] { gui::guardedChange([this] { CalibrateButtonClick(); }, [this] { OfferRecovery(); }); });
 }
 
 void TTemporalForm::CalibrateButtonClick() {
@@ -48,7 +50,11 @@ void TTemporalForm::CalibrateButtonClick() {
   elapsed.start();
   Jobs->run(QStringLiteral("A calibration"), FBoard, [&](JobControl& job) {
     const board::FlashLink flash = link();
-    deviceId = board::readDeviceId(flash);
+    // It erases and programs sector 7: refused over a pending journal, as
+    // the fill's upload is.
+    const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Change, QStringLiteral("calibration"), job,
+                                        [&] { return deviceIdRead(flash); });
+    deviceId = session->deviceId();
     analysis::CalibrationRunControl control;
     QString fillPhase;
     control.fillStep = [&](analysis::FillStep step, bool) {

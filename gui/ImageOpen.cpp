@@ -16,6 +16,7 @@
 #include "flash/VerifyText.h"
 #include "gui/JobRunner.h"
 #include "gui/MainForm.h"
+#include "gui/WindowSession.h"
 #include "platform/Clock.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
@@ -267,7 +268,11 @@ void TMainForm::UploadImage() {
   bool stopped = false;
   Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
     const board::FlashLink flash = link(index);
-    const uint32_t unlock = board::unlockWord(board::readDeviceId(flash));
+    // As the raw range's upload: the device ID read is the first step, and
+    // the session's journal rule works from it.
+    const auto session = openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job,
+                                        [&] { return deviceIdRead(flash); });
+    const uint32_t unlock = board::unlockWord(session->deviceId());
     if (sectorErase) {
       const auto total = static_cast<int64_t>(sectors.size());
       for (int64_t k = 0; k < total; ++k) {

@@ -26,6 +26,7 @@
 #include "gui/LogView.h"
 #include "gui/MessageFont.h"
 #include "gui/TemporalForm.h"
+#include "gui/WindowSession.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
@@ -116,7 +117,8 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
     connect(edit, &QLineEdit::textChanged, this, [this] { gui::guarded([this] { OffsetEditChange(); }); });
   }
   connect(OpenButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { OpenButtonClick(); }); });
-  connect(UploadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { UploadButtonClick(); }); });
+  connect(UploadButton, &QPushButton::clicked, this,
+          [this] { gui::guardedChange([this] { UploadButtonClick(); }, [this] { OfferRecovery(); }); });
   connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
 
   for (QRadioButton* item : {EraseTechniqueItem0, EraseTechniqueItem1}) {
@@ -375,7 +377,11 @@ void TMainForm::UploadButtonClick() {
   bool stopped = false;
   Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
     const board::FlashLink flash = link(index);
-    const uint32_t unlock = board::unlockWord(board::readDeviceId(flash));
+    // The device ID read is the upload's own first step; the session's
+    // journal rule works from it, so the traffic stays as described.
+    const auto session = openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job,
+                                        [&] { return deviceIdRead(flash); });
+    const uint32_t unlock = board::unlockWord(session->deviceId());
     if (sectorErase) {
       const int32_t sectors = lastSector - firstSector + 1;
       try {
@@ -447,12 +453,12 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, const flash::Segme
   Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
     const board::FlashLink flash = link(index);
     // The journal records the board's name beside its device ID, so recover
-    // can tell another board in the same slot.
-    const flash::BoardInfo info = flash::boardInfo(board_, index);
-    if (info.nameError != 0) {
-      throw platform::UserError("board " + platform::decimalText(index) + " does not answer; nothing was erased");
-    }
-    const uint32_t deviceId = info.deviceId;
+    // can tell another board in the same slot; a board that does not answer
+    // its name call is refused.
+    const auto session = openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job, [&] {
+      const flash::BoardInfo info = flash::boardInfo(board_, index);
+      return flash::JobIdentity{.deviceId = info.deviceId, .name = info.name, .nameError = info.nameError};
+    });
     board::LoopControl control;
     control.stop = job.stopFlag();
     if (preRead) {
@@ -479,30 +485,12 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, const flash::Segme
     }
     flash::WriteOptions options;
     options.erase = erase;
-    options.journalFolder = flash::journalFolder();
-    flash::WriteControl control2;
-    control2.stop = job.stopFlag();
-    control2.progress = [&](const char* phase, int64_t done, int64_t total) {
-      const QString name = QString::fromUtf8(phase);
-      const bool sectors = name == QLatin1String(flash::PhaseErase);
-      job.progress(
-          {name,
-           sectors ? name + " sector " + platform::decimalText(done + 1) + " of " + platform::decimalText(total) : name,
-           done, total, !sectors});
-    };
+    flash::WriteControl control2 = engineControl(job);
     control2.critical = [&](int32_t sector, bool begins, const QString&) {
       if (begins && sector >= 0) job.log("Writing sector " + platform::decimalText(sector) + "…");
     };
-    flash::WriteJob write{.board = board_,
-                          .index = index,
-                          .deviceId = deviceId,
-                          .image = image,
-                          .delayTicks = delayTicks,
-                          .options = options,
-                          .control = control2,
-                          .boardName = info.name};
     board::Pacer pacer(platform::clock());
-    result = board::runAlone(pacer, flash::writeImage(pacer, std::move(write)));
+    result = board::runAlone(pacer, flash::writeImage(pacer, session->writeJob(image, delayTicks, options, control2)));
     for (const QString& warning : result->warnings) job.log(warning);
   });
   if (!result) return;  // stopped before the write
@@ -572,6 +560,7 @@ void TMainForm::DownloadButtonClick() {
   std::vector<uint8_t> bytes;
   bool stopped = false;
   Jobs->run(QStringLiteral("A download"), index, [&](JobControl& job) {
+    const auto session = openJobSession(board_, index, flash::BoardPurpose::Inspect, QStringLiteral("Download"), job);
     board::LoopControl control;
     control.stop = job.stopFlag();
     control.progress = [&](int64_t done) {
@@ -600,6 +589,13 @@ void TMainForm::DownloadButtonClick() {
     const std::string_view name = flash::formatName(format);
     Log("Data saved to " + SaveEm.fileName + " as " + QString::fromUtf8(name.data(), qsizetype(name.size())) + ".");
   }
+}
+
+void TMainForm::OfferRecovery() {
+  const board::BoardIndex index = SelectedBoard();
+  if (index < 0) return;
+  gui::offerRecovery(*Jobs, board_, index, board::delayTicks(DelayEdit->text(), FTicksPerSecond), DelayEdit->text(),
+                     [this](const QString& line) { Log(line); });
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -61,6 +61,9 @@ class TMainForm : public QWidget, public Ui::MainForm {
   void UpdateUploadButton();
   void UploadButtonClick();
   void DownloadButtonClick();
+  // After Upload was refused over a pending journal: offers to recover the
+  // selected board on the spot.
+  void OfferRecovery();
   // Ctrl+F9 while sector erase is selected opens the analysis window, once
   // per run. key is the key code, set to 0 when the key is consumed; shift
   // the modifiers held.

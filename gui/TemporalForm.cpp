@@ -13,6 +13,7 @@
 #include "gui/ErrorBox.h"
 #include "gui/LogView.h"
 #include "gui/MessageFont.h"
+#include "gui/WindowSession.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
@@ -32,8 +33,10 @@ TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
   setAttribute(Qt::WA_QuitOnClose, false);
   TemporalLayout->addWidget(JobPanel1);
   connect(Jobs, &JobRunner::logged, this, &TTemporalForm::Append);
-  connect(GenerateButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { GenerateButtonClick(); }); });
-  connect(UploadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { UploadButtonClick(); }); });
+  connect(GenerateButton, &QPushButton::clicked, this,
+          [this] { gui::guardedChange([this] { GenerateButtonClick(); }, [this] { OfferRecovery(); }); });
+  connect(UploadButton, &QPushButton::clicked, this,
+          [this] { gui::guardedChange([this] { UploadButtonClick(); }, [this] { OfferRecovery(); }); });
   connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
   connect(AnalyzeButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { AnalyzeButtonClick(); }); });
   connect(MapButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { MapButtonClick(); }); });
@@ -102,6 +105,11 @@ bool TTemporalForm::UploadFill() {
   int64_t mismatches = 0;
   bool stopped = false;
   Jobs->run(QStringLiteral("A fill upload"), FBoard, [&](JobControl& job) {
+    // The erase's device ID read is the fill's first call; the session's
+    // journal rule works from it, so the traffic stays as described.
+    const board::FlashLink flash = link();
+    const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Change, QStringLiteral("fill upload"), job,
+                                        [&] { return deviceIdRead(flash); });
     analysis::FillStep current = analysis::FillStep::Erasing;
     board::LoopControl control;
     control.stop = job.stopFlag();
@@ -112,7 +120,7 @@ bool TTemporalForm::UploadFill() {
     };
     try {
       mismatches = analysis::uploadTestFill(
-          link(), fill, mainTicks, offTicks,
+          flash, fill, mainTicks, offTicks,
           [&](analysis::FillStep step) {
             current = step;
             if (step == analysis::FillStep::Erasing) {
@@ -121,7 +129,7 @@ bool TTemporalForm::UploadFill() {
             }
             if (step == analysis::FillStep::Verifying) job.log(QStringLiteral("Verifying upload…"));
           },
-          control);
+          control, session->deviceId());
     } catch (const board::Stopped& s) {
       job.log(current == analysis::FillStep::Verifying
                   ? flash::stoppedVerifyText(sector, sector, board::TestBase, count, s.done)
@@ -185,6 +193,8 @@ void TTemporalForm::DownloadButtonClick() {
   std::vector<uint8_t> fill;
   bool stopped = false;
   Jobs->run(QStringLiteral("A fill download"), FBoard, [&](JobControl& job) {
+    const auto session =
+        openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("fill download"), job);
     board::LoopControl control;
     control.stop = job.stopFlag();
     control.progress = [&](int64_t done) {
@@ -232,6 +242,7 @@ void TTemporalForm::AnalyzeButtonClick() {
   QStringList report;
   try {
     Jobs->run(QStringLiteral("An analysis"), FBoard, [&](JobControl& job) {
+      const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("Analyze"), job);
       io.stop = job.stopFlag();
       // The progress line is part of the run: it is shown at its probe, as
       // the run goes on, while the board waits.
@@ -257,6 +268,11 @@ void TTemporalForm::AnalyzeButtonClick() {
       delaymap::DelayMapData::fromRun(analysis, boardText(), platform::dateTimeText(platform::clock().localNow())));
   MapButton->setEnabled(true);
   if (DelayMapForm != nullptr) DelayMapForm->SetMap(FDelayMap);
+}
+
+void TTemporalForm::OfferRecovery() {
+  gui::offerRecovery(*Jobs, board_, FBoard, board::delayTicks(MainDelayEdit->text(), FTicksPerSecond),
+                     MainDelayEdit->text(), [this](const QString& line) { Append(line); });
 }
 
 void TTemporalForm::MapButtonClick() {

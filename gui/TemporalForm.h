@@ -57,6 +57,9 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   void CalibrateButtonClick();
   // Beside Analyze; not a tab stop, so the window's keyboard path stays.
   QPushButton* CalibrateButton = nullptr;
+  // After the fill's upload was refused over a pending journal: offers to
+  // recover the board on the spot.
+  void OfferRecovery();
 
  signals:
   // A calibration saved the profile of the board with this device ID.

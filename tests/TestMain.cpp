@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLocale>
+#include <QTemporaryDir>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
@@ -9,6 +10,14 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
+  // Every board job of the windows looks for write journals and takes a
+  // board lock: in folders of this process's own, never the user's, so tests
+  // that run at once on one machine never see each other's. A test that
+  // needs its own sets them itself.
+  QTemporaryDir folders;
+  if (!folders.isValid()) return EXIT_FAILURE;
+  setenv("XDG_STATE_HOME", (folders.path() + "/state").toLocal8Bit().constData(), 1);
+  setenv("XDG_RUNTIME_DIR", folders.path().toLocal8Bit().constData(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName("VorlinFlashUploader");
