@@ -79,6 +79,16 @@ ImageFile readImageFile(const std::string& path, std::optional<ImageFormat> forc
   return file;
 }
 
+ImageFile readImageFileByContent(const std::string& path) {
+  platform::LoadedFile loaded = platform::readWholeFile(platform::nameFromNative(path));
+  ImageFile file;
+  file.path = path;
+  file.lastWriteUtc = loaded.lastWriteUtc;
+  file.content = std::move(loaded.bytes);
+  file.image = loadImageByContent(file.content, path);
+  return file;
+}
+
 Image placeImageFile(const ImageFile& file, const ImagePlacement& p, const ImageOptionNames& names) {
   const ImageFormat format = file.image.format;
   if (format == ImageFormat::Raw) return placeRaw(file, p, names);

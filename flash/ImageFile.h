@@ -33,6 +33,11 @@ struct ImageFile {
 // no valid image of its format.
 ImageFile readImageFile(const std::string& path, std::optional<ImageFormat> forced = std::nullopt);
 
+// As readImageFile, the format chosen by the content alone
+// (loadImageByContent): the windows' rule, where any file is an FPGA file
+// of raw bytes unless it starts like an image, whatever its name.
+ImageFile readImageFileByContent(const std::string& path);
+
 // How the front end calls each placement setting in its refusals
 // ("--file-start", "File Start").
 struct ImageOptionNames {

@@ -119,6 +119,18 @@ Image read(ImageFormat format, std::span<const uint8_t> content, const std::stri
   return rawImage({content.begin(), content.end()}, 0, fileName);
 }
 
+// rawHint: how the front end takes such a file as raw bytes, if it can.
+Image readByContent(std::span<const uint8_t> content, const std::string& fileName, std::string_view rawHint) {
+  const ImageFormat detected = formatFromContent(content);
+  try {
+    return read(detected, content, fileName);
+  } catch (const ImageError& e) {
+    throw ImageError(e.fileName(), e.line(),
+                     e.reason() + " (read as " + std::string(formatName(detected)) + " because " +
+                         std::string(detectedBy(detected)) + std::string(rawHint) + ")");
+  }
+}
+
 }  // namespace
 
 std::optional<ImageFormat> formatFromExtension(std::string_view fileName) {
@@ -162,14 +174,11 @@ Image loadImage(std::span<const uint8_t> content, const std::string& fileName, s
     return read(*format, content, fileName);
   }
 
-  const ImageFormat detected = formatFromContent(content);
-  try {
-    return read(detected, content, fileName);
-  } catch (const ImageError& e) {
-    throw ImageError(e.fileName(), e.line(),
-                     e.reason() + " (read as " + std::string(formatName(detected)) + " because " +
-                         std::string(detectedBy(detected)) + "; --format raw takes it as raw bytes)");
-  }
+  return readByContent(content, fileName, "; --format raw takes it as raw bytes");
+}
+
+Image loadImageByContent(std::span<const uint8_t> content, const std::string& fileName) {
+  return readByContent(content, fileName, {});
 }
 
 }  // namespace flash

@@ -37,4 +37,10 @@ ImageFormat formatFromContent(std::span<const uint8_t> content);
 Image loadImage(std::span<const uint8_t> content, const std::string& fileName,
                 std::optional<ImageFormat> forced = std::nullopt);
 
+// The content alone says the format, whatever the name: where a file of any
+// name (an FPGA file called top.bit among them) is taken as raw bytes unless
+// its content starts like an image. A refusal says why the content was read
+// as its format, without the command line's way round it.
+Image loadImageByContent(std::span<const uint8_t> content, const std::string& fileName);
+
 }  // namespace flash

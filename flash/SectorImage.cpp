@@ -101,3 +101,20 @@ std::vector<SectorImage> sectorsOf(const Segments& image) {
 }
 
 }  // namespace flash
+
+namespace flash {
+
+std::vector<int32_t> sectorNumbersOf(const Segments& image) {
+  std::vector<int32_t> sectors;
+  for (const Segment& segment : image) {
+    if (segment.bytes.empty()) continue;
+    const auto first = static_cast<int32_t>(segment.address / board::SectorSize);
+    const auto last = static_cast<int32_t>((segment.end() - 1) / board::SectorSize);
+    for (int32_t sector = first; sector <= last; ++sector) sectors.push_back(sector);
+  }
+  std::sort(sectors.begin(), sectors.end());
+  sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
+  return sectors;
+}
+
+}  // namespace flash

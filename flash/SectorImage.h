@@ -44,4 +44,8 @@ struct SectorImage {
 // The sectors the (checked) image touches, ascending.
 std::vector<SectorImage> sectorsOf(const Segments& image);
 
+// Only their numbers, ascending, each once: what an erase of the image's
+// sectors clears, the gaps' own sectors left alone.
+std::vector<int32_t> sectorNumbersOf(const Segments& image);
+
 }  // namespace flash

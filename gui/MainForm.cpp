@@ -94,7 +94,10 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
   MainLayout->insertWidget(MainLayout->indexOf(Panel1), KeepRestCheck);
   JobPanel1 = new JobPanel(*Jobs, this);
   MainLayout->insertWidget(MainLayout->indexOf(Panel1), JobPanel1);
-  Jobs->setOperationControls({UploadButton, DownloadButton, OpenButton}, [this] { UpdateUploadButton(); });
+  SetUpImageControls();
+  SetUpCalibratedDelay();
+  Jobs->setOperationControls({UploadButton, DownloadButton, OpenButton, BitstreamDataCheck, UseCalibratedDelayButton},
+                             [this] { UpdateUploadButton(); });
   connect(Jobs, &JobRunner::logged, this, &TMainForm::Log);
   // The form's place on the screen; the generated set-up applies only its
   // size to a window. A window manager may still put it elsewhere.
@@ -149,7 +152,16 @@ void TMainForm::FormDestroy() {}
 
 void TMainForm::FillDeviceList() {
   DeviceCombo->clear();
-  DeviceCombo->addItems(flash::deviceEntries(board_, debugDev_));
+  // The device IDs come with the entries, so the board's calibration is
+  // found without asking the board again.
+  QStringList entries;
+  deviceIds_.clear();
+  for (const flash::BoardInfo& info : flash::listBoards(board_)) {
+    entries << flash::deviceEntry(info);
+    deviceIds_.push_back(info.deviceId);
+  }
+  if (debugDev_) entries << flash::DebugDeviceEntry;
+  DeviceCombo->addItems(entries);
   DeviceCombo->setCurrentIndex(DeviceCombo->count() > 0 ? 0 : -1);
   // The window keeps its width whatever the entries; the open list is as wide
   // as its longest entry needs.
@@ -248,6 +260,8 @@ void TMainForm::OpenButtonClick() {
   // A click that was queued while a job ran starts nothing.
   if (JobRunner::anyBusy()) return;
   FData.clear();
+  FImage.reset();
+  LeaveImageOffsets();
   FileLabel->clear();
   AboutFileLabel->setText(QStringLiteral("(None Loaded)"));
   UpdateUploadButton();
@@ -257,13 +271,7 @@ void TMainForm::OpenButtonClick() {
   if (!OpenEm.Execute()) return;
   const QString name = OpenEm.fileName;
 
-  platform::LoadedFile loaded = platform::readWholeFile(name);
-  FData = std::move(loaded.bytes);
-  FileLabel->setText(name);
-  QString about = platform::hexText(FData.size(), 1) + " B";
-  if (loaded.lastWriteUtc) about += ", " + platform::dateTimeText(*loaded.lastWriteUtc);
-  AboutFileLabel->setText(about);
-  OffsetEditChange();
+  LoadFile(name);
 }
 
 int32_t TMainForm::ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed) {
@@ -278,6 +286,10 @@ int32_t TMainForm::ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& pass
 }
 
 void TMainForm::OffsetEditChange() {
+  if (ImageMode()) {
+    ImageOffsetCheck();
+    return;
+  }
   OffsetLengthsLabel->clear();
   bool passed = true;
   const auto fileLimit = static_cast<int32_t>(FData.size());
@@ -317,6 +329,10 @@ void TMainForm::UploadButtonClick() {
   // A click that was queued while a job ran starts nothing.
   if (JobRunner::anyBusy()) return;
   if (!UploadButton->isEnabled()) return;
+  if (ImageMode()) {
+    UploadImage();
+    return;
+  }
   const board::BoardIndex index = SelectedBoard();
   if (index == -1) throw platform::UserError(QStringLiteral("No device selected."));
   FDelayTicks = board::delayTicks(DelayEdit->text(), FTicksPerSecond);
@@ -337,9 +353,11 @@ void TMainForm::UploadButtonClick() {
 
   LogMemo->clear();
   if (KeepRestCheck->isChecked()) {
-    UploadKeepingTheRest(index, static_cast<uint32_t>(flashStart),
-                         std::vector<uint8_t>(FData.begin() + fileStart, FData.begin() + fileStart + count), preRead,
-                         FDelayTicks);
+    UploadKeepingTheRest(
+        index,
+        {flash::Segment{static_cast<uint32_t>(flashStart),
+                        std::vector<uint8_t>(FData.begin() + fileStart, FData.begin() + fileStart + count)}},
+        preRead, FDelayTicks);
     return;
   }
   const bool sectorErase = EraseTechniqueIndex() == 0;
@@ -425,9 +443,10 @@ void TMainForm::UploadButtonClick() {
 // each erased sector put back from two agreeing reads kept in a journal, every
 // changed sector read back. With Pre Read the range's old bytes, read twice,
 // are saved first as the upload's backup.
-void TMainForm::UploadKeepingTheRest(board::BoardIndex index, uint32_t flashStart, const std::vector<uint8_t>& bytes,
-                                     bool preRead, int64_t delayTicks) {
-  const auto count = static_cast<int64_t>(bytes.size());
+void TMainForm::UploadKeepingTheRest(board::BoardIndex index, const flash::Segments& image, bool preRead,
+                                     int64_t delayTicks) {
+  int64_t count = 0;
+  for (const flash::Segment& segment : image) count += static_cast<int64_t>(segment.bytes.size());
   const flash::EraseMode erase = EraseTechniqueIndex() == 0 ? flash::EraseMode::Sector : flash::EraseMode::Chip;
   std::optional<flash::WriteResult> result;
   QString backupName;
@@ -443,13 +462,19 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, uint32_t flashStar
     board::LoopControl control;
     control.stop = job.stopFlag();
     if (preRead) {
-      control.progress = [&](int64_t done) {
-        job.progress(
-            {QStringLiteral("Backup"), "Reading " + platform::hexText(flashStart + done, 5), done, count, true});
-      };
       std::vector<uint8_t> backup;
       try {
-        backup = flash::readRangeTwice(flash, flashStart, count, delayTicks, control);
+        // An image's segments one after the other, in address order.
+        for (const flash::Segment& segment : image) {
+          const auto before = static_cast<int64_t>(backup.size());
+          control.progress = [&, before](int64_t done) {
+            job.progress({QStringLiteral("Backup"), "Reading " + platform::hexText(segment.address + done, 5),
+                          before + done, count, true});
+          };
+          const std::vector<uint8_t> held = flash::readRangeTwice(
+              flash, segment.address, static_cast<int64_t>(segment.bytes.size()), delayTicks, control);
+          backup.insert(backup.end(), held.begin(), held.end());
+        }
       } catch (const board::Stopped&) {
         job.log(QStringLiteral("Stopped before anything was erased: the flash is unchanged."));
         return;
@@ -465,8 +490,7 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, uint32_t flashStar
       if (begins && sector >= 0) job.log("Writing sector " + platform::decimalText(sector) + "…");
     };
     board::Pacer pacer(platform::clock());
-    result = board::runAlone(pacer, flash::writeImage(pacer, session->writeJob({flash::Segment{flashStart, bytes}},
-                                                                               delayTicks, options, control2)));
+    result = board::runAlone(pacer, flash::writeImage(pacer, session->writeJob(image, delayTicks, options, control2)));
     for (const QString& warning : result->warnings) job.log(warning);
   });
   if (!result) return;  // stopped before the write
@@ -595,6 +619,7 @@ void TMainForm::FormKeyDown(int& key, Qt::KeyboardModifiers shift) {
   const QString entry = index >= 0 ? DeviceCombo->itemText(static_cast<int>(index)) : QString();
   temporalForm_ = std::make_unique<gui::TTemporalForm>(board_);
   temporalForm_->FBoard = index;
+  connect(temporalForm_.get(), &TTemporalForm::profileSaved, this, [this] { UpdateCalibratedDelay(); });
   temporalForm_->LogMemo->setPlainText("Loaded For: " + entry);
   temporalForm_->show();
   keyHandlerInstalled_ = false;

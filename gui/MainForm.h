@@ -10,6 +10,8 @@
 #include "board/Board.h"
 #include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
+#include "flash/ImageFile.h"
+#include "flash/SectorImage.h"
 #include "gui/FileDialogs.h"
 #include "gui/JobRunner.h"
 #include "ui_MainForm.h"
@@ -17,7 +19,9 @@
 class QCheckBox;
 class QCloseEvent;
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 
 namespace gui {
 
@@ -79,6 +83,26 @@ class TMainForm : public QWidget, public Ui::MainForm {
   // plans each sector and puts back what lies outside the range.
   QCheckBox* KeepRestCheck;
 
+  // --- image files ----------------------------------------------------------
+  // The loaded file read as an image when its content is one (Intel HEX,
+  // S-records, a bitstream with its header); nothing for a raw file. FData
+  // holds the file's bytes either way. A HEX or S-record image goes to its
+  // own addresses, Flash Start moving it; a bitstream goes as raw bytes, or
+  // with BitstreamDataCheck ticked as its configuration data only.
+  std::optional<flash::ImageFile> FImage;
+  QCheckBox* BitstreamDataCheck;
+  void BitstreamDataCheckClick();
+  // Whether Upload programs FImage's segments rather than a file range.
+  bool ImageMode() const;
+
+  // --- the selected board's calibration -------------------------------------
+  // Shown only while the selected board has a profile: its recommended read
+  // delay and date, and a button that puts that delay into DelayEdit.
+  QLabel* CalibrationLabel;
+  QPushButton* UseCalibratedDelayButton;
+  void UpdateCalibratedDelay();
+  void UseCalibratedDelayButtonClick();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -92,8 +116,31 @@ class TMainForm : public QWidget, public Ui::MainForm {
   void FillDeviceList();
   QString SaveBackup(std::span<const uint8_t> backup, const std::optional<board::VerifyResult>& verified);
   void ReportVerify(const board::VerifyResult& verified);
-  void UploadKeepingTheRest(board::BoardIndex index, uint32_t flashStart, const std::vector<uint8_t>& bytes,
-                            bool preRead, int64_t delayTicks);
+  void UploadKeepingTheRest(board::BoardIndex index, const flash::Segments& image, bool preRead, int64_t delayTicks);
+
+  void SetUpImageControls();
+  void SetUpCalibratedDelay();
+  // Open's reading of the chosen file into FData (and FImage), its labels
+  // and log line, then the offset check.
+  void LoadFile(const QString& name);
+  // The offsets of an image spanning lowest..highest at its own addresses:
+  // the file edits and Flash End read only, Flash Start where it goes.
+  // Leaving gives the edits back their texts and colours from before.
+  void EnterImageOffsets(int64_t lowest, int64_t highest);
+  void LeaveImageOffsets();
+  void ImageOffsetCheck();
+  // FImage as it goes to the flash with its lowest byte at flashStart;
+  // throws the core's refusal.
+  flash::Image PlacedImage(int32_t flashStart) const;
+  void UploadImage();
+
+  struct SavedOffsets {
+    std::vector<QString> texts;
+    std::vector<QPalette> palettes;
+  };
+  std::optional<SavedOffsets> savedOffsets_;
+  // The device ID of each board in the list, read with its entry.
+  std::vector<uint32_t> deviceIds_;
 
   board::Board& board_;
   bool debugDev_;

@@ -32,7 +32,6 @@ TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
   // Only the main window's closing ends the program.
   setAttribute(Qt::WA_QuitOnClose, false);
   TemporalLayout->addWidget(JobPanel1);
-  Jobs->setOperationControls({GenerateButton, UploadButton, DownloadButton, AnalyzeButton});
   connect(Jobs, &JobRunner::logged, this, &TTemporalForm::Append);
   connect(GenerateButton, &QPushButton::clicked, this,
           [this] { gui::guardedChange([this] { GenerateButtonClick(); }, [this] { OfferRecovery(); }); });
@@ -41,6 +40,8 @@ TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
   connect(DownloadButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { DownloadButtonClick(); }); });
   connect(AnalyzeButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { AnalyzeButtonClick(); }); });
   connect(MapButton, &QPushButton::clicked, this, [this] { gui::guarded([this] { MapButtonClick(); }); });
+  SetUpCalibrateButton();
+  Jobs->setOperationControls({GenerateButton, UploadButton, DownloadButton, AnalyzeButton, CalibrateButton});
   FormCreate();
 }
 

@@ -51,10 +51,21 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   void AnalyzeButtonClick();
   // Shows the last run's map in the "Delay Map" window.
   void MapButtonClick();
+  // Calibrates the board's read delays with a fresh test fill in sector 7,
+  // logs the certified settings and the recommendation, saves the board's
+  // profile (as `vorlin-flash calibrate` does) and draws the run's map.
+  void CalibrateButtonClick();
+  // Beside Analyze; not a tab stop, so the window's keyboard path stays.
+  QPushButton* CalibrateButton = nullptr;
   // After the fill's upload was refused over a pending journal: offers to
   // recover the board on the spot.
   void OfferRecovery();
 
+ signals:
+  // A calibration saved the profile of the board with this device ID.
+  void profileSaved(uint32_t deviceId);
+
+ public:
   // Erases sector 7, programs FFill into it, reads it back and reports;
   // false when the user stopped it (the log says what the sector holds).
   bool UploadFill();
@@ -82,6 +93,7 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   // Writes FFill to the chosen file, then enables Analyze and says so.
   void SaveFill(const QString& fileName);
   board::FlashLink link();
+  void SetUpCalibrateButton();
   // The board as the main window's list named it when it opened this one.
   QString boardText() const;
 

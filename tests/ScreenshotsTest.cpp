@@ -19,6 +19,8 @@
 #include <future>
 
 #include "board/FlashProtocol.h"
+#include "fakes/Scoped.h"
+#include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
 #include "gui/DelayMapForm.h"
 #include "gui/ErrorBox.h"
@@ -64,6 +66,61 @@ TEST(Screenshots, MainWindowWithFileAndValidOffsets) {
   form.FlashEndEdit->setText("11233");
   ASSERT_TRUE(form.UploadButton->isEnabled());
   save(form, "main-window.png");
+}
+
+// An Intel HEX image with two segments, opened: its format and segments
+// named, the file offsets and Flash End telling where it lies.
+TEST(Screenshots, MainWindowWithAHexImage) {
+  if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
+  QTemporaryDir dir;
+  const QString folder = "home/engineer/fpga/blinky/build";
+  ASSERT_TRUE(QDir(dir.path()).mkpath(folder));
+  const QString file = dir.filePath(folder + "/blinky.hex");
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  // 256 bytes at 20100, 16 at 20300, as a build's linker would write them.
+  QByteArray text = ":020000040002F8\r\n";
+  for (int line = 0; line < 16; ++line) {
+    QByteArray record = QByteArray::fromHex(QByteArray::number(0x10000000 + ((0x100 + line * 16) << 8), 16).right(8));
+    for (int i = 0; i < 16; ++i) record.append(static_cast<char>(line * 16 + i));
+    uint8_t sum = 0;
+    for (const char b : record) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
+    record.append(static_cast<char>(-sum));
+    text += ":" + record.toHex().toUpper() + "\r\n";
+  }
+  text += ":10030000000102030405060708090A0B0C0D0E0F75\r\n:00000001FF\r\n";
+  f.write(text);
+  f.close();
+  gui::FileDialog::setScript([&](const gui::FileDialog&) { return std::optional<QString>(file); });
+
+  fakes::SimulatedBoard board;
+  gui::TMainForm form(board, false);
+  form.OpenButtonClick();
+  ASSERT_TRUE(form.UploadButton->isEnabled()) << form.LogMemo->toPlainText().toStdString();
+  form.resize(form.width() + 40, form.height());
+  save(form, "main-window-hex.png");
+}
+
+// Calibrate on the simulator (its timing, paced by a scripted clock so the
+// run takes a moment), then the analysis window and the main window that
+// offers the calibrated delay.
+TEST(Screenshots, AnalysisWindowAfterCalibrate) {
+  if (screenshotDir().isEmpty()) GTEST_SKIP() << "VORLIN_SCREENSHOT_DIR not set";
+  QTemporaryDir dir;
+  fakes::ScopedEnvironment state{{"XDG_STATE_HOME", dir.filePath("state").toUtf8().constData()}};
+  fakes::ScriptedClock clock;
+  clock.step = 100;
+  platform::ScopedClock scoped(clock);
+  fakes::SimulatedBoard board{sim::SimConfig{}};
+  gui::TMainForm form(board, false);
+  int key = Qt::Key_F9;
+  form.FormKeyDown(key, Qt::ControlModifier);
+  gui::TTemporalForm* analysis = form.TemporalForm();
+  ASSERT_NE(analysis, nullptr);
+  analysis->CalibrateButtonClick();
+  analysis->resize(analysis->width() + 200, analysis->height() + 40);
+  save(*analysis, "analysis-calibration.png");
+  save(form, "main-window-calibrated.png");
 }
 
 TEST(Screenshots, AnalysisWindowAfterGenerate) {
