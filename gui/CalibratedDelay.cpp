@@ -19,6 +19,12 @@ namespace {
 // no selection. Throws the core's error for a profile that cannot be read.
 std::optional<analysis::Profile> profileOf(const std::vector<uint32_t>& deviceIds, int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= deviceIds.size()) return std::nullopt;
+  // Without a state folder (no HOME) there is nowhere a profile could be.
+  try {
+    analysis::profileFolder();
+  } catch (const platform::UserError&) {
+    return std::nullopt;
+  }
   return analysis::findProfile(deviceIds[static_cast<std::size_t>(index)]);
 }
 

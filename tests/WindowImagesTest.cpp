@@ -4,6 +4,7 @@
 // write engine; a download written as Intel HEX.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -28,6 +31,7 @@
 #include "fakes/SimulatedBoard.h"
 #include "flash/ImageFile.h"
 #include "gui/FileDialogs.h"
+#include "gui/JobRunner.h"
 #include "gui/MainForm.h"
 #include "platform/Clock.h"
 
@@ -386,6 +390,66 @@ TEST_F(WindowImagesTest, ADownloadToAHexFileReadsBackEqualThroughTheCoresReader)
   EXPECT_EQ(read.image.format, flash::ImageFormat::IntelHex);
   ASSERT_EQ(read.image.segments.size(), 1u);
   EXPECT_EQ(read.image.segments[0], flash::Segment(0x20100, bytes));
+}
+
+// A recording board that clicks Stop, from the board thread, at one call.
+class StoppingBoard : public fakes::RecordingBoard {
+ public:
+  std::optional<BoardCall> stopAt;
+  gui::TMainForm* form = nullptr;
+  uint32_t out32(board::BoardIndex b, uint32_t offset, uint32_t value) override {
+    const uint32_t result = RecordingBoard::out32(b, offset, value);
+    if (stopAt && calls.back() == *stopAt) {
+      stopAt.reset();
+      std::promise<void> done;
+      QMetaObject::invokeMethod(
+          form,
+          [&] {
+            form->JobPanel1->StopButton->click();
+            done.set_value();
+          },
+          Qt::QueuedConnection);
+      done.get_future().wait();
+    }
+    return result;
+  }
+};
+
+// Stopped, the log says what each sector the image touches holds; the
+// sectors in its gap are not named, they were never touched.
+TEST_F(WindowImagesTest, AStoppedImageUploadSaysWhatEachOfItsSectorsHolds) {
+  const Bytes low = noise(0x10, 11), high = noise(0x10, 12);
+  const std::string gapped = hexRecord(4, 0, {0x00, 0x00}) + hexRecord(0, 0xFFF8, Bytes(low.begin(), low.begin() + 8)) +
+                             hexRecord(4, 0, {0x00, 0x01}) + hexRecord(0, 0x0000, Bytes(low.begin() + 8, low.end())) +
+                             hexRecord(4, 0, {0x00, 0x05}) + hexRecord(0, 0x0000, high) + hexRecord(1, 0, {});
+  answer = write("gap.hex", gapped);
+  const struct {
+    const char* what;
+    BoardCall at;
+    QString logged;
+  } cases[] = {
+      {"while erasing", fakes::out(0, 0x78, board::commandWord(1)),
+       "Stopped: sectors 0\u20131 erased, sector 5 unchanged"},
+      {"in the first segment", fakes::out(0, 0x70, 0x10002 | ProgramBit),
+       "Stopped: sector 0 written, sector 1 written up to 10003, sector 5 erased"},
+      {"in the second segment", fakes::out(0, 0x70, 0x50003 | ProgramBit),
+       "Stopped: sectors 0\u20131 written, sector 5 written up to 50004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoppingBoard board;
+    board.highest = 0;
+    board.boards[0] = {0, "Test Board", DeviceId};
+    gui::TMainForm form(board, false);
+    board.form = &form;
+    form.OpenButtonClick();
+    ASSERT_TRUE(form.UploadButton->isEnabled());
+    board.stopAt = c.at;
+    form.UploadButtonClick();
+    ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
+    EXPECT_EQ(form.LogMemo->toPlainText().split('\n').back(), c.logged) << form.LogMemo->toPlainText().toStdString();
+    EXPECT_TRUE(QDir(dir.path()).entryList({"*.bak"}, QDir::Files).isEmpty()) << "a stopped upload saves no backup";
+  }
 }
 
 }  // namespace
