@@ -2,11 +2,13 @@
 
 #include <QEventLoop>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -295,18 +297,28 @@ bool JobRunner::allowClose(bool anyWindow) {
 // --- JobPanel ---------------------------------------------------------------
 
 JobPanel::JobPanel(JobRunner& runner, QWidget* parent)
-    : QWidget(parent), ProgressBar(new QProgressBar(this)), StopButton(new QPushButton(QStringLiteral("Stop"), this)) {
+    : QWidget(parent),
+      ProgressLabel(new QLabel(this)),
+      ProgressBar(new QProgressBar(this)),
+      StopButton(new QPushButton(QStringLiteral("Stop"), this)) {
   setObjectName(QStringLiteral("JobPanel"));
+  ProgressLabel->setObjectName(QStringLiteral("ProgressLabel"));
   ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
   StopButton->setObjectName(QStringLiteral("StopButton"));
-  auto* layout = new QHBoxLayout(this);
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 4, 8, 0);
-  layout->addWidget(ProgressBar, 1);
-  layout->addWidget(StopButton);
+  layout->setSpacing(2);
+  layout->addWidget(ProgressLabel);
+  auto* row = new QHBoxLayout;
+  row->addWidget(ProgressBar, 1);
+  row->addWidget(StopButton);
+  layout->addLayout(row);
+  // A long line is cut at the window's edge rather than widening the window.
+  ProgressLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   ProgressBar->setFocusPolicy(Qt::NoFocus);
   ProgressBar->setRange(0, 1000);
   ProgressBar->setValue(0);
-  ProgressBar->setTextVisible(true);
+  ProgressBar->setTextVisible(false);
   ProgressBar->setFormat(QString());
   StopButton->setEnabled(false);
 
@@ -315,6 +327,7 @@ JobPanel::JobPanel(JobRunner& runner, QWidget* parent)
     ProgressBar->setRange(0, 1000);
     ProgressBar->setValue(0);
     ProgressBar->setFormat(QString());
+    ProgressLabel->clear();
     StopButton->setEnabled(true);
   });
   connect(&runner, &JobRunner::progressed, this, [this](const QString& text, int permille) {
@@ -324,11 +337,13 @@ JobPanel::JobPanel(JobRunner& runner, QWidget* parent)
       ProgressBar->setValue(permille);
     }
     ProgressBar->setFormat(text);
+    ProgressLabel->setText(text);
   });
   connect(&runner, &JobRunner::finished, this, [this] {
     StopButton->setEnabled(false);
     ProgressBar->setValue(0);
     ProgressBar->setFormat(QString());
+    ProgressLabel->clear();
   });
 }
 

@@ -14,6 +14,7 @@
 #include "board/FlashOperations.h"
 
 class QEventLoop;
+class QLabel;
 class QProgressBar;
 class QPushButton;
 class QShortcut;
@@ -126,14 +127,17 @@ class JobRunner : public QObject {
   int64_t phaseStartDone_ = 0;
 };
 
-// The bar and the Stop button a window shows for its jobs; idle, the bar is
-// empty and Stop disabled (so it is no tab stop).
+// The job's phase and figures on a line of their own, and under it the bar
+// and the Stop button; idle, the line and the bar are empty and Stop
+// disabled (so it is no tab stop). The figures sit above the bar, not in it:
+// in the main window's width they would not fit inside the bar.
 class JobPanel : public QWidget {
   Q_OBJECT
 
  public:
   JobPanel(JobRunner& runner, QWidget* parent);
 
+  QLabel* ProgressLabel;
   QProgressBar* ProgressBar;
   QPushButton* StopButton;
 };

@@ -229,7 +229,7 @@ TEST(Screenshots, LookAtA512KiBUploadStoppedByEscape) {
     const QPixmap shot = form.screen()->grabWindow(form.winId());
     shot.save(QDir(QString::fromLocal8Bit(lookDir)).filePath(QString("frame-%1.png").arg(++frame, 2, 10, QChar('0'))));
     std::printf("%5.1f s  %s | %s\n", static_cast<double>(elapsed.elapsed()) / 1000,
-                qPrintable(form.JobPanel1->ProgressBar->text()),
+                qPrintable(form.JobPanel1->ProgressLabel->text()),
                 qPrintable(form.LogMemo->toPlainText().split('\n').back()));
     std::fflush(stdout);
     if (frame == 3) form.resize(form.width() + 120, form.height() + 80);
