@@ -269,22 +269,37 @@ void erasedByteSkip(const QString& folder) {
   for (const uint8_t b : image) padding += b == board::ErasedByte ? 1 : 0;
   const QString path = folder + "/padded-image.bin";
   writeBytes(path, image);
-  double skipping = 1e300;
-  double every = 1e300;
+  // The ratio times programming alone on both sides: the command line's
+  // program phase (from its --json), which leaves out the 0xFF bytes, and
+  // the window's byte loop over every byte after the same chip erase. The
+  // whole runs differ by more than the skip (the command line's erase check
+  // and sample reads), so their wall times are printed but not compared.
+  const auto library = board::BoardLibrary::load(VORLIN_SIM_LIBRARY);
+  const board::FlashLink link{*library, 0, platform::clock()};
+  const int64_t ticks16 = ticksOf("16");
+  double skipping = 1e300, every = 1e300, skippingWall = 1e300, everyWall = 1e300;
   {
     WindowRig rig(folder, path);
     rig.form().VerifyCheck->setChecked(true);
     for (int round = 0; round < Rounds; ++round) {
-      skipping = std::min(skipping, runProgram({"--quiet", "write", path, "--erase", "chip"}));
+      const ProgramRun run = runProgramFor({"--json", "write", path, "--erase", "chip"});
+      skippingWall = std::min(skippingWall, run.seconds);
+      skipping = std::min(skipping, run.json["phase_seconds"].toObject()["program"].toDouble());
       const auto start = Clock::now();
       rig.form().UploadButtonClick();
-      every = std::min(every, secondsSince(start));
+      everyWall = std::min(everyWall, secondsSince(start));
+      board::eraseChip(link, board::unlockWord(board::readDeviceId(link)));
+      const auto programStart = Clock::now();
+      board::programRange(link, 0, image, false, ticks16);
+      every = std::min(every, secondsSince(programStart));
     }
   }
   print("padded_image_share_0xFF", static_cast<double>(padding) / static_cast<double>(image.size()));
-  print("cli_write_padded_default_wall_s", skipping);
-  print("window_upload_padded_every_byte_wall_s", every);
-  print("cli_write_padded_default_over_every_byte", skipping / every);
+  print("cli_write_padded_default_wall_s", skippingWall);
+  print("window_upload_padded_every_byte_wall_s", everyWall);
+  print("cli_write_padded_program_s", skipping);
+  print("every_byte_program_s", every);
+  print("cli_write_padded_program_over_every_byte", skipping / every);
 }
 
 // A full analysis from 128/16 µs through the command line's core calls; the
