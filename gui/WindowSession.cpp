@@ -17,26 +17,44 @@ std::chrono::milliseconds boardWaitLimit{30'000};
 
 void setBoardWaitLimit(std::chrono::milliseconds limit) { boardWaitLimit = limit; }
 
-std::unique_ptr<flash::BoardSession> openJobSession(board::Board& board, board::BoardIndex index,
-                                                    flash::BoardPurpose purpose, const QString& job,
-                                                    JobControl& control,
-                                                    const std::function<flash::JobIdentity()>& firstCalls) {
-  const flash::SessionRequest request{.board = board,
-                                      .libraryFile = board.libraryFile(),
-                                      .index = index,
-                                      .purpose = purpose,
-                                      .holder = ApplicationTitle + ' ' + job,
-                                      .wait = true,
-                                      .stop = control.stopFlag(),
-                                      .note = [&control](const QString& note) { control.log(note); },
-                                      .waitAtMost = boardWaitLimit};
+namespace {
+
+// Every window job's request: the same lock key, holder name and bounded
+// wait, whichever way the session is opened.
+flash::SessionRequest jobRequest(board::Board& board, board::BoardIndex index, flash::BoardPurpose purpose,
+                                 const QString& job, JobControl& control) {
+  return {.board = board,
+          .libraryFile = board.libraryFile(),
+          .index = index,
+          .purpose = purpose,
+          .holder = ApplicationTitle + ' ' + job,
+          .wait = true,
+          .stop = control.stopFlag(),
+          .note = [&control](const QString& note) { control.log(note); },
+          .waitAtMost = boardWaitLimit};
+}
+
+// Opens a session; a Stop while waiting for the board is a refusal, as the
+// board was never reached.
+template <typename Open>
+std::unique_ptr<flash::BoardSession> openOrRefuse(board::BoardIndex index, const Open& open) {
   try {
-    return flash::BoardSession::openForJob(request, firstCalls);
+    return open();
   } catch (const board::Stopped&) {
     throw flash::SessionError(flash::SessionRefusal::InUse,
                               "stopped while waiting for board " + platform::decimalText(index) +
                                   ", which another process holds; nothing was sent to it");
   }
+}
+
+}  // namespace
+
+std::unique_ptr<flash::BoardSession> openJobSession(board::Board& board, board::BoardIndex index,
+                                                    flash::BoardPurpose purpose, const QString& job,
+                                                    JobControl& control,
+                                                    const std::function<flash::JobIdentity()>& firstCalls) {
+  const flash::SessionRequest request = jobRequest(board, index, purpose, job, control);
+  return openOrRefuse(index, [&] { return flash::BoardSession::openForJob(request, firstCalls); });
 }
 
 flash::JobIdentity deviceIdRead(const board::FlashLink& link) {
@@ -84,14 +102,9 @@ void offerRecovery(JobRunner& jobs, board::Board& board, board::BoardIndex index
   jobs.run(QStringLiteral("A recovery"), index, [&](JobControl& job) {
     // Opened as the command line's recover opens it: the board's name and
     // device ID asked, so a journal of another board is told.
-    const auto session = flash::BoardSession::open({.board = board,
-                                                    .libraryFile = board.libraryFile(),
-                                                    .index = index,
-                                                    .purpose = flash::BoardPurpose::Recover,
-                                                    .holder = ApplicationTitle + " Recover",
-                                                    .wait = false,
-                                                    .stop = job.stopFlag(),
-                                                    .note = [&job](const QString& note) { job.log(note); }});
+    const flash::SessionRequest request =
+        jobRequest(board, index, flash::BoardPurpose::Recover, QStringLiteral("Recover"), job);
+    const auto session = openOrRefuse(index, [&] { return flash::BoardSession::open(request); });
     for (const QString& path : session->pendingJournals()) {
       board::Pacer pacer(platform::clock());
       const flash::RecoverResult r = board::runAlone(
