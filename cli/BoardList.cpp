@@ -11,6 +11,17 @@ namespace {
 // "0-9999999999" from allocating a vector of that size.
 constexpr int64_t MostBoards = 1024;
 
+// Built by appending: GCC 12 at -O3 takes a literal prepended to a temporary
+// string for an overlapping copy (-Wrestrict) and warns.
+std::string quoted(std::string_view text) {
+  std::string q;
+  q.reserve(text.size() + 2);
+  q += '\'';
+  q += text;
+  q += '\'';
+  return q;
+}
+
 }  // namespace
 
 BoardChoiceParse parseBoardChoice(std::string_view text) {
@@ -25,15 +36,15 @@ BoardChoiceParse parseBoardChoice(std::string_view text) {
     const std::string_view item = rest.substr(0, comma);
     const std::optional<NumberRange> range = parseRange(item);
     if (!range) {
-      return {std::nullopt, "'" + std::string(item) + "' in '" + std::string(text) +
-                                "' is not an index N or a range A-B (hex with 0x, or decimal)"};
+      return {std::nullopt,
+              quoted(item) + " in " + quoted(text) + " is not an index N or a range A-B (hex with 0x, or decimal)"};
     }
     if (range->last < range->first) {
       return {std::nullopt, "the range '" + std::string(item) + "' runs backwards"};
     }
     if (range->last - range->first >= MostBoards ||
         static_cast<int64_t>(indices.size()) + (range->last - range->first) >= MostBoards) {
-      return {std::nullopt, "'" + std::string(text) + "' names more than " + std::to_string(MostBoards) + " boards"};
+      return {std::nullopt, quoted(text) + " names more than " + std::to_string(MostBoards) + " boards"};
     }
     for (int64_t i = range->first; i <= range->last; ++i) indices.push_back(i);
     if (comma == std::string_view::npos) break;

@@ -636,7 +636,7 @@ TEST_F(MainWindowTest, EachOffsetEditAcceptsBareHexInsideItsRange) {
   for (const Case& c : cases) {
     for (int k = 0; k < 4; ++k) {
       QLineEdit* edit = edits[k];
-      SCOPED_TRACE("'" + c.typed.toStdString() + "' in " + edit->objectName().toStdString());
+      SCOPED_TRACE(QString("'%1' in %2").arg(c.typed, edit->objectName()).toStdString());
       const bool valid = k < 2 ? c.fileValid : c.flashValid;
       typeInto(edit, c.typed);
       EXPECT_EQ(edit->text(), c.shown);
