@@ -32,7 +32,9 @@ void run(flash::ProgressMeter& meter, const std::vector<Step>& steps) {
     EXPECT_EQ(meter.permille(), s.permille);
     const std::optional<double> left = meter.secondsLeft(s.now);
     ASSERT_EQ(left.has_value(), s.left.has_value());
-    if (left) EXPECT_NEAR(*left, *s.left, 1e-9);
+    if (left) {
+      EXPECT_NEAR(*left, *s.left, 1e-9);
+    }
   }
 }
 

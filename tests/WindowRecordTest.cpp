@@ -251,7 +251,9 @@ TEST_F(WindowRecordTest, AtStartEachBoardIsToldAJobThatDidNotEndAndItsPendingJou
     }
     EXPECT_EQ(form.LogMemo->toPlainText(), expected);
     ASSERT_EQ(questions.size(), c.journalPending ? 1u : 0u);
-    if (c.journalPending) EXPECT_TRUE(questions[0].startsWith("Recover board 0 now?")) << questions[0].toStdString();
+    if (c.journalPending) {
+      EXPECT_TRUE(questions[0].startsWith("Recover board 0 now?")) << questions[0].toStdString();
+    }
     EXPECT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
   }
 }
@@ -319,7 +321,9 @@ TEST_F(WindowRecordTest, EveryWindowJobEndsItsRecordAndHashesOnlyWhatTheBoardWas
     ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
     const std::vector<QJsonObject> lines = recordLines();
     ASSERT_EQ(lines.size(), before + (c.started ? 2 : 1));
-    if (c.started) EXPECT_EQ(lines[before].value("result").toString(), "started");
+    if (c.started) {
+      EXPECT_EQ(lines[before].value("result").toString(), "started");
+    }
     const QJsonObject& end = lines.back();
     EXPECT_EQ(end.value("command").toString(), c.command);
     EXPECT_EQ(end.value("result").toString(), c.result);
@@ -334,7 +338,9 @@ TEST_F(WindowRecordTest, EveryWindowJobEndsItsRecordAndHashesOnlyWhatTheBoardWas
       EXPECT_EQ(hash, flash::sha256Hex(Bytes(image.begin() + 1, image.end()))) << "the engine verifies what it wrote";
     } else {
       EXPECT_EQ(!hash.isEmpty(), c.hashed);
-      if (c.hashed) EXPECT_EQ(hash, sha);
+      if (c.hashed) {
+        EXPECT_EQ(hash, sha);
+      }
     }
   }
 }
