@@ -339,6 +339,7 @@ void TMainForm::UploadImage() {
           job.progress({QStringLiteral("Programming"), "Programming " + platform::hexText(segment.address + done, 5),
                         before + done, count, true});
         };
+        control.progress(0);  // the bar leaves the erase now, not a block later
         try {
           const std::vector<uint8_t> held =
               board::programRange(flash, segment.address, segment.bytes, preRead, delayTicks, control);

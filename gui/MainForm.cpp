@@ -522,6 +522,7 @@ void TMainForm::UploadButtonClick() {
         job.progress(
             {QStringLiteral("Programming"), "Programming " + platform::hexText(start + done, 5), done, count, true});
       };
+      control.progress(0);  // the bar leaves the erase now, not a block later
       try {
         backup = board::programRange(flash, start, bytes, preRead, delayTicks, control);
       } catch (const board::Stopped& s) {
