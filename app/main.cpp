@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     // The windows go before the application object and the library.
     gui::TMainForm MainForm(*library, debugDev);
     MainForm.show();
+    // What an earlier run left unfinished, once the window can be seen.
+    QTimer::singleShot(0, &MainForm, [&MainForm] { MainForm.ReportUnfinishedJobs(); });
     status = QApplication::exec();
   }
   return status;

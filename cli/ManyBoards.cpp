@@ -5,9 +5,9 @@
 
 #include "cli/Failure.h"
 #include "cli/Wording.h"
+#include "flash/JobRecord.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
-#include "platform/Version.h"
 
 namespace cli {
 namespace {
@@ -81,13 +81,9 @@ std::unique_ptr<flash::RunLog> openRunLog(const Options& o) {
 }
 
 flash::RunRecord commandRecord(const Options& o) {
-  flash::RunRecord r;
-  r.utc = flash::utcText(platform::clock().utcNow());
-  r.host = flash::hostName();
-  r.version = platform::VersionText;
-  r.command = qs(o.commandName);
-  for (const std::string& a : o.arguments) r.arguments << qs(a);
-  return r;
+  QStringList arguments;
+  for (const std::string& a : o.arguments) arguments << qs(a);
+  return flash::runRecord(qs(o.commandName), arguments);
 }
 
 bool namesEachBoard(const std::string& pattern) {

@@ -211,16 +211,6 @@ QString unstableText(const flash::UnstableRead& u, const Options& o) {
   return flash::unstableReadText(u, sectorSpan(u.sector), qs(o.delay));
 }
 
-QString planSummary(const flash::WritePlan& plan) {
-  const flash::PlanCounts c = flash::planCounts(plan);
-  if (plan.chipErase) return QString("chip erase; program %1 sectors").arg(plan.sectors.size());
-  return QString("sectors: %1 erase, %2 program, %3 unchanged; restore %4 bytes")
-      .arg(c.erased)
-      .arg(c.programOnly)
-      .arg(c.unchanged)
-      .arg(c.restore);
-}
-
 void putRange(QJsonObject& json, const FlashRange& range) {
   json.insert("start", static_cast<qint64>(range.first));
   json.insert("end", static_cast<qint64>(range.last));

@@ -55,9 +55,8 @@ QString sectorNames(const std::vector<int32_t>& sectors);
 // Two reads that disagreed, with what to try.
 QString unstableText(const flash::UnstableRead& u, const Options& o);
 
-// The write's plan in one line: "sectors: 1 erase, 0 program, 2 unchanged;
-// restore 65021 bytes".
-QString planSummary(const flash::WritePlan& plan);
+// The write's plan in one line (see flash::planSummary).
+using flash::planSummary;
 
 // start, end, bytes.
 void putRange(QJsonObject& json, const FlashRange& range);

@@ -21,7 +21,9 @@ QString withCommas(int64_t n) {
 std::vector<uint8_t> readRangeTwice(const board::FlashLink& link, uint32_t flashStart, int64_t count,
                                     int64_t delayTicks, const board::LoopControl& control) {
   const std::vector<uint8_t> first = board::readRange(link, flashStart, count, false, delayTicks, control);
-  const std::vector<uint8_t> second = board::readRange(link, flashStart, count, false, delayTicks, control);
+  board::LoopControl again{nullptr, control.stop};
+  if (control.progress) again.progress = [&](int64_t done) { control.progress(count + done); };
+  const std::vector<uint8_t> second = board::readRange(link, flashStart, count, false, delayTicks, again);
   int64_t differing = 0;
   int64_t firstAt = -1;
   for (std::size_t i = 0; i < first.size(); ++i) {

@@ -13,7 +13,9 @@ namespace flash {
 
 // Reads count bytes from flashStart twice and returns them when both reads
 // agree; throws platform::UserError naming the first difference when they
-// do not (nothing may be erased on reads that cannot be trusted).
+// do not (nothing may be erased on reads that cannot be trusted). The
+// progress counts both reads: 0..count the first, count..2 × count the
+// second.
 std::vector<uint8_t> readRangeTwice(const board::FlashLink& link, uint32_t flashStart, int64_t count,
                                     int64_t delayTicks, const board::LoopControl& control = {});
 

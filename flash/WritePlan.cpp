@@ -83,4 +83,14 @@ QString planText(const WritePlan& plan) {
   return text;
 }
 
+QString planSummary(const WritePlan& plan) {
+  const PlanCounts c = planCounts(plan);
+  if (plan.chipErase) return QString("chip erase; program %1 sectors").arg(plan.sectors.size());
+  return QString("sectors: %1 erase, %2 program, %3 unchanged; restore %4 bytes")
+      .arg(c.erased)
+      .arg(c.programOnly)
+      .arg(c.unchanged)
+      .arg(c.restore);
+}
+
 }  // namespace flash

@@ -69,6 +69,10 @@ struct PlanCounts {
 };
 PlanCounts planCounts(const WritePlan& plan);
 
+// The plan in one line, as the run log records it: "sectors: 1 erase, 0
+// program, 2 unchanged; restore 65021 bytes".
+QString planSummary(const WritePlan& plan);
+
 // The plan, one line per sector, e.g.
 // "sector 2 (0x20000..0x2FFFF): erase, program 100 bytes, restore 65000 bytes".
 QString planText(const WritePlan& plan);

@@ -31,8 +31,8 @@ std::optional<analysis::Profile> profileOf(const std::vector<uint32_t>& deviceId
 }  // namespace
 
 void TMainForm::SetUpCalibratedDelay() {
-  // A row under the log, hidden while the board has no profile; the button
-  // never takes the focus, so the window's keyboard paths stay as they were.
+  // A row under the log, hidden while the board has no profile; its button
+  // is the last tab stop, after Download, Keep the rest and Stop.
   auto* row = new QWidget(this);
   row->setObjectName(QStringLiteral("CalibrationRow"));
   auto* layout = new QHBoxLayout(row);
@@ -42,7 +42,6 @@ void TMainForm::SetUpCalibratedDelay() {
   CalibrationLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   UseCalibratedDelayButton = new QPushButton(QStringLiteral("Use"), row);
   UseCalibratedDelayButton->setObjectName(QStringLiteral("UseCalibratedDelayButton"));
-  UseCalibratedDelayButton->setFocusPolicy(Qt::NoFocus);
   UseCalibratedDelayButton->setToolTip(QStringLiteral("Puts the board's calibrated delay into the delay edit"));
   layout->addWidget(CalibrationLabel, 1);
   layout->addWidget(UseCalibratedDelayButton);

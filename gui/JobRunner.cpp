@@ -10,17 +10,28 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
+#include "flash/ProgressMeter.h"
 #include "gui/BoardThread.h"
 #include "gui/ErrorBox.h"
 #include "platform/TextForms.h"
 
 namespace gui {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double secondsNow() { return std::chrono::duration<double>(Steady::now().time_since_epoch()).count(); }
+
+}  // namespace
+
 namespace detail {
 
 // What the board thread and the window share about one job. The board thread
@@ -33,6 +44,12 @@ struct JobState {
   bool drainPosted = false;
   std::vector<QString> lines;
   std::optional<JobProgress> progress;
+  // Every report goes through the meter as it comes, so reports the window
+  // never sees (a faster one replaced them) still count.
+  flash::ProgressMeter meter;
+  std::optional<JobProgress> shown;  // the last report, for the bar's text
+  std::optional<Steady::time_point> waitEnds;
+  board::BoardIndex waitBoard = -1;
   const std::function<void()>* windowStep = nullptr;
   bool windowStepDone = false;
   bool ended = false;
@@ -79,7 +96,40 @@ void JobControl::log(const QString& line) {
 
 void JobControl::progress(const JobProgress& progress) {
   const std::lock_guard lock(state_->mutex);
+  state_->meter.report(progress.phase, progress.done, progress.total, secondsNow());
+  state_->waitEnds.reset();
   state_->progress = progress;
+  state_->wakeWindow();
+}
+
+void JobControl::expect(const QString& phase, int64_t units, double secondsPerUnit) {
+  const std::lock_guard lock(state_->mutex);
+  state_->meter.expect(phase, units, secondsPerUnit);
+}
+
+void JobControl::advance(const QString& phase, int64_t done, int64_t total) {
+  const std::lock_guard lock(state_->mutex);
+  state_->meter.report(phase, done, total, secondsNow());
+}
+
+void JobControl::phaseDone(const QString& phase) {
+  const std::lock_guard lock(state_->mutex);
+  state_->meter.complete(phase);
+}
+
+void JobControl::waitingForBoard(board::BoardIndex board, std::chrono::milliseconds limit) {
+  const std::lock_guard lock(state_->mutex);
+  state_->waitEnds = Steady::now() + limit;
+  state_->waitBoard = board;
+  state_->progress = JobProgress{};  // wakes the bar
+  state_->wakeWindow();
+}
+
+void JobControl::waited() {
+  const std::lock_guard lock(state_->mutex);
+  if (!state_->waitEnds) return;
+  state_->waitEnds.reset();
+  state_->progress = state_->shown.value_or(JobProgress{});
   state_->wakeWindow();
 }
 
@@ -101,6 +151,9 @@ JobRunner::JobRunner(QWidget* window) : QObject(window), window_(window) {
   escape_->setContext(Qt::WindowShortcut);
   escape_->setEnabled(false);
   connect(escape_, &QShortcut::activated, this, &JobRunner::stop);
+  tick_ = new QTimer(this);
+  tick_->setInterval(1000);
+  connect(tick_, &QTimer::timeout, this, &JobRunner::showProgress);
 }
 
 JobRunner::~JobRunner() {
@@ -144,8 +197,8 @@ void JobRunner::beginJob() {
   const bool othersIdle = !anyBusy();
   state_ = std::make_shared<detail::JobState>();
   state_->runner = this;
-  phase_.clear();
   escape_->setEnabled(true);
+  tick_->start();
   if (othersIdle) {
     for (JobRunner* runner : runners()) {
       runner->savedEnabled_.clear();
@@ -160,6 +213,7 @@ void JobRunner::beginJob() {
 
 void JobRunner::endJob() {
   state_.reset();
+  tick_->stop();
   escape_->setEnabled(false);
   if (!anyBusy()) {
     for (JobRunner* runner : runners()) {
@@ -221,24 +275,19 @@ void JobRunner::drain() {
   const std::shared_ptr<detail::JobState> state = state_;
   if (!state) return;
   std::vector<QString> lines;
-  std::optional<JobProgress> progress;
+  bool progress = false;
   const std::function<void()>* step = nullptr;
   bool ended = false;
   {
     const std::lock_guard lock(state->mutex);
     state->drainPosted = false;
     lines.swap(state->lines);
-    progress.swap(state->progress);
+    progress = state->progress.has_value();
     if (state->windowStep && !state->windowStepDone) step = state->windowStep;
     ended = state->ended;
   }
   for (const QString& line : lines) emit logged(line);
-  if (progress) {
-    const int permille = progress->total > 0
-                             ? static_cast<int>(std::clamp<int64_t>(progress->done * 1000 / progress->total, 0, 1000))
-                             : -1;
-    emit progressed(progressText(*progress), permille);
-  }
+  if (progress) showProgress();
   if (step != nullptr) {
     (*step)();
     const std::lock_guard lock(state->mutex);
@@ -248,22 +297,36 @@ void JobRunner::drain() {
   if (ended && loop_ != nullptr) loop_->quit();
 }
 
-QString JobRunner::progressText(const JobProgress& progress) {
-  if (progress.phase != phase_) {
-    phase_ = progress.phase;
-    phaseTimer_.start();
-    phaseStartDone_ = progress.done;
+void JobRunner::showProgress() {
+  const std::shared_ptr<detail::JobState> state = state_;
+  if (!state) return;
+  QString text;
+  int permille = -1;
+  {
+    const std::lock_guard lock(state->mutex);
+    if (state->progress && !state->waitEnds) state->shown = state->progress;
+    state->progress.reset();
+    if (state->waitEnds) {
+      const auto left =
+          std::chrono::ceil<std::chrono::seconds>(std::max(*state->waitEnds - Steady::now(), Steady::duration{}));
+      text = "Waiting for board " + platform::decimalText(state->waitBoard) + " · " +
+             platform::decimalText(left.count()) + " s left";
+    } else if (state->shown && !state->shown->text.isEmpty()) {
+      const JobProgress& p = *state->shown;
+      const flash::ProgressMeter& meter = state->meter;
+      text = p.text;
+      if (meter.planned() || (p.figures && p.total > 0)) {
+        permille = meter.permille();
+        text += " · " + platform::decimalText(permille / 10) + " %";
+        if (const std::optional<double> left = meter.secondsLeft(secondsNow())) {
+          text += " · " + platform::decimalText(static_cast<int64_t>(std::ceil(*left))) + " s left";
+        }
+      } else if (p.total > 0) {
+        permille = meter.permille();
+      }
+    }
   }
-  if (!progress.figures || progress.total <= 0) return progress.text;
-  QString text = progress.text + " · " + platform::decimalText(progress.done * 100 / progress.total) + " %";
-  const int64_t doneInPhase = progress.done - phaseStartDone_;
-  const int64_t elapsedMs = phaseTimer_.elapsed();
-  // An estimate needs a second of the phase behind it to mean anything.
-  if (doneInPhase > 0 && elapsedMs >= 1000) {
-    const int64_t leftMs = elapsedMs * (progress.total - progress.done) / doneInPhase;
-    text += " · " + platform::decimalText((leftMs + 999) / 1000) + " s left";
-  }
-  return text;
+  emit progressed(text, permille);
 }
 
 bool JobRunner::allowClose(bool anyWindow) {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,15 +18,18 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QShortcut;
+class QTimer;
 
 namespace gui {
 
 // Where a job stands, as the progress bar shows it: the text ("Erasing
-// sector 3 of 8", "Programming 2A3F0") and, with figures, done of total for
-// the percentage and the time left. The time left is measured from the
-// first report of the same phase.
+// sector 3 of 8", "Programming 2A3F0") and done of total units of its phase.
+// A job that said which phases to expect (JobControl::expect) shows the
+// percent and the time left of the whole job after every text; any other
+// job, with figures, those of the phase at hand, measured from its first
+// report.
 struct JobProgress {
-  QString phase;  // names the phase for the time estimate, e.g. "Programming"
+  QString phase;  // names the phase, e.g. "Programming"
   QString text;
   int64_t done = 0;
   int64_t total = 0;
@@ -50,6 +53,19 @@ class JobControl {
 
   // A log line for the window.
   void log(const QString& line);
+  // A phase the job will go through, with its units and the seconds one
+  // unit is expected to take (see flash::ProgressMeter); called again when
+  // the job knows better.
+  void expect(const QString& phase, int64_t units, double secondsPerUnit);
+  // The phase is over (see flash::ProgressMeter::complete).
+  void phaseDone(const QString& phase);
+  // done of total units of a phase, for the figures only: the bar's text
+  // stays.
+  void advance(const QString& phase, int64_t done, int64_t total);
+  // The job waits up to `limit` for its board, which another process holds:
+  // the bar counts the time down until the next report, or waited().
+  void waitingForBoard(board::BoardIndex board, std::chrono::milliseconds limit);
+  void waited();
   // The latest progress; reports that come faster than the window takes
   // them replace each other, so a report costs the job next to nothing.
   void progress(const JobProgress& progress);
@@ -110,7 +126,8 @@ class JobRunner : public QObject {
   void drain();
   void beginJob();
   void endJob();
-  QString progressText(const JobProgress& progress);
+  // The bar's text and thousandths now; -1 thousandths for no figure.
+  void showProgress();
 
   QWidget* window_;
   QShortcut* escape_ = nullptr;
@@ -122,9 +139,8 @@ class JobRunner : public QObject {
   QString what_;
   board::BoardIndex board_ = -1;
   bool closeAfterJob_ = false;
-  QString phase_;
-  QElapsedTimer phaseTimer_;
-  int64_t phaseStartDone_ = 0;
+  // Counts down a wait and the time left between the job's reports.
+  QTimer* tick_ = nullptr;
 };
 
 // The job's phase and figures on a line of their own, and under it the bar

@@ -4,19 +4,26 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QScrollBar>
+#include <QUrl>
 #include <QValidator>
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include "board/FlashOperations.h"
 #include "board/Scheduler.h"
 #include "board/Ticks.h"
+#include "flash/BoardSession.h"
 #include "flash/DeviceList.h"
 #include "flash/DurableFile.h"
 #include "flash/ImageFile.h"
+#include "flash/JobRecord.h"
 #include "flash/Journal.h"
 #include "flash/KeepRest.h"
 #include "flash/Offsets.h"
@@ -26,7 +33,9 @@
 #include "gui/LogView.h"
 #include "gui/MessageFont.h"
 #include "gui/TemporalForm.h"
+#include "gui/WindowRecord.h"
 #include "gui/WindowSession.h"
+#include "gui/WindowSettings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
@@ -85,11 +94,9 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
       board_(board),
       debugDev_(debugDev) {
   setupUi(this);
-  // Under the log, above the operation buttons; idle, none of it is a tab
-  // stop, so the window's keyboard paths stay as they were.
+  // Under the log, above the operation buttons.
   KeepRestCheck = new QCheckBox(QStringLiteral("Keep the rest of each sector"), this);
   KeepRestCheck->setObjectName(QStringLiteral("KeepRestCheck"));
-  KeepRestCheck->setFocusPolicy(Qt::ClickFocus);
   KeepRestCheck->setContentsMargins(8, 4, 8, 0);
   MainLayout->insertWidget(MainLayout->indexOf(Panel1), KeepRestCheck);
   JobPanel1 = new JobPanel(*Jobs, this);
@@ -98,6 +105,13 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
   SetUpCalibratedDelay();
   Jobs->setOperationControls({UploadButton, DownloadButton, OpenButton, BitstreamDataCheck, UseCalibratedDelayButton},
                              [this] { UpdateUploadButton(); });
+  // The keyboard reaches the additions under the log after Download, so the
+  // described order up to Download stays as it was. Stop is a stop only
+  // while a job runs, Use only while the board has a calibration.
+  setTabOrder(DownloadButton, KeepRestCheck);
+  setTabOrder(KeepRestCheck, JobPanel1->StopButton);
+  setTabOrder(JobPanel1->StopButton, UseCalibratedDelayButton);
+  setAcceptDrops(true);
   connect(Jobs, &JobRunner::logged, this, &TMainForm::Log);
   // The form's place on the screen; the generated set-up applies only its
   // size to a window. A window manager may still put it elsewhere.
@@ -131,6 +145,23 @@ TMainForm::TMainForm(board::Board& board, bool debugDev, QWidget* parent)
   installEventFilter(this);
 
   FormCreate();
+  RestoreSettings();
+  connect(VerifyCheck, &QCheckBox::toggled, this, [](bool on) { windowSettings()->setValue(setting::Verify, on); });
+  connect(KeepRestCheck, &QCheckBox::toggled, this, [](bool on) { windowSettings()->setValue(setting::KeepRest, on); });
+}
+
+void TMainForm::RestoreSettings() {
+  const std::unique_ptr<QSettings> settings = windowSettings();
+  VerifyCheck->setChecked(settings->value(setting::Verify, VerifyCheck->isChecked()).toBool());
+  KeepRestCheck->setChecked(settings->value(setting::KeepRest, KeepRestCheck->isChecked()).toBool());
+  const QByteArray geometry = settings->value(setting::Geometry).toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  if (const QString folder = rememberedFolder(setting::OpenFolder); !folder.isEmpty()) OpenEm.initialDir = folder;
+  if (const QString folder = rememberedFolder(setting::SaveFolder); !folder.isEmpty()) SaveEm.initialDir = folder;
+}
+
+void TMainForm::RememberFolder(const char* key, const QString& fileName) {
+  windowSettings()->setValue(key, platform::folderPart(fileName));
 }
 
 TMainForm::~TMainForm() { FormDestroy(); }
@@ -156,9 +187,11 @@ void TMainForm::FillDeviceList() {
   // found without asking the board again.
   QStringList entries;
   deviceIds_.clear();
+  boardNames_.clear();
   for (const flash::BoardInfo& info : flash::listBoards(board_)) {
     entries << flash::deviceEntry(info);
     deviceIds_.push_back(info.deviceId);
+    boardNames_.push_back(info.nameError == 0 ? info.name : QString());
   }
   if (debugDev_) entries << flash::DebugDeviceEntry;
   DeviceCombo->addItems(entries);
@@ -184,7 +217,45 @@ void TMainForm::OffsetsPanelResize() {
   }
 }
 
+namespace {
+
+// The one local file a drag carries, or nothing.
+std::optional<QString> droppedFile(const QMimeData* mime) {
+  if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1) return std::nullopt;
+  const QUrl url = mime->urls().front();
+  if (!url.isLocalFile()) return std::nullopt;
+  return url.toLocalFile();
+}
+
+}  // namespace
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  if (droppedFile(event->mimeData()) && !JobRunner::anyBusy()) event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+  const std::optional<QString> name = droppedFile(event->mimeData());
+  if (!name) return;
+  event->acceptProposedAction();
+  gui::guarded([&] { OpenDroppedFile(*name); });
+}
+
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  // A file dragged over an edit is the window's, not text for the edit.
+  if (watched != this &&
+      (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop)) {
+    auto* drop = static_cast<QDropEvent*>(event);
+    if (droppedFile(drop->mimeData())) {
+      if (event->type() == QEvent::Drop) {
+        dropEvent(drop);
+      } else if (!JobRunner::anyBusy()) {
+        drop->acceptProposedAction();
+      } else {
+        drop->ignore();
+      }
+      return true;
+    }
+  }
   if (watched == OffsetsPanel && event->type() == QEvent::Resize) {
     OffsetsPanelResize();
   } else if (event->type() == QEvent::KeyPress && keyHandlerInstalled_) {
@@ -259,6 +330,17 @@ board::FlashLink TMainForm::link(board::BoardIndex index) { return {board_, inde
 void TMainForm::OpenButtonClick() {
   // A click that was queued while a job ran starts nothing.
   if (JobRunner::anyBusy()) return;
+  ResetFile();
+
+  if (!OpenEm.fileName.isEmpty()) OpenEm.initialDir = platform::folderPart(OpenEm.fileName);
+  if (!OpenEm.Execute()) return;
+  const QString name = OpenEm.fileName;
+  RememberFolder(setting::OpenFolder, name);
+
+  LoadFile(name);
+}
+
+void TMainForm::ResetFile() {
   FData.clear();
   FImage.reset();
   LeaveImageOffsets();
@@ -266,11 +348,14 @@ void TMainForm::OpenButtonClick() {
   AboutFileLabel->setText(QStringLiteral("(None Loaded)"));
   UpdateUploadButton();
   LogMemo->clear();
+}
 
-  if (!OpenEm.fileName.isEmpty()) OpenEm.initialDir = platform::folderPart(OpenEm.fileName);
-  if (!OpenEm.Execute()) return;
-  const QString name = OpenEm.fileName;
-
+// As if Open's dialog had returned the name: the next Open proposes it.
+void TMainForm::OpenDroppedFile(const QString& name) {
+  if (JobRunner::anyBusy()) return;
+  ResetFile();
+  OpenEm.fileName = name;
+  RememberFolder(setting::OpenFolder, name);
   LoadFile(name);
 }
 
@@ -352,12 +437,17 @@ void TMainForm::UploadButtonClick() {
   if (count == 0) throw platform::UserError(QStringLiteral("Nothing to upload: the range is empty."));
 
   LogMemo->clear();
+  const QStringList arguments =
+      QStringList{
+          "file-range=" + flash::rangeText(static_cast<uint32_t>(fileStart), static_cast<uint32_t>(fileEnd)),
+          "flash-range=" + flash::rangeText(static_cast<uint32_t>(flashStart), static_cast<uint32_t>(flashEnd))} +
+      UploadArguments(preRead, verify);
   if (KeepRestCheck->isChecked()) {
     UploadKeepingTheRest(
         index,
         {flash::Segment{static_cast<uint32_t>(flashStart),
                         std::vector<uint8_t>(FData.begin() + fileStart, FData.begin() + fileStart + count)}},
-        preRead, FDelayTicks);
+        preRead, FDelayTicks, arguments);
     return;
   }
   const bool sectorErase = EraseTechniqueIndex() == 0;
@@ -370,73 +460,102 @@ void TMainForm::UploadButtonClick() {
   const QString writing = "Writing bytes from " + platform::hexText(fileStart, 5) + ".." +
                           platform::hexText(fileEnd, 5) + " to " + platform::hexText(flashStart, 5) + ".." +
                           platform::hexText(flashEnd, 5) + "…";
+  const int32_t sectors = lastSector - firstSector + 1;
+  const double cycle = CycleSeconds(delayTicks);
+
+  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), ListedDeviceId(index), true,
+                      LogFromAnyThread());
+  record.setFile(FileLabel->text());
+  const QString plan =
+      (sectorErase ? "erase sectors " + platform::decimalText(firstSector) + ".." + platform::decimalText(lastSector)
+                   : QStringLiteral("erase the chip")) +
+      ", program " + flash::rangeText(start, static_cast<uint32_t>(flashEnd));
 
   std::vector<uint8_t> backup;
   std::optional<board::VerifyResult> verified;
   std::optional<int64_t> verifyStoppedAt;
   bool stopped = false;
-  Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
-    const board::FlashLink flash = link(index);
-    // The device ID read is the upload's own first step; the session's
-    // journal rule works from it, so the traffic stays as described.
-    const auto session = openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job,
-                                        [&] { return deviceIdRead(flash); });
-    const uint32_t unlock = board::unlockWord(session->deviceId());
-    if (sectorErase) {
-      const int32_t sectors = lastSector - firstSector + 1;
-      try {
-        board::eraseSectors(
-            flash, unlock, firstSector, lastSector,
-            [&](int32_t sector) {
-              job.log("Erasing sector " + platform::hexText(sector, 1) + "…");
-              job.progress({QStringLiteral("Erasing"),
-                            "Erasing sector " + platform::decimalText(sector - firstSector + 1) + " of " +
-                                platform::decimalText(sectors),
-                            sector - firstSector, sectors, false});
-            },
-            job.stopFlag());
-      } catch (const board::Stopped& s) {
-        job.log(flash::stoppedEraseText(firstSector, lastSector, s.done));
+  record.endOnError([&] {
+    Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
+      job.expect(QStringLiteral("Erasing"), sectorErase ? sectors : 1,
+                 (sectorErase ? board::SectorEraseSettleMs : board::ChipEraseSettleMs) / 1000.0);
+      job.expect(QStringLiteral("Programming"), count, preRead ? 2 * cycle : cycle);
+      if (verify) job.expect(QStringLiteral("Verifying"), count, cycle);
+      const board::FlashLink flash = link(index);
+      // The device ID read is the upload's own first step; the session's
+      // journal rule works from it, so the traffic stays as described.
+      const auto session = openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job,
+                                          [&] { return deviceIdRead(flash); });
+      record.started(session->deviceId(), plan);
+      const uint32_t unlock = board::unlockWord(session->deviceId());
+      const auto stop = [&](const QString& line) {
+        job.log(line);
+        record.stopped(line);
         stopped = true;
+      };
+      if (sectorErase) {
+        try {
+          board::eraseSectors(
+              flash, unlock, firstSector, lastSector,
+              [&](int32_t sector) {
+                job.log("Erasing sector " + platform::hexText(sector, 1) + "…");
+                job.progress({QStringLiteral("Erasing"),
+                              "Erasing sector " + platform::decimalText(sector - firstSector + 1) + " of " +
+                                  platform::decimalText(sectors),
+                              sector - firstSector, sectors, false});
+              },
+              job.stopFlag());
+        } catch (const board::Stopped& s) {
+          stop(flash::stoppedEraseText(firstSector, lastSector, s.done));
+          return;
+        }
+      } else {
+        job.log(QStringLiteral("Erasing…"));
+        job.progress({QStringLiteral("Erasing"), QStringLiteral("Erasing the chip"), 0, 1, false});
+        board::eraseChip(flash, unlock);
+      }
+      job.phaseDone(QStringLiteral("Erasing"));
+      job.log(writing);
+      board::LoopControl control;
+      control.stop = job.stopFlag();
+      control.progress = [&](int64_t done) {
+        job.progress(
+            {QStringLiteral("Programming"), "Programming " + platform::hexText(start + done, 5), done, count, true});
+      };
+      control.progress(0);  // the bar leaves the erase now, not a block later
+      try {
+        backup = board::programRange(flash, start, bytes, preRead, delayTicks, control);
+      } catch (const board::Stopped& s) {
+        stop(flash::stoppedProgramText(firstSector, lastSector, start, count, s.done));
         return;
       }
-    } else {
-      job.log(QStringLiteral("Erasing…"));
-      job.progress({QStringLiteral("Erasing"), QStringLiteral("Erasing the chip"), 0, 1, false});
-      board::eraseChip(flash, unlock);
+      job.log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+      if (!verify) return;
+      control.progress = [&](int64_t done) {
+        job.progress(
+            {QStringLiteral("Verifying"), "Verifying " + platform::hexText(start + done, 5), done, count, true});
+      };
+      try {
+        verified = board::verifyRange(flash, start, bytes, delayTicks, control);
+      } catch (const board::Stopped& s) {
+        verifyStoppedAt = s.done;
+      }
+    });
+    if (stopped) return;
+    // A stopped verify leaves the range written: its backup is kept as after
+    // any write.
+    const QString backupName = SaveBackup(backup, verified);
+    Log("Backup saved to " + backupName + ".");
+    if (verifyStoppedAt) {
+      const QString line = flash::stoppedVerifyText(firstSector, lastSector, start, count, *verifyStoppedAt);
+      Log(line);
+      record.stopped(line);
     }
-    job.log(writing);
-    board::LoopControl control;
-    control.stop = job.stopFlag();
-    control.progress = [&](int64_t done) {
-      job.progress(
-          {QStringLiteral("Programming"), "Programming " + platform::hexText(start + done, 5), done, count, true});
-    };
-    try {
-      backup = board::programRange(flash, start, bytes, preRead, delayTicks, control);
-    } catch (const board::Stopped& s) {
-      job.log(flash::stoppedProgramText(firstSector, lastSector, start, count, s.done));
-      stopped = true;
-      return;
-    }
-    job.log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
-    if (!verify) return;
-    control.progress = [&](int64_t done) {
-      job.progress({QStringLiteral("Verifying"), "Verifying " + platform::hexText(start + done, 5), done, count, true});
-    };
-    try {
-      verified = board::verifyRange(flash, start, bytes, delayTicks, control);
-    } catch (const board::Stopped& s) {
-      verifyStoppedAt = s.done;
-    }
+    if (verified && verified->mismatches != 0) record.failed(flash::verifyFailureText(*verified), verified->first);
+    if (verified) ReportVerify(*verified);
+    // Only bytes read back are claimed to be on the board.
+    record.done(verified ? flash::sha256Hex(bytes) : QString());
   });
-  if (stopped) return;
-  // A stopped verify leaves the range written: its backup is kept as after
-  // any write.
-  const QString backupName = SaveBackup(backup, verified);
-  Log("Backup saved to " + backupName + ".");
-  if (verifyStoppedAt) Log(flash::stoppedVerifyText(firstSector, lastSector, start, count, *verifyStoppedAt));
-  if (verified) ReportVerify(*verified);
 }
 
 // The write engine's upload: only what must change is erased, the rest of
@@ -444,72 +563,115 @@ void TMainForm::UploadButtonClick() {
 // changed sector read back. With Pre Read the range's old bytes, read twice,
 // are saved first as the upload's backup.
 void TMainForm::UploadKeepingTheRest(board::BoardIndex index, const flash::Segments& image, bool preRead,
-                                     int64_t delayTicks) {
+                                     int64_t delayTicks, const QStringList& arguments) {
   int64_t count = 0;
   for (const flash::Segment& segment : image) count += static_cast<int64_t>(segment.bytes.size());
   const flash::EraseMode erase = EraseTechniqueIndex() == 0 ? flash::EraseMode::Sector : flash::EraseMode::Chip;
+  const double cycle = CycleSeconds(delayTicks);
   std::optional<flash::WriteResult> result;
   QString backupName;
-  Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
-    const board::FlashLink flash = link(index);
-    // The journal records the board's name beside its device ID, so recover
-    // can tell another board in the same slot; a board that does not answer
-    // its name call is refused.
-    const auto session = openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job, [&] {
-      const flash::BoardInfo info = flash::boardInfo(board_, index);
-      return flash::JobIdentity{.deviceId = info.deviceId, .name = info.name, .nameError = info.nameError};
-    });
-    board::LoopControl control;
-    control.stop = job.stopFlag();
-    if (preRead) {
-      std::vector<uint8_t> backup;
-      try {
-        // An image's segments one after the other, in address order.
-        for (const flash::Segment& segment : image) {
-          const auto before = static_cast<int64_t>(backup.size());
-          control.progress = [&, before](int64_t done) {
-            job.progress({QStringLiteral("Backup"), "Reading " + platform::hexText(segment.address + done, 5),
-                          before + done, count, true});
-          };
-          const std::vector<uint8_t> held = flash::readRangeTwice(
-              flash, segment.address, static_cast<int64_t>(segment.bytes.size()), delayTicks, control);
-          backup.insert(backup.end(), held.begin(), held.end());
+  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), ListedDeviceId(index), true,
+                      LogFromAnyThread());
+  record.setFile(FileLabel->text());
+  // The backup's two reads are two steps of the job.
+  const QString firstRead = QStringLiteral("Backup, first read");
+  const QString secondRead = QStringLiteral("Backup, second read");
+  record.endOnError([&] {
+    Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
+      if (preRead) {
+        job.expect(firstRead, count, cycle);
+        job.expect(secondRead, count, cycle);
+      }
+      expectWrite(job, image, erase, cycle);
+      const board::FlashLink flash = link(index);
+      // The journal records the board's name beside its device ID, so recover
+      // can tell another board in the same slot; a board that does not answer
+      // its name call is refused.
+      const auto session =
+          openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job, [&] {
+            const flash::BoardInfo info = flash::boardInfo(board_, index);
+            return flash::JobIdentity{.deviceId = info.deviceId, .name = info.name, .nameError = info.nameError};
+          });
+      record.setName(session->info().name);
+      board::LoopControl control;
+      control.stop = job.stopFlag();
+      if (preRead) {
+        std::vector<uint8_t> backup;
+        try {
+          // An image's segments one after the other, in address order; each
+          // read twice (readRangeTwice counts both reads).
+          for (const flash::Segment& segment : image) {
+            const auto before = static_cast<int64_t>(backup.size());
+            const auto size = static_cast<int64_t>(segment.bytes.size());
+            control.progress = [&, before, size](int64_t done) {
+              const bool second = done >= size;
+              const int64_t at = second ? done - size : done;
+              if (second) job.advance(firstRead, before + size, count);
+              job.progress(
+                  {second ? secondRead : firstRead,
+                   "Reading " + platform::hexText(segment.address + at, 5) + (second ? " (2 of 2)" : " (1 of 2)"),
+                   before + at, count, true});
+            };
+            const std::vector<uint8_t> held = flash::readRangeTwice(flash, segment.address, size, delayTicks, control);
+            backup.insert(backup.end(), held.begin(), held.end());
+          }
+        } catch (const board::Stopped&) {
+          const QString line = QStringLiteral("Stopped before anything was erased: the flash is unchanged.");
+          job.log(line);
+          record.stopped(line);
+          return;
         }
-      } catch (const board::Stopped&) {
-        job.log(QStringLiteral("Stopped before anything was erased: the flash is unchanged."));
+        job.phaseDone(firstRead);
+        job.phaseDone(secondRead);
+        backupName =
+            flash::createNewDurably(flash::backupStem(platform::clock().localNow()), flash::BackupSuffix, backup);
+        job.log("Backup saved to " + backupName + ".");
+      }
+      flash::WriteOptions options;
+      options.erase = erase;
+      flash::WriteControl control2 = engineControl(job);
+      // A sector with a journal is told twice as it begins (before the
+      // journal is written, then with its path): one line for it.
+      std::optional<int32_t> writing;
+      control2.critical = [&](int32_t sector, bool begins, const QString&) {
+        if (!begins || sector < 0 || writing == sector) return;
+        writing = sector;
+        job.log("Writing sector " + platform::decimalText(sector) + "…");
+      };
+      control2.changing = [&](const flash::WritePlan& plan) {
+        record.started(session->deviceId(), flash::planSummary(plan));
+        expectWritePlan(job, plan, cycle);
+      };
+      board::Pacer pacer(platform::clock());
+      result =
+          board::runAlone(pacer, flash::writeImage(pacer, session->writeJob(image, delayTicks, options, control2)));
+      for (const QString& warning : result->warnings) job.log(warning);
+    });
+    if (!result) return;  // stopped before the write
+    switch (result->outcome) {
+      case flash::Outcome::Stopped: {
+        const QString line = flash::stoppedWriteText(*result);
+        Log(line);
+        record.stopped(line);
         return;
       }
-      backupName =
-          flash::createNewDurably(flash::backupStem(platform::clock().localNow()), flash::BackupSuffix, backup);
-      job.log("Backup saved to " + backupName + ".");
+      case flash::Outcome::Done:
+      case flash::Outcome::Planned:
+        break;
+      default: {
+        const QString failure = flash::writeFailureText(*result);
+        Log(gui::errorBoxText(failure));
+        record.failed(failure, result->verify.first ? result->verify.first : result->eraseCheck.first);
+        throw platform::UserError(failure);
+      }
     }
-    flash::WriteOptions options;
-    options.erase = erase;
-    flash::WriteControl control2 = engineControl(job);
-    control2.critical = [&](int32_t sector, bool begins, const QString&) {
-      if (begins && sector >= 0) job.log("Writing sector " + platform::decimalText(sector) + "…");
-    };
-    board::Pacer pacer(platform::clock());
-    result = board::runAlone(pacer, flash::writeImage(pacer, session->writeJob(image, delayTicks, options, control2)));
-    for (const QString& warning : result->warnings) job.log(warning);
+    for (const flash::SectorPlan& sector : result->plan.sectors) Log(flash::sectorDoneText(sector));
+    Log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+    Log(flash::verifiedText(result->verify));
+    std::vector<uint8_t> joined;
+    for (const flash::Segment& segment : image) joined.insert(joined.end(), segment.bytes.begin(), segment.bytes.end());
+    record.done(flash::sha256Hex(joined));
   });
-  if (!result) return;  // stopped before the write
-  switch (result->outcome) {
-    case flash::Outcome::Stopped:
-      Log(flash::stoppedWriteText(*result));
-      return;
-    case flash::Outcome::Done:
-    case flash::Outcome::Planned:
-      break;
-    default: {
-      const QString failure = flash::writeFailureText(*result);
-      Log(gui::errorBoxText(failure));
-      throw platform::UserError(failure);
-    }
-  }
-  for (const flash::SectorPlan& sector : result->plan.sectors) Log(flash::sectorDoneText(sector));
-  Log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
-  Log(flash::verifiedText(result->verify));
 }
 
 // The backup is the user's data and is saved whatever the verify found; when
@@ -557,38 +719,57 @@ void TMainForm::DownloadButtonClick() {
   Log("Reading bytes from " + platform::hexText(flashStart, 5) + ".." + platform::hexText(flashEnd, 5) + "…");
   const auto start = static_cast<uint32_t>(flashStart);
   const int64_t delayTicks = FDelayTicks;
+  // An empty range (end one below start) reads nothing: its record names the
+  // start alone.
+  const QString span = count > 0 ? flash::rangeText(start, static_cast<uint32_t>(flashEnd))
+                                 : "0x" + platform::hexText(start, 5) + ", no byte";
+  WindowRecord record(
+      QStringLiteral("download"),
+      {"flash-range=" + span, QString("pre-read=") + (preRead ? "yes" : "no"), "delay=" + DelayEdit->text()}, index,
+      BoardName(index), ListedDeviceId(index), false, LogFromAnyThread());
+  record.setPlan("read " + span);
   std::vector<uint8_t> bytes;
   bool stopped = false;
-  Jobs->run(QStringLiteral("A download"), index, [&](JobControl& job) {
-    const auto session = openJobSession(board_, index, flash::BoardPurpose::Inspect, QStringLiteral("Download"), job);
-    board::LoopControl control;
-    control.stop = job.stopFlag();
-    control.progress = [&](int64_t done) {
-      job.progress({QStringLiteral("Reading"), "Reading " + platform::hexText(start + done, 5), done, count, true});
-    };
-    try {
-      bytes = board::readRange(link(index), start, count, preRead, delayTicks, control);
-    } catch (const board::Stopped& s) {
-      job.log(flash::stoppedReadText(start, count, s.done));
-      stopped = true;
+  record.endOnError([&] {
+    Jobs->run(QStringLiteral("A download"), index, [&](JobControl& job) {
+      const auto session = openJobSession(board_, index, flash::BoardPurpose::Inspect, QStringLiteral("Download"), job);
+      board::LoopControl control;
+      control.stop = job.stopFlag();
+      control.progress = [&](int64_t done) {
+        job.progress({QStringLiteral("Reading"), "Reading " + platform::hexText(start + done, 5), done, count, true});
+      };
+      try {
+        bytes = board::readRange(link(index), start, count, preRead, delayTicks, control);
+      } catch (const board::Stopped& s) {
+        const QString line = flash::stoppedReadText(start, count, s.done);
+        job.log(line);
+        record.stopped(line);
+        stopped = true;
+        return;
+      }
+      job.log("Read complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+    });
+    if (stopped) return;
+
+    if (!SaveEm.fileName.isEmpty()) SaveEm.initialDir = platform::folderPart(SaveEm.fileName);
+    if (!SaveEm.Execute()) {
+      record.done(flash::sha256Hex(bytes), QStringLiteral("nothing saved (the save was cancelled)"));
       return;
     }
-    job.log("Read complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+    RememberFolder(setting::SaveFolder, SaveEm.fileName);
+    record.setFile(SaveEm.fileName);
+    // The chosen name says the format: Intel HEX or S-records hold the bytes at
+    // their flash addresses; any other name gets the raw bytes, as always.
+    const flash::ImageFormat format = flash::rangeFileFormat(SaveEm.fileName.toStdString());
+    flash::saveRangeFile(SaveEm.fileName, format, bytes, static_cast<uint32_t>(flashStart));
+    if (format == flash::ImageFormat::Raw) {
+      Log("Data saved to " + SaveEm.fileName + ".");
+    } else {
+      const std::string_view name = flash::formatName(format);
+      Log("Data saved to " + SaveEm.fileName + " as " + QString::fromUtf8(name.data(), qsizetype(name.size())) + ".");
+    }
+    record.done(flash::sha256Hex(bytes));
   });
-  if (stopped) return;
-
-  if (!SaveEm.fileName.isEmpty()) SaveEm.initialDir = platform::folderPart(SaveEm.fileName);
-  if (!SaveEm.Execute()) return;
-  // The chosen name says the format: Intel HEX or S-records hold the bytes at
-  // their flash addresses; any other name gets the raw bytes, as always.
-  const flash::ImageFormat format = flash::rangeFileFormat(SaveEm.fileName.toStdString());
-  flash::saveRangeFile(SaveEm.fileName, format, bytes, static_cast<uint32_t>(flashStart));
-  if (format == flash::ImageFormat::Raw) {
-    Log("Data saved to " + SaveEm.fileName + ".");
-  } else {
-    const std::string_view name = flash::formatName(format);
-    Log("Data saved to " + SaveEm.fileName + " as " + QString::fromUtf8(name.data(), qsizetype(name.size())) + ".");
-  }
 }
 
 void TMainForm::OfferRecovery() {
@@ -598,12 +779,68 @@ void TMainForm::OfferRecovery() {
                      [this](const QString& line) { Log(line); });
 }
 
+void TMainForm::ReportUnfinishedJobs() {
+  std::map<std::pair<board::BoardIndex, uint32_t>, flash::UnfinishedJob> unfinished;
+  QString folder;
+  try {
+    folder = flash::journalFolder();
+    unfinished = flash::unfinishedJobs(flash::windowLogPath());
+  } catch (const platform::UserError& e) {
+    Log("warning: " + e.message());
+  }
+  std::vector<board::BoardIndex> pending;
+  for (std::size_t k = 0; k < deviceIds_.size(); ++k) {
+    const auto index = static_cast<board::BoardIndex>(k);
+    const std::vector<QString> journals =
+        folder.isEmpty() ? std::vector<QString>{} : flash::pendingJournals(folder, index, deviceIds_[k]);
+    const auto job = unfinished.find({index, deviceIds_[k]});
+    if (job != unfinished.end()) {
+      Log(flash::unfinishedJobText(job->second, journals));
+    } else if (!journals.empty()) {
+      Log("warning: " + flash::pendingJournalsText(index, journals));
+    }
+    if (!journals.empty()) pending.push_back(index);
+  }
+  // The offer Upload makes after its refusal, made here for each such board.
+  for (const board::BoardIndex index : pending) {
+    gui::guarded([&] {
+      gui::offerRecovery(*Jobs, board_, index, board::delayTicks(DelayEdit->text(), FTicksPerSecond), DelayEdit->text(),
+                         [this](const QString& line) { Log(line); });
+    });
+  }
+}
+
+QString TMainForm::BoardName(board::BoardIndex index) const {
+  return index >= 0 && static_cast<std::size_t>(index) < boardNames_.size()
+             ? boardNames_[static_cast<std::size_t>(index)]
+             : QString();
+}
+
+uint32_t TMainForm::ListedDeviceId(board::BoardIndex index) const {
+  return index >= 0 && static_cast<std::size_t>(index) < deviceIds_.size() ? deviceIds_[static_cast<std::size_t>(index)]
+                                                                           : 0;
+}
+
+QStringList TMainForm::UploadArguments(bool preRead, bool verify) const {
+  const auto yesNo = [](bool on) { return on ? QStringLiteral("yes") : QStringLiteral("no"); };
+  return {QString("erase=") + (EraseTechniqueIndex() == 0 ? "sector" : "chip"),
+          "keep-rest=" + yesNo(KeepRestCheck->isChecked()), "pre-read=" + yesNo(preRead), "verify=" + yesNo(verify),
+          "delay=" + DelayEdit->text()};
+}
+
+std::function<void(const QString&)> TMainForm::LogFromAnyThread() {
+  return logOnWindow(this, [this](const QString& line) { Log(line); });
+}
+
+double TMainForm::CycleSeconds(int64_t delayTicks) const { return gui::cycleSeconds(delayTicks, FTicksPerSecond); }
+
 void TMainForm::closeEvent(QCloseEvent* event) {
   // The analysis window goes with this one, so its job counts too.
   if (!Jobs->allowClose(true)) {
     event->ignore();
     return;
   }
+  windowSettings()->setValue(setting::Geometry, saveGeometry());
   QWidget::closeEvent(event);
 }
 
@@ -619,6 +856,8 @@ void TMainForm::FormKeyDown(int& key, Qt::KeyboardModifiers shift) {
   const QString entry = index >= 0 ? DeviceCombo->itemText(static_cast<int>(index)) : QString();
   temporalForm_ = std::make_unique<gui::TTemporalForm>(board_);
   temporalForm_->FBoard = index;
+  temporalForm_->RecordedName = BoardName(index);
+  temporalForm_->RecordedDeviceId = ListedDeviceId(index);
   connect(temporalForm_.get(), &TTemporalForm::profileSaved, this, [this] { UpdateCalibratedDelay(); });
   temporalForm_->LogMemo->setPlainText("Loaded For: " + entry);
   temporalForm_->show();

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,8 @@
 
 class QCheckBox;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
@@ -64,6 +67,10 @@ class TMainForm : public QWidget, public Ui::MainForm {
   // After Upload was refused over a pending journal: offers to recover the
   // selected board on the spot.
   void OfferRecovery();
+  // Once the window shows: logs, for each board of the list, the journals
+  // pending for it and a last job that did not end (from the windows'
+  // record), and offers to recover each board with journals pending.
+  void ReportUnfinishedJobs();
   // Ctrl+F9 while sector erase is selected opens the analysis window, once
   // per run. key is the key code, set to 0 when the key is consumed; shift
   // the modifiers held.
@@ -106,6 +113,10 @@ class TMainForm : public QWidget, public Ui::MainForm {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // A local file dropped anywhere on the window is opened as Open opens the
+  // file chosen in its dialog.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   int32_t ValidateOffsetEdit(QLineEdit* edit, int32_t limit, bool& passed);
@@ -114,9 +125,27 @@ class TMainForm : public QWidget, public Ui::MainForm {
   board::FlashLink link(board::BoardIndex index);
   board::BoardIndex SelectedBoard() const;
   void FillDeviceList();
+  // What the windows' record names the board by; the list's reading.
+  QString BoardName(board::BoardIndex index) const;
+  uint32_t ListedDeviceId(board::BoardIndex index) const;
+  // The record's settings of an upload: "name=value" of what it read.
+  QStringList UploadArguments(bool preRead, bool verify) const;
+  // Logs a line from any thread (the record's warnings).
+  std::function<void(const QString&)> LogFromAnyThread();
+  double CycleSeconds(int64_t delayTicks) const;
+
+  // Open without its dialog: the reset, then the file (Open's second half).
+  void ResetFile();
+  void OpenDroppedFile(const QString& name);
+  // The project's settings remembered across starts (see WindowSettings).
+  void RestoreSettings();
+  void RememberFolder(const char* key, const QString& fileName);
   QString SaveBackup(std::span<const uint8_t> backup, const std::optional<board::VerifyResult>& verified);
   void ReportVerify(const board::VerifyResult& verified);
-  void UploadKeepingTheRest(board::BoardIndex index, const flash::Segments& image, bool preRead, int64_t delayTicks);
+  // arguments: the record's settings of the upload (UploadArguments and its
+  // ranges).
+  void UploadKeepingTheRest(board::BoardIndex index, const flash::Segments& image, bool preRead, int64_t delayTicks,
+                            const QStringList& arguments);
 
   void SetUpImageControls();
   void SetUpCalibratedDelay();
@@ -139,8 +168,9 @@ class TMainForm : public QWidget, public Ui::MainForm {
     std::vector<QPalette> palettes;
   };
   std::optional<SavedOffsets> savedOffsets_;
-  // The device ID of each board in the list, read with its entry.
+  // The device ID and name of each board in the list, read with its entry.
   std::vector<uint32_t> deviceIds_;
+  std::vector<QString> boardNames_;
 
   board::Board& board_;
   bool debugDev_;

@@ -8,11 +8,14 @@
 #include "analysis/TestFill.h"
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
+#include "flash/JobRecord.h"
+#include "flash/RunLog.h"
 #include "flash/StopText.h"
 #include "gui/DelayMapForm.h"
 #include "gui/ErrorBox.h"
 #include "gui/LogView.h"
 #include "gui/MessageFont.h"
+#include "gui/WindowRecord.h"
 #include "gui/WindowSession.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -96,49 +99,74 @@ void TTemporalForm::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
-bool TTemporalForm::UploadFill() {
+bool TTemporalForm::UploadFill(const QString& fileName) {
   const std::vector<uint8_t> fill = FFill;
   const auto count = static_cast<int64_t>(fill.size());
   const int64_t mainTicks = FMainDelayTicks;
   const int64_t offTicks = FOffDelayTicks;
   const int32_t sector = board::sectorOf(static_cast<int32_t>(board::TestBase));
+  const double cycle = cycleSeconds(mainTicks + offTicks, FTicksPerSecond);
   int64_t mismatches = 0;
   bool stopped = false;
-  Jobs->run(QStringLiteral("A fill upload"), FBoard, [&](JobControl& job) {
-    // The erase's device ID read is the fill's first call; the session's
-    // journal rule works from it, so the traffic stays as described.
-    const board::FlashLink flash = link();
-    const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Change, QStringLiteral("fill upload"), job,
-                                        [&] { return deviceIdRead(flash); });
-    analysis::FillStep current = analysis::FillStep::Erasing;
-    board::LoopControl control;
-    control.stop = job.stopFlag();
-    control.progress = [&](int64_t done) {
-      const QString phase =
-          current == analysis::FillStep::Verifying ? QStringLiteral("Verifying") : QStringLiteral("Programming");
-      job.progress({phase, phase + ' ' + platform::hexText(board::TestBase + done, 5), done, count, true});
-    };
-    try {
-      mismatches = analysis::uploadTestFill(
-          flash, fill, mainTicks, offTicks,
-          [&](analysis::FillStep step) {
-            current = step;
-            if (step == analysis::FillStep::Erasing) {
-              job.log(QStringLiteral("Uploading…"));
-              job.progress({QStringLiteral("Erasing"), "Erasing sector " + platform::decimalText(sector), 0, 1, false});
-            }
-            if (step == analysis::FillStep::Verifying) job.log(QStringLiteral("Verifying upload…"));
-          },
-          control, session->deviceId());
-    } catch (const board::Stopped& s) {
-      job.log(current == analysis::FillStep::Verifying
-                  ? flash::stoppedVerifyText(sector, sector, board::TestBase, count, s.done)
-                  : flash::stoppedProgramText(sector, sector, board::TestBase, count, s.done));
-      stopped = true;
-    }
+  WindowRecord record(
+      QStringLiteral("test fill"), {"main-delay=" + MainDelayEdit->text(), "off-delay=" + OffDelayEdit->text()}, FBoard,
+      RecordedName, RecordedDeviceId, true, logOnWindow(this, [this](const QString& line) { Append(line); }));
+  record.setFile(fileName);
+  record.endOnError([&] {
+    Jobs->run(QStringLiteral("A fill upload"), FBoard, [&](JobControl& job) {
+      job.expect(QStringLiteral("Erasing"), 1, board::TestSectorEraseSettleMs / 1000.0);
+      job.expect(QStringLiteral("Programming"), count, cycle);
+      job.expect(QStringLiteral("Verifying"), count, cycle);
+      // The erase's device ID read is the fill's first call; the session's
+      // journal rule works from it, so the traffic stays as described.
+      const board::FlashLink flash = link();
+      const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Change, QStringLiteral("fill upload"),
+                                          job, [&] { return deviceIdRead(flash); });
+      analysis::FillStep current = analysis::FillStep::Erasing;
+      board::LoopControl control;
+      control.stop = job.stopFlag();
+      control.progress = [&](int64_t done) {
+        const QString phase =
+            current == analysis::FillStep::Verifying ? QStringLiteral("Verifying") : QStringLiteral("Programming");
+        job.progress({phase, phase + ' ' + platform::hexText(board::TestBase + done, 5), done, count, true});
+      };
+      try {
+        mismatches = analysis::uploadTestFill(
+            flash, fill, mainTicks, offTicks,
+            [&](analysis::FillStep step) {
+              current = step;
+              if (step == analysis::FillStep::Erasing) {
+                record.started(
+                    session->deviceId(),
+                    "erase sector " + platform::decimalText(sector) + ", program the test fill " +
+                        flash::rangeText(board::TestBase, board::TestBase + static_cast<uint32_t>(count) - 1));
+                job.log(QStringLiteral("Uploading…"));
+                job.progress(
+                    {QStringLiteral("Erasing"), "Erasing sector " + platform::decimalText(sector), 0, 1, false});
+              }
+              if (step == analysis::FillStep::Programming) job.phaseDone(QStringLiteral("Erasing"));
+              if (step == analysis::FillStep::Verifying) job.log(QStringLiteral("Verifying upload…"));
+            },
+            control, session->deviceId());
+      } catch (const board::Stopped& s) {
+        const QString line = current == analysis::FillStep::Verifying
+                                 ? flash::stoppedVerifyText(sector, sector, board::TestBase, count, s.done)
+                                 : flash::stoppedProgramText(sector, sector, board::TestBase, count, s.done);
+        job.log(line);
+        record.stopped(line);
+        stopped = true;
+      }
+    });
   });
   if (stopped) return false;
-  Append(analysis::VerificationLine(mismatches, count));
+  const QString verification = analysis::VerificationLine(mismatches, count);
+  if (mismatches == 0) {
+    record.done(flash::sha256Hex(fill));
+  } else {
+    record.failed(platform::decimalText(mismatches) + " of " + platform::decimalText(count) +
+                  " bytes of the test fill differ");
+  }
+  Append(verification);
   return true;
 }
 
@@ -159,7 +187,7 @@ void TTemporalForm::GenerateButtonClick() {
   if (!SaveEm.Execute()) return;
   Append(QStringLiteral("Generating random fill…"));
   FFill = analysis::GenerateFill();
-  if (!UploadFill()) return;
+  if (!UploadFill(SaveEm.fileName)) return;
   SaveFill(SaveEm.fileName);
 }
 
@@ -175,7 +203,7 @@ void TTemporalForm::UploadButtonClick() {
   // Refused before anything is erased.
   analysis::requireFillSize(static_cast<int64_t>(loaded.bytes.size()), OpenEm.fileName);
   FFill = std::move(loaded.bytes);
-  if (!UploadFill()) return;
+  if (!UploadFill(OpenEm.fileName)) return;
   AnalyzeButton->setEnabled(true);
   Append("Loaded from \"" + OpenEm.fileName + "\".");
 }

@@ -36,6 +36,10 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   int64_t FOffDelayTicks = 0;
   std::vector<uint8_t> FFill;
   board::BoardIndex FBoard = 0;
+  // The board's name and device ID as the main window's list read them,
+  // for the windows' record of this window's jobs.
+  QString RecordedName;
+  uint32_t RecordedDeviceId = 0;
   // The map of the last analysis run that completed; none before.
   std::shared_ptr<const delaymap::DelayMapData> FDelayMap;
   // The "Delay Map" window, once Map… has opened it.
@@ -68,7 +72,8 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
  public:
   // Erases sector 7, programs FFill into it, reads it back and reports;
   // false when the user stopped it (the log says what the sector holds).
-  bool UploadFill();
+  // fileName: where the fill comes from or goes, for the windows' record.
+  bool UploadFill(const QString& fileName = {});
 
   uint8_t ReadTestByte(uint16_t offset);
   void WriteTestByte(uint16_t offset, uint8_t value);

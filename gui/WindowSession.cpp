@@ -1,10 +1,15 @@
 #include "gui/WindowSession.h"
 
+#include <algorithm>
+
 #include "board/FlashOperations.h"
 #include "board/Pacer.h"
 #include "board/Scheduler.h"
 #include "flash/Recovery.h"
+#include "flash/SectorImage.h"
+#include "flash/WritePlan.h"
 #include "gui/ErrorBox.h"
+#include "gui/WindowRecord.h"
 #include "platform/Clock.h"
 #include "platform/TextForms.h"
 
@@ -30,17 +35,27 @@ flash::SessionRequest jobRequest(board::Board& board, board::BoardIndex index, f
           .holder = ApplicationTitle + ' ' + job,
           .wait = true,
           .stop = control.stopFlag(),
-          .note = [&control](const QString& note) { control.log(note); },
+          .note =
+              [&control, index](const QString& note) {
+                control.log(note);
+                // The session says so once, when the wait begins.
+                if (note.startsWith(QLatin1String("waiting for board"))) {
+                  control.waitingForBoard(index, boardWaitLimit);
+                }
+              },
           .waitAtMost = boardWaitLimit};
 }
 
 // Opens a session; a Stop while waiting for the board is a refusal, as the
 // board was never reached.
 template <typename Open>
-std::unique_ptr<flash::BoardSession> openOrRefuse(board::BoardIndex index, const Open& open) {
+std::unique_ptr<flash::BoardSession> openOrRefuse(board::BoardIndex index, JobControl& control, const Open& open) {
   try {
-    return open();
+    std::unique_ptr<flash::BoardSession> session = open();
+    control.waited();
+    return session;
   } catch (const board::Stopped&) {
+    control.waited();
     throw flash::SessionError(flash::SessionRefusal::InUse,
                               "stopped while waiting for board " + platform::decimalText(index) +
                                   ", which another process holds; nothing was sent to it");
@@ -54,7 +69,7 @@ std::unique_ptr<flash::BoardSession> openJobSession(board::Board& board, board::
                                                     JobControl& control,
                                                     const std::function<flash::JobIdentity()>& firstCalls) {
   const flash::SessionRequest request = jobRequest(board, index, purpose, job, control);
-  return openOrRefuse(index, [&] { return flash::BoardSession::openForJob(request, firstCalls); });
+  return openOrRefuse(index, control, [&] { return flash::BoardSession::openForJob(request, firstCalls); });
 }
 
 flash::JobIdentity deviceIdRead(const board::FlashLink& link) {
@@ -75,6 +90,73 @@ flash::WriteControl engineControl(JobControl& job) {
          done, total, !sectors});
   };
   return control;
+}
+
+namespace {
+
+// The library's two calls of a byte cycle, over the wait: a guess that the
+// job's own pace soon corrects (see flash::ProgressMeter).
+constexpr double CallsSeconds = 1e-6;
+constexpr int64_t SectorCount = board::FlashSize / board::SectorSize;
+
+// What the engine's phases after the plan cost in byte cycles and erases.
+struct WritePhases {
+  int64_t erases = 0;
+  int64_t eraseChecks = 0;
+  int64_t programs = 0;
+  int64_t restores = 0;
+  int64_t verifies = 0;
+};
+
+void expectAfterPlan(JobControl& job, const WritePhases& w, bool chip, double cycle) {
+  job.expect(flash::PhaseErase, w.erases, (chip ? board::ChipEraseSettleMs : board::SectorEraseSettleMs) / 1000.0);
+  job.expect(flash::PhaseEraseCheck, w.eraseChecks, cycle);
+  job.expect(flash::PhaseProgram, w.programs, cycle);
+  job.expect(flash::PhaseRestore, w.restores, cycle);
+  job.expect(flash::PhaseVerify, w.verifies, cycle);
+}
+
+}  // namespace
+
+double cycleSeconds(int64_t delayTicks, int64_t ticksPerSecond) {
+  const double wait = ticksPerSecond > 0 ? static_cast<double>(delayTicks) / static_cast<double>(ticksPerSecond) : 0;
+  return std::max(wait, 0.0) + CallsSeconds;
+}
+
+void expectWrite(JobControl& job, const flash::Segments& image, flash::EraseMode erase, double cycle) {
+  const bool chip = erase == flash::EraseMode::Chip;
+  int64_t imageBytes = 0;
+  int64_t sectors = 0;
+  int64_t outside = 0;  // bytes of the touched sectors outside the image
+  for (const flash::SectorImage& sector : flash::sectorsOf(image)) {
+    imageBytes += sector.imageBytes;
+    outside += board::SectorSize - sector.imageBytes;
+    ++sectors;
+  }
+  // The chip erase reads a sample of every sector twice instead: every 16th
+  // byte.
+  job.expect(flash::PhasePlanRead, chip ? 0 : imageBytes, cycle);
+  job.expect(flash::PhaseSecondRead, chip ? 2 * SectorCount * board::SectorSize / 16 : 2 * outside, cycle);
+  expectAfterPlan(
+      job,
+      chip ? WritePhases{1, board::FlashSize, imageBytes, 0, board::FlashSize}
+           : WritePhases{sectors, sectors * board::SectorSize, imageBytes, outside, sectors * board::SectorSize},
+      chip, cycle);
+}
+
+void expectWritePlan(JobControl& job, const flash::WritePlan& plan, double cycle) {
+  job.phaseDone(flash::PhasePlanRead);
+  job.phaseDone(flash::PhaseSecondRead);
+  const flash::PlanCounts c = flash::planCounts(plan);
+  int64_t programOnlyBytes = 0;
+  for (const flash::SectorPlan& sector : plan.sectors) {
+    if (sector.action == flash::SectorAction::ProgramOnly) programOnlyBytes += sector.imageBytes;
+  }
+  expectAfterPlan(job,
+                  plan.chipErase ? WritePhases{1, board::FlashSize, c.program, c.restore, board::FlashSize}
+                                 : WritePhases{c.erased, c.erased * board::SectorSize, c.program, c.restore,
+                                               c.erased * board::SectorSize + programOnlyBytes},
+                  plan.chipErase, cycle);
 }
 
 void guardedChange(const std::function<void()>& handler, const std::function<void()>& offer) {
@@ -99,36 +181,51 @@ void offerRecovery(JobRunner& jobs, board::Board& board, board::BoardIndex index
   int64_t recovered = 0;
   QString failure;
   bool stopped = false;
-  jobs.run(QStringLiteral("A recovery"), index, [&](JobControl& job) {
-    // Opened as the command line's recover opens it: the board's name and
-    // device ID asked, so a journal of another board is told.
-    const flash::SessionRequest request =
-        jobRequest(board, index, flash::BoardPurpose::Recover, QStringLiteral("Recover"), job);
-    const auto session = openOrRefuse(index, [&] { return flash::BoardSession::open(request); });
-    for (const QString& path : session->pendingJournals()) {
-      board::Pacer pacer(platform::clock());
-      const flash::RecoverResult r = board::runAlone(
-          pacer, flash::recoverJournal(pacer, session->recoverJob(path, delayTicks, engineControl(job), false)));
-      const QString text = flash::recoverResultText(r, delayText);
-      if (r.outcome == flash::RecoverOutcome::Stopped) {
-        job.log("Stopped " + text + ".");
-        stopped = true;
-        return;
+  WindowRecord record(QStringLiteral("recover"), {"delay=" + delayText}, index, QString(), 0, true,
+                      logOnWindow(&jobs, log));
+  record.endOnError([&] {
+    jobs.run(QStringLiteral("A recovery"), index, [&](JobControl& job) {
+      // Opened as the command line's recover opens it: the board's name and
+      // device ID asked, so a journal of another board is told.
+      const flash::SessionRequest request =
+          jobRequest(board, index, flash::BoardPurpose::Recover, QStringLiteral("Recover"), job);
+      const auto session = openOrRefuse(index, job, [&] { return flash::BoardSession::open(request); });
+      const std::vector<QString>& journals = session->pendingJournals();
+      record.setName(session->info().name);
+      if (!journals.empty()) {
+        QStringList paths;
+        for (const QString& path : journals) paths << path;
+        record.started(session->deviceId(), "recover " + paths.join(", "));
       }
-      if (!flash::recovered(r.outcome)) {
-        failure = text;
-        return;
+      for (const QString& path : journals) {
+        board::Pacer pacer(platform::clock());
+        const flash::RecoverResult r = board::runAlone(
+            pacer, flash::recoverJournal(pacer, session->recoverJob(path, delayTicks, engineControl(job), false)));
+        const QString text = flash::recoverResultText(r, delayText);
+        if (r.outcome == flash::RecoverOutcome::Stopped) {
+          job.log("Stopped " + text + ".");
+          record.stopped("Stopped " + text);
+          stopped = true;
+          return;
+        }
+        if (!flash::recovered(r.outcome)) {
+          failure = text;
+          record.failed(text, r.firstRewritten);
+          return;
+        }
+        job.log(text + ".");
+        ++recovered;
       }
-      job.log(text + ".");
-      ++recovered;
-    }
+    });
   });
   if (stopped) return;
   if (!failure.isEmpty()) {
     log(errorBoxText(failure));
     throw platform::UserError(failure);
   }
-  log(flash::recoveredSummaryText(recovered, index));
+  const QString summary = flash::recoveredSummaryText(recovered, index);
+  record.done({}, summary);
+  log(summary);
 }
 
 }  // namespace gui

@@ -42,6 +42,18 @@ flash::JobIdentity deviceIdRead(const board::FlashLink& link);
 // while erasing, bytes with figures in the other phases.
 flash::WriteControl engineControl(JobControl& job);
 
+// What one byte cycle (an address write, a wait of delayTicks, a data read
+// or write) is expected to take, in seconds: the wait and the library's two
+// calls.
+double cycleSeconds(int64_t delayTicks, int64_t ticksPerSecond);
+
+// The write engine's phases as the job expects them before the plan is
+// read: every sector the image touches erased and put back around it.
+void expectWrite(JobControl& job, const flash::Segments& image, flash::EraseMode erase, double cycleSeconds);
+// The same once the plan is known (WriteControl::changing): the phases that
+// follow as the plan has them, the reads before it over.
+void expectWritePlan(JobControl& job, const flash::WritePlan& plan, double cycleSeconds);
+
 // Runs a handler that may erase or program a board under the error guard.
 // When its session was refused over pending journals, the refusal's error
 // box is followed by `offer` (offerRecovery), itself guarded.

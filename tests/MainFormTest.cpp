@@ -819,11 +819,16 @@ TEST_F(MainWindowTest, TabAndShiftTabEnterTheEraseTechniqueGroupOnTheCheckedButt
         break;
     }
     ASSERT_EQ(form->EraseTechniqueIndex(), c.checked);
-    const std::vector<QWidget*> order{form->DeviceCombo,    checked,           form->DelayEdit,
-                                      form->PreReadCheck,   form->VerifyCheck, form->OpenButton,
-                                      form->FileStartEdit,  form->FileEndEdit, form->FlashStartEdit,
-                                      form->FlashEndEdit,   form->LogMemo,     form->UploadButton,
-                                      form->DownloadButton, form->DeviceCombo};
+    // The described order up to Download, then the additions under the log
+    // (Stop only while a job runs, Use only with a calibration).
+    const std::vector<QWidget*> order{form->DeviceCombo,    checked,
+                                      form->DelayEdit,      form->PreReadCheck,
+                                      form->VerifyCheck,    form->OpenButton,
+                                      form->FileStartEdit,  form->FileEndEdit,
+                                      form->FlashStartEdit, form->FlashEndEdit,
+                                      form->LogMemo,        form->UploadButton,
+                                      form->DownloadButton, form->KeepRestCheck,
+                                      form->DeviceCombo};
 
     form->DeviceCombo->setFocus(Qt::OtherFocusReason);
     std::vector<QWidget*> forward{QApplication::focusWidget()};

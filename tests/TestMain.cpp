@@ -2,8 +2,30 @@
 
 #include <QApplication>
 #include <QLocale>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <utility>
+
+namespace {
+
+// Points the user's settings and the state folder (journals, the windows'
+// record) at folders of each test's own.
+class FreshSettings : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FreshSettings(QString base) : base_(std::move(base)) {}
+  void OnTestStart(const ::testing::TestInfo&) override {
+    const QString folder = base_ + '/' + QString::number(++count_);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder + "/config");
+    setenv("XDG_STATE_HOME", (folder + "/state").toLocal8Bit().constData(), 1);
+  }
+
+ private:
+  QString base_;
+  int count_ = 0;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Window tests run without a display unless a caller chose a platform.
@@ -18,7 +40,11 @@ int main(int argc, char** argv) {
   if (!folders.isValid()) return EXIT_FAILURE;
   setenv("XDG_STATE_HOME", (folders.path() + "/state").toLocal8Bit().constData(), 1);
   setenv("XDG_RUNTIME_DIR", folders.path().toLocal8Bit().constData(), 1);
+  setenv("XDG_CONFIG_HOME", (folders.path() + "/config").toLocal8Bit().constData(), 1);
   ::testing::InitGoogleTest(&argc, argv);
+  // The windows remember settings and keep a record: each test starts
+  // without either, whatever ran before it in this process.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshSettings(folders.path() + "/settings"));
   QApplication app(argc, argv);
   QApplication::setApplicationName("VorlinFlashUploader");
   // A fixed locale, so texts with decimal separators and dates are stable;

@@ -367,12 +367,16 @@ TEST_F(UploadDownloadTest, VerifyReadsTheRangeBackAfterTheWriteThenSavesTheBacku
        {0x11, 0xFD, 0x00, 0x7F},
        {"Verify failed: 2 bytes differ, the first at flash address 7FFFE: wrote 00, read FE."}},
   };
+  {
+    // Later starts tick it as the last window left it.
+    const TMainForm first(board_, false);
+    EXPECT_FALSE(first.VerifyCheck->isChecked()) << "unticked when the window first opens";
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QDir(dir_.path()).remove(QString::fromStdString(BackupName));
     errors_.clear();
     TMainForm form(board_, false);
-    EXPECT_FALSE(form.VerifyCheck->isChecked()) << "unticked when the window opens";
     load(form, c.data);
     form.PreReadCheck->setChecked(c.preRead);
     form.VerifyCheck->setChecked(true);

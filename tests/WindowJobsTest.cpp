@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analysis/DelayAnalysis.h"
@@ -35,6 +36,7 @@
 #include "gui/MainForm.h"
 #include "gui/TemporalForm.h"
 #include "platform/Clock.h"
+#include "platform/TextForms.h"
 
 namespace {
 
@@ -437,7 +439,84 @@ TEST_F(KeepRestTest, A256ByteUploadKeepsTheRestOfItsSectorAndBacksUpWhatTheRange
       << "the backup is not what the range held";
   const QString log = form->LogMemo->toPlainText();
   EXPECT_TRUE(log.contains("sector 2: programmed 256 bytes, kept 65,280")) << log.toStdString();
-  EXPECT_TRUE(QDir(dir.filePath("state/vorlin-flash")).entryList(QDir::Files).isEmpty()) << "a journal was left";
+  EXPECT_TRUE(QDir(dir.filePath("state/vorlin-flash")).entryList({"*.journal"}, QDir::Files).isEmpty())
+      << "a journal was left";
+}
+
+}  // namespace
+
+namespace {
+
+// --- one progress bar per job ------------------------------------------------
+
+// The simulated board that hands the window a moment at every 1024th read, so
+// a test sees the bar all along the job, not only when the window happens to
+// look.
+class SampledBoard : public fakes::SimulatedBoard {
+ public:
+  std::function<void()> every1024Reads;
+  uint32_t in32(board::BoardIndex b, uint32_t offset) override {
+    if (++reads_ % 1024 == 0 && every1024Reads) every1024Reads();
+    return SimulatedBoard::in32(b, offset);
+  }
+
+ private:
+  int64_t reads_ = 0;
+};
+
+// A whole upload that keeps the rest, with the backup's two reads first, over
+// two sectors that hold data: one bar whose percent never goes back from the
+// first read to the last verify, with its figures on every phase.
+TEST(WindowProgress, APercentNeverGoesBackOverAWholeUploadKeepingTheRestWithItsBackup) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString previousDir = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  fakes::ScriptedClock clock;
+  clock.step = 1000;
+  platform::ScopedClock useClock(clock);
+  fakes::RecordedErrors errors;
+  SampledBoard board;
+  board::programRange({board, 0, platform::clock()}, 0x10000, noise(2 * board::SectorSize, 8), false, 0);
+  TMainForm form(board, false);
+  const Bytes image = noise(0x200, 9);
+  QFile file(dir.filePath("image.bin"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
+  file.close();
+  gui::FileDialog::setScript([&](const gui::FileDialog&) { return std::optional<QString>(file.fileName()); });
+  form.OpenButtonClick();
+  form.FileStartEdit->setText("0");
+  form.FileEndEdit->setText("1FF");
+  form.FlashStartEdit->setText("1FF00");  // across sectors 1 and 2
+  form.FlashEndEdit->setText("200FF");
+  form.KeepRestCheck->setChecked(true);
+  ASSERT_TRUE(form.PreReadCheck->isChecked());
+
+  std::vector<std::pair<QString, int>> shown;
+  QObject::connect(form.Jobs, &gui::JobRunner::progressed, &form,
+                   [&](const QString& text, int permille) { shown.emplace_back(text, permille); });
+  board.every1024Reads = [&] { onGuiAndWait(&form, [] {}); };
+  form.UploadButton->click();
+  gui::FileDialog::setScript({});
+  QDir::setCurrent(previousDir);
+
+  ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
+  ASSERT_GT(shown.size(), 20u);
+  int last = 0;
+  bool secondRead = false;
+  for (const auto& [text, permille] : shown) {
+    if (text.isEmpty()) continue;  // before the first report
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_GE(permille, last) << "the percent went back";
+    EXPECT_TRUE(text.contains(platform::decimalText(permille / 10) + " %")) << "no figure for the whole job";
+    last = std::max(last, permille);
+    secondRead = secondRead || text.contains("(2 of 2)");
+  }
+  EXPECT_TRUE(secondRead) << "the backup's second read is a step of its own";
+  EXPECT_GE(last, 900) << "the job ended far from its end";
+  EXPECT_TRUE(form.LogMemo->toPlainText().contains("Writing sector 2…"));
+  EXPECT_EQ(form.LogMemo->toPlainText().count("Writing sector 1…"), 1) << "a line told twice";
 }
 
 }  // namespace

@@ -377,9 +377,15 @@ TEST_F(WindowSessionTest, AJobWaitsForABoardThatIsLetGoOfAndThenRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     held.reset();
   });
+  // The bar counts the wait's limit down.
+  std::vector<QString> bar;
+  QObject::connect(form.Jobs, &gui::JobRunner::progressed, &form,
+                   [&](const QString& text, int) { bar.push_back(text); });
   answer = dir.filePath("read.bin");
   form.DownloadButton->click();
   other.join();
+  EXPECT_TRUE(std::find(bar.begin(), bar.end(), "Waiting for board 0 · 60 s left") != bar.end())
+      << "the wait showed no time";
   EXPECT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
   EXPECT_TRUE(QFile::exists(*answer));
   EXPECT_FALSE(board.calls.empty());

@@ -20,9 +20,12 @@ wait_for_window() {
 # 2. Under a real X server: the window maps, then closes cleanly.
 pid=""
 run_under_x() {
-  local log
+  local log home
   log=$(mktemp)
-  env -u QT_QPA_PLATFORM ZENDRA_LIBRARY="$simlib" ZENDRA_SIM_BOARDS=2 "$program" >"$log" 2>&1 &
+  # The program's settings, record and locks go to a folder of this run's own.
+  home=$(mktemp -d)
+  env -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home" \
+    ZENDRA_LIBRARY="$simlib" ZENDRA_SIM_BOARDS=2 "$program" >"$log" 2>&1 &
   pid=$!
   trap 'if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi' EXIT
   local window analysis
@@ -49,6 +52,7 @@ run_under_x() {
   pid=""
   if [ "$status" -ne 0 ]; then echo "FAIL: exit status $status"; cat "$log"; return 1; fi
   echo "ok: closed cleanly"
+  rm -rf "$home"
 }
 if [ "${4:-}" = "--inside-x" ]; then
   run_under_x
