@@ -254,6 +254,11 @@ board::BoardIndex TMainForm::SelectedBoard() const { return DeviceCombo->current
 
 board::FlashLink TMainForm::link(board::BoardIndex index) { return {board_, index, platform::clock()}; }
 
+std::optional<uint32_t> TMainForm::listedDeviceId(board::BoardIndex index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= deviceIds_.size()) return std::nullopt;
+  return deviceIds_[static_cast<std::size_t>(index)];
+}
+
 // --- file and offsets -------------------------------------------------------
 
 void TMainForm::OpenButtonClick() {
@@ -560,7 +565,10 @@ void TMainForm::DownloadButtonClick() {
   std::vector<uint8_t> bytes;
   bool stopped = false;
   Jobs->run(QStringLiteral("A download"), index, [&](JobControl& job) {
-    const auto session = openJobSession(board_, index, flash::BoardPurpose::Inspect, QStringLiteral("Download"), job);
+    // A read asks no device ID: the lock's key is the one the device list
+    // gave at the start.
+    const auto session = openJobSession(board_, index, flash::BoardPurpose::Inspect, QStringLiteral("Download"), job,
+                                        {}, listedDeviceId(index));
     board::LoopControl control;
     control.stop = job.stopFlag();
     control.progress = [&](int64_t done) {
@@ -619,6 +627,7 @@ void TMainForm::FormKeyDown(int& key, Qt::KeyboardModifiers shift) {
   const QString entry = index >= 0 ? DeviceCombo->itemText(static_cast<int>(index)) : QString();
   temporalForm_ = std::make_unique<gui::TTemporalForm>(board_);
   temporalForm_->FBoard = index;
+  temporalForm_->FDeviceId = listedDeviceId(index);
   connect(temporalForm_.get(), &TTemporalForm::profileSaved, this, [this] { UpdateCalibratedDelay(); });
   temporalForm_->LogMemo->setPlainText("Loaded For: " + entry);
   temporalForm_->show();

@@ -112,6 +112,9 @@ class TMainForm : public QWidget, public Ui::MainForm {
   bool SelectEraseTechniqueByArrow(QObject* watched, const QKeyEvent& key);
   void KeepEraseTechniqueTabStop();
   board::FlashLink link(board::BoardIndex index);
+  // The device ID the device list gave for the board at the start; none for
+  // an index past the list (the debug entry).
+  std::optional<uint32_t> listedDeviceId(board::BoardIndex index) const;
   board::BoardIndex SelectedBoard() const;
   void FillDeviceList();
   QString SaveBackup(std::span<const uint8_t> backup, const std::optional<board::VerifyResult>& verified);

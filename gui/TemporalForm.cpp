@@ -193,8 +193,8 @@ void TTemporalForm::DownloadButtonClick() {
   std::vector<uint8_t> fill;
   bool stopped = false;
   Jobs->run(QStringLiteral("A fill download"), FBoard, [&](JobControl& job) {
-    const auto session =
-        openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("fill download"), job);
+    const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("fill download"),
+                                        job, {}, FDeviceId);
     board::LoopControl control;
     control.stop = job.stopFlag();
     control.progress = [&](int64_t done) {
@@ -242,7 +242,8 @@ void TTemporalForm::AnalyzeButtonClick() {
   QStringList report;
   try {
     Jobs->run(QStringLiteral("An analysis"), FBoard, [&](JobControl& job) {
-      const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("Analyze"), job);
+      const auto session =
+          openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("Analyze"), job, {}, FDeviceId);
       io.stop = job.stopFlag();
       // The progress line is part of the run: it is shown at its probe, as
       // the run goes on, while the board waits.
