@@ -66,7 +66,11 @@ void checkFolder(const QString& folder, bool followLinks) {
   throw platform::UserError(QString("Cannot open the board's lock file %1: %2").arg(path, why));
 }
 
-QString openReason(int error) { return error == ELOOP ? QStringLiteral("it is a symbolic link") : reason(error); }
+QString openReason(int error) {
+  if (error == ELOOP) return QStringLiteral("it is a symbolic link");
+  if (error == EISDIR) return QStringLiteral("it is not a regular file");
+  return reason(error);
+}
 
 // The lock file, opened without following a symbolic link and checked to
 // be a regular file; made (readable and writable by all) when missing.

@@ -4,6 +4,7 @@
 // Through the command line on the simulated board (its flash in a state
 // folder two processes share), and the session's own API as a window uses it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -27,6 +28,7 @@
 #include "flash/Recovery.h"
 #include "platform/FileCalls.h"
 #include "platform/FileNames.h"
+#include "platform/UserError.h"
 
 namespace {
 
@@ -633,6 +635,60 @@ TEST(BoardSessionApiTest, MarkersAndAnUnlistableJournalFolderAsASessionJudgesThe
   EXPECT_NO_THROW(open(flash::BoardPurpose::Inspect, [&](const QString& note) { warned = note; }));
   EXPECT_EQ(warned, "warning: " + why);
   EXPECT_EQ(flash::pendingJournalsWarning(0, 0x5A7100), "warning: " + why);
+}
+
+// The shared folder and the lock files in it serve every user, whatever
+// each one's umask, and a name there that is not a plain file is refused,
+// never followed.
+TEST(BoardSessionApiTest, TheSharedFolderAndItsLockFilesServeEveryUserAndFollowNoLink) {
+  QTemporaryDir dir;
+  const QString shared = dir.path() + "/deep/shared";
+  fakes::ScopedEnvironment env{{"VORLIN_FLASH_SHARED_DIR", shared.toUtf8().constData()}};
+  const mode_t previousMask = ::umask(077);
+  EXPECT_EQ(flash::sharedFolder(), shared + '/');
+  const QString lock = flash::boardLockPath(0, 0x5A7100);
+  EXPECT_EQ(lock, shared + "/board0-005A7100.lock");
+  EXPECT_TRUE(flash::BoardLock::tryTake(lock, "test", nullptr).has_value());
+  ::umask(previousMask);
+  struct stat info {};
+  ASSERT_EQ(::stat(shared.toUtf8().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 01777u);
+  ASSERT_EQ(::stat(lock.toUtf8().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
+
+  const QString victim = dir.path() + "/victim";
+  {
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("someone's file");
+  }
+  const struct {
+    const char* name;
+    std::function<void(const QString&)> make;
+    QString why;
+  } cases[] = {
+      {"a symbolic link", [&](const QString& at) { ASSERT_TRUE(QFile::link(victim, at)); }, "it is a symbolic link"},
+      {"a folder", [](const QString& at) { ASSERT_TRUE(QDir().mkdir(at)); }, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString at = flash::boardLockPath(1, 0x5A7101);
+    c.make(at);
+    try {
+      flash::BoardLock::tryTake(at, "test", nullptr);
+      ADD_FAILURE() << "locked through " << c.name;
+    } catch (const platform::UserError& e) {
+      EXPECT_EQ(e.message(), "Cannot open the board's lock file " + at + ": " + c.why);
+    }
+    QFile::remove(at);
+    QDir().rmdir(at);
+  }
+  QFile file(victim);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "someone's file");
+
+  fakes::ScopedEnvironment relative{{"VORLIN_FLASH_SHARED_DIR", "relative/shared"}};
+  EXPECT_THROW(flash::sharedFolder(), platform::UserError);
 }
 
 }  // namespace
