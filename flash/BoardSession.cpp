@@ -63,7 +63,7 @@ bool sameFile(const QString& a, const QString& b) {
 // shared folder's markers name elsewhere. Markers whose journal is gone are
 // stale: left out, and removed when `removeStale` (under the board's lock,
 // where no write can be between its marker and its journal). *unseen gets
-// what cannot be looked at; Throws platform::UserError when a folder cannot
+// what cannot be looked at. Throws platform::UserError when a folder cannot
 // be listed.
 std::vector<QString> journalsOfBoard(const QString& folder, board::BoardIndex index, std::optional<uint32_t> deviceId,
                                      bool removeStale, QStringList* unseen, std::vector<QString>* unreadableMarkers) {

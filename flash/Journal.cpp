@@ -69,9 +69,10 @@ QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error));
 QStringList namesIn(const QString& folder, const QString& pattern) {
   std::vector<std::string> names;
   if (platform::fileCalls().listFolder(platform::nativeName(folder).constData(), names) != 0) {
+    const int error = errno;
     QString shown = folder;
     if (shown.size() > 1 && shown.endsWith('/')) shown.chop(1);
-    throw platform::UserError(QString("Cannot list folder %1: %2").arg(shown, reason(errno)));
+    throw platform::UserError(QString("Cannot list folder %1: %2").arg(shown, reason(error)));
   }
   const QRegularExpression match(QRegularExpression::wildcardToRegularExpression(pattern));
   QStringList matching;
@@ -326,7 +327,7 @@ QString writeJournal(const QString& folder, const JournalEntry& entry, const pla
     }
     // The marker goes between the journal's two steps: a journal under its
     // own name is never pending unseen by other environments, while a
-    // marker whose journal is not there is known for stale.
+    // marker whose journal is not there is known to be stale.
     QString marker;
     bool published = false;
     try {
