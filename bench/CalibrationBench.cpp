@@ -161,6 +161,7 @@ Run runProgram(const QStringList& args, uint64_t simSeed, const QString& stateHo
   env.insert("ZENDRA_LIBRARY", VORLIN_SIM_LIBRARY);
   env.insert("ZENDRA_SIM_SEED", QString::number(simSeed));
   env.insert("XDG_STATE_HOME", stateHome);
+  env.insert("VORLIN_FLASH_SHARED_DIR", stateHome + "/shared");
   QProcess program;
   program.setProcessEnvironment(env);
   const auto start = Clock::now();

@@ -190,7 +190,9 @@ void recoverOptions(CLI::App& recover, Options& o) {
   recover.add_flag("--force", o.force,
                    "put a sector back even where its bytes outside the image hold what no interrupted write can "
                    "have left (the sector was written since, or this is another board in the same slot), or the "
-                   "journal names another board name; a warning says which first");
+                   "journal names another board name; a warning says which first. A damaged journal is never "
+                   "written from: --force sets it aside (renamed to NAME.damaged, kept) so the board can be "
+                   "written again");
 }
 
 void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) {
@@ -206,17 +208,26 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
     out.summary(flash::recoveredSummaryText(0, session.index()));
     return;
   }
+  int64_t recovered = 0;
+  QStringList setAside;
   for (const QString& path : board.pendingJournals()) {
     QString phase;
     board::Pacer pacer(platform::clock());
-    const flash::RecoverResult r = runTask(
-        pacer,
-        flash::recoverJournal(pacer, board.recoverJob(path, ticks, writeControl(out, stop, phase), o.force,
-                                                      [&out](const QString& why) {
-                                                        out.endStep();
-                                                        out.error("warning: " + why + "; --force: restoring anyway");
-                                                      })),
-        out);
+    flash::RecoverResult r;
+    try {
+      r = runTask(
+          pacer,
+          flash::recoverJournal(pacer, board.recoverJob(path, ticks, writeControl(out, stop, phase), o.force,
+                                                        [&out](const QString& why) {
+                                                          out.endStep();
+                                                          out.error("warning: " + why + "; --force: restoring anyway");
+                                                        })),
+          out);
+    } catch (const platform::UserError& e) {
+      // A journal that cannot be removed or set aside: a file's fault.
+      putDone();
+      throw Failure(ExitFile, e.message());
+    }
     QJsonArray imageRanges;
     for (const flash::AddressRange& range : r.imageRanges) {
       imageRanges.append(
@@ -232,19 +243,35 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
       case flash::RecoverOutcome::Restored:
         entry.insert("outcome", "restored");
         done.append(entry);
+        ++recovered;
         out.data(text);
         break;
       case flash::RecoverOutcome::Torn:
         entry.insert("outcome", "torn");
         done.append(entry);
+        ++recovered;
         out.data(text);
         break;
+      case flash::RecoverOutcome::SetAside:
+        entry.insert("outcome", "set_aside");
+        entry.insert("set_aside_as", r.setAsidePath);
+        entry.insert("damage", r.problem);
+        done.append(entry);
+        setAside << r.setAsidePath;
+        out.endStep();
+        out.error("warning: " + text);
+        break;
+      case flash::RecoverOutcome::Damaged:
+        putDone();
+        out.result.insert("damaged", QJsonObject{{"journal", path}, {"damage", r.problem}});
+        throw Failure(ExitFlashDisagrees, text + " (recover --force sets it aside as " + path + flash::DamagedSuffix +
+                                              " and writes nothing from it: the bytes it kept are then not put back)");
+      case flash::RecoverOutcome::Unreadable:
+        putDone();
+        throw Failure(ExitFile, text);
       case flash::RecoverOutcome::OtherBoard:
         putDone();
         throw Failure(ExitBoard, text);
-      case flash::RecoverOutcome::Invalid:
-        putDone();
-        throw Failure(ExitFile, text);
       case flash::RecoverOutcome::OtherName:
       case flash::RecoverOutcome::Rewritten:
         putDone();
@@ -264,7 +291,17 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
     }
   }
   putDone();
-  out.summary(flash::recoveredSummaryText(done.size(), session.index()));
+  if (!setAside.isEmpty()) {
+    // The board can be written again, but what those journals kept is not
+    // back: not a success.
+    const QString them = setAside.size() == 1 ? QStringLiteral("it") : QStringLiteral("them");
+    throw Failure(ExitFlashDisagrees,
+                  "board " + QString::number(session.index()) + ": " + QString::number(setAside.size()) +
+                      " damaged journal" + (setAside.size() == 1 ? "" : "s") + " set aside (" + setAside.join(", ") +
+                      "), nothing written from " + them + ", so what " + them + " kept is not back; " +
+                      QString::number(recovered) + " other" + (recovered == 1 ? "" : "s") + " recovered");
+  }
+  out.summary(flash::recoveredSummaryText(recovered, session.index()));
 }
 
 }  // namespace cli

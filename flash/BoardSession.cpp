@@ -1,5 +1,6 @@
 #include "flash/BoardSession.h"
 
+#include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
 #include <chrono>
@@ -19,11 +20,11 @@ bool stopAsked(const board::StopFlag* stop) { return stop != nullptr && stop->lo
 
 QString nothingSent(board::BoardIndex index) { return QString("; nothing was sent to board %1").arg(index); }
 
-std::optional<BoardLock> takeLock(const SessionRequest& q) {
+std::optional<BoardLock> takeLock(const SessionRequest& q, std::optional<uint32_t> deviceId) {
   if (q.libraryFile.empty()) return std::nullopt;
   QString path;
   try {
-    path = boardLockPath(q.libraryFile, q.index);
+    path = boardLockPath(q.index, deviceId);
   } catch (const platform::UserError& e) {
     throw SessionError(SessionRefusal::Folder, e.message() + nothingSent(q.index));
   }
@@ -52,6 +53,46 @@ SessionError noAnswer(board::BoardIndex index, uint32_t nameError) {
       QString("board %1 does not answer: BRD_GetNameA returned %2; nothing was sent to it").arg(index).arg(nameError));
 }
 
+bool sameFile(const QString& a, const QString& b) {
+  if (a == b) return true;
+  const QString canonical = QFileInfo(a).canonicalFilePath();
+  return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+}
+
+// The journals pending for the board: those in `folder`, then those the
+// shared folder's markers name elsewhere. Markers whose journal is gone are
+// stale: left out, and removed when `removeStale` (under the board's lock,
+// where no write can be between its marker and its journal). *unseen gets
+// what cannot be looked at. Throws platform::UserError when a folder cannot
+// be listed.
+std::vector<QString> journalsOfBoard(const QString& folder, board::BoardIndex index, std::optional<uint32_t> deviceId,
+                                     bool removeStale, QStringList* unseen, std::vector<QString>* unreadableMarkers) {
+  std::vector<QString> pending =
+      deviceId ? pendingJournals(folder, index, *deviceId) : pendingJournalsInSlot(folder, index);
+  const std::vector<QString> own = pending;
+  for (const JournalMarker& marker : journalMarkers(index, deviceId)) {
+    if (marker.seen == JournalMarker::Seen::Gone) {
+      if (removeStale) removeStaleMarker(marker);
+      continue;
+    }
+    if (marker.journal.isEmpty()) {
+      // A marker that cannot be read names no journal to recover.
+      if (unreadableMarkers != nullptr) unreadableMarkers->push_back(marker.path);
+      if (unseen != nullptr) *unseen << unseenJournalText(marker);
+      continue;
+    }
+    if (std::any_of(own.begin(), own.end(), [&](const QString& j) { return sameFile(j, marker.journal); })) continue;
+    if (std::find(pending.begin(), pending.end(), marker.journal) != pending.end()) continue;
+    pending.push_back(marker.journal);
+    if (marker.seen == JournalMarker::Seen::Unseen && unseen != nullptr) *unseen << unseenJournalText(marker);
+  }
+  return pending;
+}
+
+QString withUnseen(const QString& text, const QStringList& unseen) {
+  return unseen.isEmpty() ? text : text + "; " + unseen.join("; ");
+}
+
 }  // namespace
 
 std::unique_ptr<BoardSession> BoardSession::open(const SessionRequest& q) {
@@ -62,53 +103,72 @@ std::unique_ptr<BoardSession> BoardSession::open(const SessionRequest& q) {
         highest < 0 ? QString("board %1 does not exist: the library reports no board").arg(q.index)
                     : QString("board %1 does not exist: the library reports boards 0..%2").arg(q.index).arg(highest));
   }
-  std::unique_ptr<BoardSession> session(new BoardSession(q.board, q.purpose, takeLock(q)));
   // The same test the device list makes: a board whose name call fails
   // does not answer, and what it would read or accept cannot be trusted.
-  session->info_ = boardInfo(q.board, q.index);
-  if (session->info_.nameError != 0) throw noAnswer(q.index, session->info_.nameError);
-  session->lookForJournals(q, true);
+  // Its device ID is the lock's key, so these calls come first; they reach
+  // no register, as the device list's do.
+  const BoardInfo info = boardInfo(q.board, q.index);
+  if (info.nameError != 0) throw noAnswer(q.index, info.nameError);
+  std::unique_ptr<BoardSession> session(new BoardSession(q.board, q.purpose, takeLock(q, info.deviceId)));
+  session->info_ = info;
+  session->lookForJournals(q, info.deviceId);
   return session;
 }
 
 std::unique_ptr<BoardSession> BoardSession::openForJob(const SessionRequest& q,
                                                        const std::function<JobIdentity()>& firstCalls) {
-  std::unique_ptr<BoardSession> session(new BoardSession(q.board, q.purpose, takeLock(q)));
   const JobIdentity told = firstCalls ? firstCalls() : JobIdentity{};
   if (q.purpose != BoardPurpose::Inspect && !told.deviceId) {
     throw std::logic_error("a change or recovery through a session without the board's device ID");
   }
   if (told.name && told.nameError != 0) throw noAnswer(q.index, told.nameError);
+  std::unique_ptr<BoardSession> session(
+      new BoardSession(q.board, q.purpose, takeLock(q, told.deviceId ? told.deviceId : q.listedDeviceId)));
   session->info_ = BoardInfo{.index = q.index,
                              .name = told.name.value_or(QString()),
                              .nameError = told.nameError,
                              .deviceId = told.deviceId.value_or(0)};
-  session->lookForJournals(q, told.deviceId.has_value());
+  session->lookForJournals(q, told.deviceId);
   return session;
 }
 
-void BoardSession::lookForJournals(const SessionRequest& q, bool deviceIdKnown) {
+void BoardSession::lookForJournals(const SessionRequest& q, std::optional<uint32_t> deviceId) {
+  QStringList unseen;
+  std::vector<QString> unreadableMarkers;
+  std::vector<QString> torn;
   try {
     journalFolder_ = flash::journalFolder();
+    pending_ = journalsOfBoard(journalFolder_, q.index, deviceId, lock_.has_value(), &unseen, &unreadableMarkers);
+    if (q.purpose == BoardPurpose::Recover) torn = tornJournals(journalFolder_, q.index, *deviceId);
   } catch (const platform::UserError& e) {
-    // Without the folder nobody can tell whether a journal is pending.
+    // Without the folders nobody can tell whether a journal is pending.
     if (q.purpose != BoardPurpose::Inspect) {
-      throw SessionError(SessionRefusal::Folder, e.message() + "; nothing was erased or programmed");
+      throw SessionError(SessionRefusal::Folder,
+                         "cannot look for write journals: " + e.message() + "; nothing was erased or programmed");
     }
+    pending_.clear();
     if (q.note) q.note("warning: cannot look for write journals: " + e.message());
     return;
   }
-  pending_ = deviceIdKnown ? flash::pendingJournals(journalFolder_, q.index, info_.deviceId)
-                           : flash::pendingJournalsInSlot(journalFolder_, q.index);
-  if (pending_.empty()) return;
   switch (q.purpose) {
-    case BoardPurpose::Change:
+    case BoardPurpose::Change: {
+      if (pending_.empty() && unreadableMarkers.empty()) return;
+      std::vector<QString> named = pending_;
+      named.insert(named.end(), unreadableMarkers.begin(), unreadableMarkers.end());
       throw SessionError(SessionRefusal::JournalsPending,
-                         pendingJournalsText(q.index, pending_) + "; nothing was erased or programmed", pending_);
-    case BoardPurpose::Inspect:
-      if (q.note) q.note("warning: " + pendingJournalsText(q.index, pending_));
+                         withUnseen(pendingJournalsText(q.index, named), unseen) + "; nothing was erased or programmed",
+                         named);
+    }
+    case BoardPurpose::Inspect: {
+      if (pending_.empty() && unreadableMarkers.empty()) return;
+      std::vector<QString> named = pending_;
+      named.insert(named.end(), unreadableMarkers.begin(), unreadableMarkers.end());
+      if (q.note) q.note("warning: " + withUnseen(pendingJournalsText(q.index, named), unseen));
       break;
+    }
     case BoardPurpose::Recover:
+      if (!unseen.isEmpty() && q.note) q.note("warning: " + unseen.join("; "));
+      pending_.insert(pending_.begin(), torn.begin(), torn.end());
       break;
   }
 }
@@ -169,14 +229,18 @@ QString pendingJournalsText(board::BoardIndex index, const std::vector<QString>&
 }
 
 QString pendingJournalsWarning(board::BoardIndex index, uint32_t deviceId) {
-  QString folder;
+  QStringList unseen;
+  std::vector<QString> unreadableMarkers;
+  std::vector<QString> pending;
   try {
-    folder = journalFolder();
+    // No lock is held here: a marker whose journal is not there yet may be
+    // a write's between its two steps, so none is removed.
+    pending = journalsOfBoard(journalFolder(), index, deviceId, false, &unseen, &unreadableMarkers);
   } catch (const platform::UserError& e) {
     return "warning: cannot look for write journals: " + e.message();
   }
-  const std::vector<QString> pending = pendingJournals(folder, index, deviceId);
-  return pending.empty() ? QString() : "warning: " + pendingJournalsText(index, pending);
+  pending.insert(pending.end(), unreadableMarkers.begin(), unreadableMarkers.end());
+  return pending.empty() ? QString() : "warning: " + withUnseen(pendingJournalsText(index, pending), unseen);
 }
 
 }  // namespace flash

@@ -20,14 +20,19 @@
 // and every job of the windows opens a session before its first call that
 // reads or changes the board's flash and closes it after the last. Opening
 // it, in this order:
-//   1. takes the board's lock (see BoardLock), before any call to the board,
-//      so no two processes work on one board at once; reads too, as the
+//   1. asks the board's name and device ID (the library's own calls, as the
+//      device list makes them, that reach no register): a board whose name
+//      call fails does not answer and gets nothing more;
+//   2. takes the board's lock (see BoardLock), keyed by the index and that
+//      device ID, before any register traffic, so no two processes work on
+//      one board at once, whoever and wherever they run; reads too, as the
 //      board's address register is one per board;
-//   2. asks the board's name and device ID: a board whose name call fails
-//      does not answer and gets nothing more;
-//   3. looks for journals an interrupted write left for the board: a session
-//      that erases or programs is refused while any is pending (recover is
-//      the way through), any other is warned.
+//   3. looks for journals an interrupted write left for the board: in this
+//      process's journal folder, and through the markers in the shared
+//      folder those of every other environment: a session that erases or
+//      programs is refused while any is pending, or while either folder
+//      cannot be looked at (recover is the way through), any other is
+//      warned.
 namespace flash {
 
 // What the session is for; the pending-journal rule follows from it.
@@ -61,9 +66,9 @@ class SessionError : public platform::UserError {
 
 struct SessionRequest {
   board::Board& board;
-  // The library's file as loaded (board::Board::libraryFile()): with the
-  // index, the lock's key. Empty: a board of this process only, which no
-  // other process can reach, so it is not locked.
+  // The library's file as loaded (board::Board::libraryFile()). Empty: a
+  // board of this process only, which no other process can reach, so it is
+  // not locked.
   std::string libraryFile;
   board::BoardIndex index = 0;
   BoardPurpose purpose = BoardPurpose::Inspect;
@@ -78,6 +83,11 @@ struct SessionRequest {
   std::function<void(const QString&)> note;
   // With wait, refused as without waiting once this much time has passed.
   std::optional<std::chrono::milliseconds> waitAtMost = std::nullopt;
+  // The device ID the caller learned before (a window's device list at its
+  // start): the lock's key for a job whose own first calls do not ask it
+  // (see openForJob). None: not known either; the lock is then the index's
+  // alone ("board0-unlisted").
+  std::optional<uint32_t> listedDeviceId = std::nullopt;
 };
 
 // What a job learns of its board with its own first calls, given to the
@@ -95,15 +105,16 @@ class BoardSession {
   static std::unique_ptr<BoardSession> open(const SessionRequest& request);
 
   // The session of a job whose register traffic is fixed call for call (a
-  // window's described operations): the same lock, taken before any call,
-  // and the same pending-journal rule, but no call of the session's own.
-  // `firstCalls` makes the job's own first calls (its device ID read, say)
-  // once the lock is held, and says what they told; with a name asked, a
-  // board whose name call failed is refused as by open(). A Change or
-  // Recover session needs the device ID (std::logic_error otherwise); an
-  // Inspect session
-  // without it is warned of the journals of its slot, whatever device ID
-  // they name. Null `firstCalls`: the job asks nothing.
+  // window's described operations): the same lock and pending-journal rule,
+  // but no call of the session's own. `firstCalls` makes the job's own first
+  // calls (its device ID read, say) and says what they told; they are
+  // library calls that reach no register, made before the lock, which is
+  // keyed by the device ID they told, or else by request.listedDeviceId.
+  // With a name asked, a board whose name call failed is refused as by
+  // open(). A Change or Recover session needs the device ID
+  // (std::logic_error otherwise); an Inspect session without it is warned
+  // of the journals of its slot, whatever device ID they name. Null
+  // `firstCalls`: the job asks nothing.
   static std::unique_ptr<BoardSession> openForJob(const SessionRequest& request,
                                                   const std::function<JobIdentity()>& firstCalls);
 
@@ -121,7 +132,8 @@ class BoardSession {
   // opened without it.
   const QString& journalFolder() const { return journalFolder_; }
   // The journals pending for the board when the session was opened, oldest
-  // first (for a Recover session: the ones to put back).
+  // first, with those the markers of other environments name (for a Recover
+  // session: the ones to deal with, the torn ones first).
   const std::vector<QString>& pendingJournals() const { return pending_; }
 
   // The jobs of the core for this board, filled in from the session (board,
@@ -134,8 +146,9 @@ class BoardSession {
  private:
   BoardSession(board::Board& board, BoardPurpose purpose, std::optional<BoardLock> lock)
       : board_(board), purpose_(purpose), lock_(std::move(lock)) {}
-  // The pending-journal rule for the board as info_ names it.
-  void lookForJournals(const SessionRequest& request, bool deviceIdKnown);
+  // The pending-journal rule for the board as info_ names it; `deviceId`
+  // none: the journals of the whole slot.
+  void lookForJournals(const SessionRequest& request, std::optional<uint32_t> deviceId);
 
   board::Board& board_;
   BoardPurpose purpose_;
@@ -150,8 +163,9 @@ class BoardSession {
 // of its flash is not as it was; recover them first (vorlin-flash recover)"
 QString pendingJournalsText(board::BoardIndex index, const std::vector<QString>& journals);
 
-// The journals pending for a board as `list` shows them: the warning text,
-// empty when none; a folder that cannot be read is said too.
+// The journals pending for a board as `list` shows them, those of other
+// environments' markers too: the warning text, empty when none; a folder
+// that cannot be looked at is said too.
 QString pendingJournalsWarning(board::BoardIndex index, uint32_t deviceId);
 
 }  // namespace flash

@@ -1,6 +1,7 @@
 #include "flash/DurableFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -57,14 +58,23 @@ void syncFolder(const QString& folder) {
   }
 }
 
-bool createDurably(const QString& path, std::span<const uint8_t> bytes) {
+namespace {
+
+// Creates path exclusively with every byte written and synced, closed; false
+// when the name is taken. What it made is removed again on any failure.
+bool writeNew(const QString& path, std::span<const uint8_t> bytes, mode_t mode) {
   const QByteArray native = platform::nativeName(path);
-  Descriptor fd(platform::fileCalls().open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Descriptor fd(
+      platform::fileCalls().open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     if (errno == EEXIST) return false;
     throw platform::UserError(QString("Cannot create file %1: %2").arg(path, reason(errno)));
   }
   try {
+    // The umask may have taken away what others need.
+    if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) {
+      throw platform::UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
+    }
     size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n = platform::fileCalls().write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -78,8 +88,50 @@ bool createDurably(const QString& path, std::span<const uint8_t> bytes) {
     if (!synced(fd.get()) || !fd.close()) {
       throw platform::UserError(QString("Cannot write file %1: %2").arg(path, reason(errno)));
     }
+  } catch (...) {
+    platform::fileCalls().unlink(native.constData());
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool createDurably(const QString& path, std::span<const uint8_t> bytes, mode_t mode) {
+  if (!writeNew(path, bytes, mode)) return false;
+  try {
     syncFolder(folderOf(path));
   } catch (...) {
+    platform::fileCalls().unlink(platform::nativeName(path).constData());
+    throw;
+  }
+  return true;
+}
+
+bool publishDurably(const QString& path, std::span<const uint8_t> bytes, mode_t mode,
+                    const std::function<void()>& beforeRename) {
+  const QString temporary = path + TemporarySuffix;
+  const QByteArray nativeTemporary = platform::nativeName(temporary);
+  const QByteArray native = platform::nativeName(path);
+  if (!writeNew(temporary, bytes, mode)) return false;
+  if (beforeRename) {
+    try {
+      beforeRename();
+    } catch (...) {
+      platform::fileCalls().unlink(nativeTemporary.constData());
+      throw;
+    }
+  }
+  if (platform::fileCalls().renameNoReplace(nativeTemporary.constData(), native.constData()) != 0) {
+    const int error = errno;
+    platform::fileCalls().unlink(nativeTemporary.constData());
+    if (error == EEXIST) return false;
+    throw platform::UserError(QString("Cannot create file %1: %2").arg(path, reason(error)));
+  }
+  try {
+    syncFolder(folderOf(path));
+  } catch (...) {
+    // Not known to be on disk: not there at all rather than perhaps.
     platform::fileCalls().unlink(native.constData());
     throw;
   }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 // Files that must survive a crash of the machine: on disk, under their name,
@@ -15,7 +18,22 @@ namespace flash {
 // platform::UserError "Cannot create file %s" or "Cannot write file %s:
 // reason" on any other failure, after removing what it created: a partial
 // file must never pass for a whole one.
-bool createDurably(const QString& path, std::span<const uint8_t> bytes);
+// The file gets `mode` whatever the umask (a file other users must read).
+bool createDurably(const QString& path, std::span<const uint8_t> bytes, mode_t mode = 0600);
+
+// The suffix of the name a file is written under before publishDurably
+// gives it its own.
+inline constexpr const char* TemporarySuffix = ".tmp";
+
+// A file that is whole under its name or not there at all: written under
+// path + TemporarySuffix, synced, renamed to path (never replacing a file),
+// and the folder synced. `beforeRename`, when given, runs once the
+// temporary file is on disk. False, with nothing left behind, when either
+// name is taken (a leftover temporary file is left as it was). Throws
+// platform::UserError on any other failure (or what beforeRename throws),
+// after removing what it made.
+bool publishDurably(const QString& path, std::span<const uint8_t> bytes, mode_t mode = 0600,
+                    const std::function<void()>& beforeRename = {});
 
 // Removes the file and fsyncs its folder. Throws platform::UserError "Cannot
 // remove file %s: reason".

@@ -8,6 +8,7 @@
 #include "flash/MaskedLoops.h"
 #include "flash/VerifyText.h"
 #include "platform/TextForms.h"
+#include "platform/UserError.h"
 
 namespace flash {
 namespace {
@@ -27,18 +28,31 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
   RecoverResult r;
   r.journalPath = job.journalPath;
   r.boardName = job.boardName;
-  const LoadedJournal loaded = readJournal(job.journalPath);
-  if (!loaded.entry && loaded.invalid) {
-    r.outcome = RecoverOutcome::Invalid;
-    r.tornBecause = loaded.tornBecause;
+  if (isTornJournal(job.journalPath)) {
+    // The rename to its own name comes before the erase: this one's never
+    // began.
+    r.outcome = RecoverOutcome::Torn;
+    removeTornJournal(job.journalPath);
+    co_return r;
+  }
+  LoadedJournal loaded;
+  try {
+    loaded = readJournal(job.journalPath);
+  } catch (const platform::UserError& e) {
+    r.outcome = RecoverOutcome::Unreadable;
+    r.problem = e.message();
     co_return r;
   }
   if (!loaded.entry) {
-    // The journal is on disk before its erase is sent; one that is not
-    // whole means that erase never began.
-    r.outcome = RecoverOutcome::Torn;
-    r.tornBecause = loaded.tornBecause;
-    removeJournal(job.journalPath);
+    // Under its own name a journal was whole once: what it kept is not to
+    // be trusted now, nor is it to be thrown away by a tool.
+    r.problem = loaded.damagedBecause;
+    if (job.force) {
+      r.setAsidePath = setJournalAside(job.journalPath);
+      r.outcome = RecoverOutcome::SetAside;
+    } else {
+      r.outcome = RecoverOutcome::Damaged;
+    }
     co_return r;
   }
   const JournalEntry& entry = *loaded.entry;
@@ -186,7 +200,7 @@ QString notRestorableText(const RecoverResult& r) {
 }
 
 bool recovered(RecoverOutcome outcome) {
-  return outcome == RecoverOutcome::Restored || outcome == RecoverOutcome::Torn;
+  return outcome == RecoverOutcome::Restored || outcome == RecoverOutcome::Torn || outcome == RecoverOutcome::SetAside;
 }
 
 QString recoverResultText(const RecoverResult& r, const QString& delayText) {
@@ -201,12 +215,18 @@ QString recoverResultText(const RecoverResult& r, const QString& delayText) {
              spans.join(", ") + " need writing again";
     }
     case RecoverOutcome::Torn:
-      return journal + " was never completed (" + r.tornBecause +
-             "), so its erase never began: removed, nothing to put back";
+      return journal +
+             " was never completed (a write stopped before giving it its own name), so its erase never began: "
+             "removed, nothing to put back";
+    case RecoverOutcome::Damaged:
+      return journal + " is damaged: " + r.problem + "; nothing was sent to the board, the journal is kept";
+    case RecoverOutcome::SetAside:
+      return journal + " is damaged: " + r.problem + "; nothing was written from it; set aside as " + r.setAsidePath +
+             ": the sector it was for may not hold its old bytes outside the image";
+    case RecoverOutcome::Unreadable:
+      return journal + " cannot be read: " + r.problem + "; nothing was sent to the board, the journal is kept";
     case RecoverOutcome::OtherBoard:
       return journal + " belongs to another board or device ID; nothing done";
-    case RecoverOutcome::Invalid:
-      return journal + " cannot be used: " + r.tornBecause + "; nothing was sent to the board, the journal is kept";
     case RecoverOutcome::OtherName:
     case RecoverOutcome::Rewritten:
       return notRestorableText(r) + "; nothing was changed in " + where + ", " + journal + " is kept";

@@ -25,7 +25,8 @@ struct RecoverJob {
   int64_t delayTicks = 0;
   WriteControl control;  // progress, stop (honoured before an erase), critical
   // Restore even where the sector holds what no interrupted write leaves, or
-  // the journal names another board name; `warn` is told why first.
+  // the journal names another board name; `warn` is told why first. A
+  // damaged journal is never written from: with force it is set aside.
   bool force = false;
   std::function<void(const QString&)> warn;
   QString boardName;  // as the board's name call gives it now
@@ -33,9 +34,11 @@ struct RecoverJob {
 
 enum class RecoverOutcome {
   Restored,        // every byte outside the image holds its old value again; journal removed
-  Torn,            // the journal was never completed, so its erase never began; journal removed
+  Torn,            // a journal left under its temporary name: never whole, so its erase never began; removed
+  Damaged,         // under its own name, the journal fails its checks: nothing sent, journal kept
+  SetAside,        // Damaged, and force given: renamed aside (kept, no longer pending), nothing sent
+  Unreadable,      // the journal cannot be read at all: nothing sent, journal kept
   OtherBoard,      // the journal names another board index or device ID; nothing done
-  Invalid,         // the journal is whole but a field is impossible; nothing done, journal kept
   OtherName,       // the journal names another board name; nothing done, journal kept
   Rewritten,       // bytes outside the image hold what no interrupted write leaves; nothing done, kept
   UnstableReads,   // two reads of the sector disagreed: nothing erased, journal kept
@@ -46,7 +49,10 @@ enum class RecoverOutcome {
 struct RecoverResult {
   RecoverOutcome outcome = RecoverOutcome::Restored;
   QString journalPath;
-  QString tornBecause;
+  // What is wrong with the journal (Damaged, SetAside) or why it cannot be
+  // read (Unreadable).
+  QString problem;
+  QString setAsidePath;  // SetAside: where the journal is now
   int32_t sector = -1;
   // The image's bytes in the sector: they need writing again.
   std::vector<AddressRange> imageRanges;
@@ -71,20 +77,22 @@ struct RecoverResult {
 // the first at 0x10004 (0x00, the journal has 0x5A)".
 QString notRestorableText(const RecoverResult& r);
 
-// Reads the journal (throws platform::UserError when it cannot be read, or
-// removed once done), reads the sector's bytes outside the image twice and
+// Reads the journal, reads the sector's bytes outside the image twice and
 // puts them back where an interrupted write can have left them: every such
 // byte must hold its old value or more 1 bits, so programming the old value
 // restores it. Where any does not, nothing is sent (unless job.force; then
 // the sector is read twice, erased and restored). Verifies; removes the
-// journal.
+// journal. A torn journal (see tornJournals) is removed; a damaged or
+// unreadable one is kept and nothing is sent. Throws platform::UserError
+// when a journal cannot be removed or set aside.
 board::BoardTask<RecoverResult> recoverJournal(board::Pacer& pace, RecoverJob job);
 
-// Whether the journal is dealt with (Restored or Torn: removed).
+// Whether the journal is dealt with (Restored or Torn: removed; SetAside:
+// no longer pending, though nothing was put back).
 bool recovered(RecoverOutcome outcome);
 
 // A journal's recovery in the user's words, for every front end: for
-// Restored and Torn what was done ("sector 3 (0x30000..0x3FFFF): every byte
+// Restored, Torn and SetAside what was done ("sector 3 (0x30000..0x3FFFF): every byte
 // outside the image holds its old value again (65520 bytes restored); the
 // image's bytes at 0x30010..0x3001F need writing again"); for the rest why
 // nothing more was done and that the journal is kept; for Stopped the words

@@ -280,7 +280,7 @@ board::BoardTask<void> Engine::writeSectors() {
     result_.states[k] = SectorState::Written;
     if (!journal.isEmpty()) {
       try {
-        removeDurably(journal);
+        removeJournal(journal);
       } catch (const platform::UserError& e) {
         result_.journalsLeft.push_back(journal);
         result_.warnings.push_back(e.message() + " (sector " + QString::number(p.sector) +

@@ -49,7 +49,7 @@ void TTemporalForm::CalibrateButtonClick() {
   int64_t probes = 0;
   QElapsedTimer elapsed;
   elapsed.start();
-  WindowRecord record(QStringLiteral("calibrate"), {}, FBoard, RecordedName, RecordedDeviceId, true,
+  WindowRecord record(QStringLiteral("calibrate"), {}, FBoard, RecordedName, FDeviceId.value_or(0), true,
                       logOnWindow(this, [this](const QString& line) { Append(line); }));
   record.endOnError([&] {
     Jobs->run(QStringLiteral("A calibration"), FBoard, [&](JobControl& job) {

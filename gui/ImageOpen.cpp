@@ -270,8 +270,8 @@ void TMainForm::UploadImage() {
   const int64_t delayTicks = FDelayTicks;
   const double cycle = CycleSeconds(delayTicks);
 
-  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), ListedDeviceId(index), true,
-                      LogFromAnyThread());
+  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), listedDeviceId(index).value_or(0),
+                      true, LogFromAnyThread());
   record.setFile(FileLabel->text());
   QStringList sectorNames;
   for (const int32_t sector : sectors) sectorNames << platform::decimalText(sector);

@@ -325,6 +325,11 @@ board::BoardIndex TMainForm::SelectedBoard() const { return DeviceCombo->current
 
 board::FlashLink TMainForm::link(board::BoardIndex index) { return {board_, index, platform::clock()}; }
 
+std::optional<uint32_t> TMainForm::listedDeviceId(board::BoardIndex index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= deviceIds_.size()) return std::nullopt;
+  return deviceIds_[static_cast<std::size_t>(index)];
+}
+
 // --- file and offsets -------------------------------------------------------
 
 void TMainForm::OpenButtonClick() {
@@ -463,8 +468,8 @@ void TMainForm::UploadButtonClick() {
   const int32_t sectors = lastSector - firstSector + 1;
   const double cycle = CycleSeconds(delayTicks);
 
-  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), ListedDeviceId(index), true,
-                      LogFromAnyThread());
+  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), listedDeviceId(index).value_or(0),
+                      true, LogFromAnyThread());
   record.setFile(FileLabel->text());
   const QString plan =
       (sectorErase ? "erase sectors " + platform::decimalText(firstSector) + ".." + platform::decimalText(lastSector)
@@ -570,8 +575,8 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, const flash::Segme
   const double cycle = CycleSeconds(delayTicks);
   std::optional<flash::WriteResult> result;
   QString backupName;
-  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), ListedDeviceId(index), true,
-                      LogFromAnyThread());
+  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), listedDeviceId(index).value_or(0),
+                      true, LogFromAnyThread());
   record.setFile(FileLabel->text());
   // The backup's two reads are two steps of the job.
   const QString firstRead = QStringLiteral("Backup, first read");
@@ -726,13 +731,16 @@ void TMainForm::DownloadButtonClick() {
   WindowRecord record(
       QStringLiteral("download"),
       {"flash-range=" + span, QString("pre-read=") + (preRead ? "yes" : "no"), "delay=" + DelayEdit->text()}, index,
-      BoardName(index), ListedDeviceId(index), false, LogFromAnyThread());
+      BoardName(index), listedDeviceId(index).value_or(0), false, LogFromAnyThread());
   record.setPlan("read " + span);
   std::vector<uint8_t> bytes;
   bool stopped = false;
   record.endOnError([&] {
     Jobs->run(QStringLiteral("A download"), index, [&](JobControl& job) {
-      const auto session = openJobSession(board_, index, flash::BoardPurpose::Inspect, QStringLiteral("Download"), job);
+      // A read asks no device ID: the lock's key is the one the device list
+      // gave at the start.
+      const auto session = openJobSession(board_, index, flash::BoardPurpose::Inspect, QStringLiteral("Download"), job,
+                                          {}, listedDeviceId(index));
       board::LoopControl control;
       control.stop = job.stopFlag();
       control.progress = [&](int64_t done) {
@@ -816,11 +824,6 @@ QString TMainForm::BoardName(board::BoardIndex index) const {
              : QString();
 }
 
-uint32_t TMainForm::ListedDeviceId(board::BoardIndex index) const {
-  return index >= 0 && static_cast<std::size_t>(index) < deviceIds_.size() ? deviceIds_[static_cast<std::size_t>(index)]
-                                                                           : 0;
-}
-
 QStringList TMainForm::UploadArguments(bool preRead, bool verify) const {
   const auto yesNo = [](bool on) { return on ? QStringLiteral("yes") : QStringLiteral("no"); };
   return {QString("erase=") + (EraseTechniqueIndex() == 0 ? "sector" : "chip"),
@@ -857,7 +860,7 @@ void TMainForm::FormKeyDown(int& key, Qt::KeyboardModifiers shift) {
   temporalForm_ = std::make_unique<gui::TTemporalForm>(board_);
   temporalForm_->FBoard = index;
   temporalForm_->RecordedName = BoardName(index);
-  temporalForm_->RecordedDeviceId = ListedDeviceId(index);
+  temporalForm_->FDeviceId = listedDeviceId(index);
   connect(temporalForm_.get(), &TTemporalForm::profileSaved, this, [this] { UpdateCalibratedDelay(); });
   temporalForm_->LogMemo->setPlainText("Loaded For: " + entry);
   temporalForm_->show();

@@ -123,11 +123,13 @@ class TMainForm : public QWidget, public Ui::MainForm {
   bool SelectEraseTechniqueByArrow(QObject* watched, const QKeyEvent& key);
   void KeepEraseTechniqueTabStop();
   board::FlashLink link(board::BoardIndex index);
+  // The device ID the device list gave for the board at the start; none for
+  // an index past the list (the debug entry).
+  std::optional<uint32_t> listedDeviceId(board::BoardIndex index) const;
   board::BoardIndex SelectedBoard() const;
   void FillDeviceList();
   // What the windows' record names the board by; the list's reading.
   QString BoardName(board::BoardIndex index) const;
-  uint32_t ListedDeviceId(board::BoardIndex index) const;
   // The record's settings of an upload: "name=value" of what it read.
   QStringList UploadArguments(bool preRead, bool verify) const;
   // Logs a line from any thread (the record's warnings).

@@ -110,7 +110,7 @@ bool TTemporalForm::UploadFill(const QString& fileName) {
   bool stopped = false;
   WindowRecord record(
       QStringLiteral("test fill"), {"main-delay=" + MainDelayEdit->text(), "off-delay=" + OffDelayEdit->text()}, FBoard,
-      RecordedName, RecordedDeviceId, true, logOnWindow(this, [this](const QString& line) { Append(line); }));
+      RecordedName, FDeviceId.value_or(0), true, logOnWindow(this, [this](const QString& line) { Append(line); }));
   record.setFile(fileName);
   record.endOnError([&] {
     Jobs->run(QStringLiteral("A fill upload"), FBoard, [&](JobControl& job) {
@@ -221,8 +221,8 @@ void TTemporalForm::DownloadButtonClick() {
   std::vector<uint8_t> fill;
   bool stopped = false;
   Jobs->run(QStringLiteral("A fill download"), FBoard, [&](JobControl& job) {
-    const auto session =
-        openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("fill download"), job);
+    const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("fill download"),
+                                        job, {}, FDeviceId);
     board::LoopControl control;
     control.stop = job.stopFlag();
     control.progress = [&](int64_t done) {
@@ -270,7 +270,8 @@ void TTemporalForm::AnalyzeButtonClick() {
   QStringList report;
   try {
     Jobs->run(QStringLiteral("An analysis"), FBoard, [&](JobControl& job) {
-      const auto session = openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("Analyze"), job);
+      const auto session =
+          openJobSession(board_, FBoard, flash::BoardPurpose::Inspect, QStringLiteral("Analyze"), job, {}, FDeviceId);
       io.stop = job.stopFlag();
       // The progress line is part of the run: it is shown at its probe, as
       // the run goes on, while the board waits.

@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "board/Board.h"
@@ -36,10 +37,12 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   int64_t FOffDelayTicks = 0;
   std::vector<uint8_t> FFill;
   board::BoardIndex FBoard = 0;
-  // The board's name and device ID as the main window's list read them,
-  // for the windows' record of this window's jobs.
+  // The board's name as the main window's list read it, for the windows'
+  // record of this window's jobs.
   QString RecordedName;
-  uint32_t RecordedDeviceId = 0;
+  // The board's device ID as the main window's device list gave it: the
+  // lock's key for the jobs that do not ask it. None: not in the list.
+  std::optional<uint32_t> FDeviceId;
   // The map of the last analysis run that completed; none before.
   std::shared_ptr<const delaymap::DelayMapData> FDelayMap;
   // The "Delay Map" window, once Map… has opened it.

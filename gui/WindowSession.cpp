@@ -67,8 +67,10 @@ std::unique_ptr<flash::BoardSession> openOrRefuse(board::BoardIndex index, JobCo
 std::unique_ptr<flash::BoardSession> openJobSession(board::Board& board, board::BoardIndex index,
                                                     flash::BoardPurpose purpose, const QString& job,
                                                     JobControl& control,
-                                                    const std::function<flash::JobIdentity()>& firstCalls) {
-  const flash::SessionRequest request = jobRequest(board, index, purpose, job, control);
+                                                    const std::function<flash::JobIdentity()>& firstCalls,
+                                                    std::optional<uint32_t> listedDeviceId) {
+  flash::SessionRequest request = jobRequest(board, index, purpose, job, control);
+  request.listedDeviceId = listedDeviceId;
   return openOrRefuse(index, control, [&] { return flash::BoardSession::openForJob(request, firstCalls); });
 }
 

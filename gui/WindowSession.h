@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "board/Board.h"
 #include "board/FlashProtocol.h"
@@ -26,13 +27,16 @@ void setBoardWaitLimit(std::chrono::milliseconds limit);
 // Opens the job's session; a board whose library has a file is always
 // locked (see board::Board::libraryFile). The lock names the holder
 // "VorlinFlashUploader <job>". A read's warning of pending journals goes to
-// the job's log. firstCalls: the job's own first calls, made once the lock
-// is held (see flash::BoardSession::openForJob). Throws the core's
-// SessionError, whose text the error box shows.
+// the job's log. firstCalls: the job's own first calls (see
+// flash::BoardSession::openForJob); listedDeviceId: the device ID the
+// window's device list gave for the board, the lock's key when firstCalls
+// does not ask it. Throws the core's SessionError, whose text the error box
+// shows.
 std::unique_ptr<flash::BoardSession> openJobSession(board::Board& board, board::BoardIndex index,
                                                     flash::BoardPurpose purpose, const QString& job,
                                                     JobControl& control,
-                                                    const std::function<flash::JobIdentity()>& firstCalls = {});
+                                                    const std::function<flash::JobIdentity()>& firstCalls = {},
+                                                    std::optional<uint32_t> listedDeviceId = std::nullopt);
 
 // What a job learns from its first call when that reads the device ID (the
 // described upload's and the test fill's erase): that read, made here.

@@ -1,5 +1,6 @@
 #include "platform/FileCalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,6 +45,27 @@ int FileCalls::renameNoReplace(const char* from, const char* to) {
 }
 
 int FileCalls::unlink(const char* path) { return ::unlink(path); }
+
+int FileCalls::listFolder(const char* path, std::vector<std::string>& names) {
+  DIR* folder = ::opendir(path);
+  if (folder == nullptr) return -1;
+  names.clear();
+  for (;;) {
+    // readdir tells its end from its failure only through errno.
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int error = errno;
+  ::closedir(folder);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
 
 FileCalls& fileCalls() {
   static FileCalls real;

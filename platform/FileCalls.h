@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -27,6 +29,9 @@ class FileCalls {
   // rename that fails with EEXIST instead of replacing an existing `to`.
   virtual int renameNoReplace(const char* from, const char* to);
   virtual int unlink(const char* path);
+  // The names in a folder ("." and ".." left out) in `names`: opendir,
+  // readdir to the end, closedir; -1 with errno set when any of them fails.
+  virtual int listFolder(const char* path, std::vector<std::string>& names);
 };
 
 // The calls in use: the real ones unless a test installed others.

@@ -73,11 +73,12 @@ class CommandLineTest : public ::testing::Test {
       env.insert(name, "0");
     }
     env.insert("LC_ALL", "C.UTF-8");
-    // Write journals go to the test's own folder, never the user's; so do
-    // the boards' locks (another test on the same simulated board index
-    // would otherwise hold them).
+    // Write journals go to the test's own folder, never the user's; the
+    // boards' locks and journal markers to a shared folder of the test's own
+    // (another test on the same simulated board would otherwise hold them).
     env.insert("XDG_STATE_HOME", stateHome());
     env.insert("XDG_RUNTIME_DIR", runtimeDir());
+    env.insert("VORLIN_FLASH_SHARED_DIR", sharedDir());
     return env;
   }
 
@@ -135,13 +136,16 @@ class CommandLineTest : public ::testing::Test {
     return traffic;
   }
 
-  // The journals a write left in the state folder.
+  // The journals a write left in the state folder (and their notes and
+  // temporary files).
   QStringList journals() const { return QDir(stateHome() + "/vorlin-flash").entryList(QDir::Files); }
 
   // The state folder of journals and profiles.
   QString stateHome() const { return dir.filePath("xdg-state"); }
-  // The runtime folder of the boards' locks (made by SetUp).
+  // The runtime folder (made by SetUp).
   QString runtimeDir() const { return dir.filePath("xdg-runtime"); }
+  // The shared folder of the boards' locks and journal markers.
+  QString sharedDir() const { return dir.filePath("shared"); }
 
   QTemporaryDir dir;
 };

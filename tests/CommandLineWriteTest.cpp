@@ -40,10 +40,9 @@ class CommandLineWriteTest : public CommandLineTest {
     }
   }
 
-  // A journal whose every byte is on disk: the file appears before its
-  // bytes do, and a torn one is (rightly) dropped by recover.
+  // A journal under its own name: whole, as it is renamed once synced.
   bool journalComplete() const {
-    const QStringList names = journals();
+    const QStringList names = journals().filter(QRegularExpression("\\.journal$"));
     return !names.isEmpty() && flash::readJournal(stateHome() + "/vorlin-flash/" + names.front()).entry.has_value();
   }
 

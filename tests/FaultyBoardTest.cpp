@@ -166,8 +166,8 @@ Run runCommandLine(const QStringList& args, const QTemporaryDir& dir) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("LC_ALL", "C.UTF-8");
   // The boards' locks in the case's own folder: other tests use the same
-  // simulated board index at the same time.
-  env.insert("XDG_RUNTIME_DIR", dir.path());
+  // simulated board at the same time.
+  env.insert("VORLIN_FLASH_SHARED_DIR", dir.filePath("shared"));
   QProcess program;
   program.setProcessEnvironment(env);
   program.setWorkingDirectory(dir.path());

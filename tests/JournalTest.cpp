@@ -1,10 +1,12 @@
 // The write journal: a sector erased and then lost to a crash comes back
-// whole from it, and a journal that was never finished is known as such.
+// whole from it; a journal is whole under its name or not there, a damaged
+// one is known as such and kept, and only one never renamed is torn.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <random>
@@ -19,9 +21,11 @@
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
 #include "fakes/TimedRecordingBoard.h"
+#include "flash/DurableFile.h"
 #include "flash/Journal.h"
 #include "flash/Recovery.h"
 #include "flash/WriteEngine.h"
+#include "platform/UserError.h"
 
 namespace {
 
@@ -90,7 +94,7 @@ TEST_F(JournalTest, AnEntryComesBackAsItWasWritten) {
   const QString path = flash::writeJournal(folder(), entry, clock_.utc);
   EXPECT_TRUE(path.startsWith(folder() + "board2-005A7100-20261216T101530250Z-sector3"));
   const flash::LoadedJournal loaded = flash::readJournal(path);
-  ASSERT_TRUE(loaded.entry.has_value()) << loaded.tornBecause.toStdString();
+  ASSERT_TRUE(loaded.entry.has_value()) << loaded.damagedBecause.toStdString();
   EXPECT_EQ(*loaded.entry, entry);
   // The same second again takes another name; nothing is replaced.
   const QString second = flash::writeJournal(folder(), entry, clock_.utc);
@@ -110,7 +114,7 @@ TEST_F(JournalTest, PendingJournalsAreThoseOfTheBoardAndItsDeviceId) {
   EXPECT_TRUE(flash::pendingJournals(folder(), 1, DeviceId).empty());
 }
 
-TEST_F(JournalTest, ATornJournalIsKnownForOne) {
+TEST_F(JournalTest, ADamagedJournalIsKnownForOne) {
   const std::vector<uint8_t> whole = flash::encodeJournal(sampleEntry());
   struct Case {
     const char* name;
@@ -132,18 +136,77 @@ TEST_F(JournalTest, ATornJournalIsKnownForOne) {
   }
 }
 
-TEST_F(JournalTest, RecoveringATornJournalTouchesNoBoardAndRemovesIt) {
+// A journal is on disk, whole, under its own name only once its marker is
+// in the shared folder; nothing is left under the temporary name.
+TEST_F(JournalTest, AJournalAndItsMarkerAreWrittenAsideAndRenamed) {
+  const QString shared = dir_.path() + "/shared/";
+  fakes::ScopedEnvironment env{{"VORLIN_FLASH_SHARED_DIR", shared.toUtf8().constData()}};
+  const QString path = flash::writeJournal(folder(), sampleEntry(), clock_.utc);
+  EXPECT_TRUE(flash::tornJournals(folder(), 2, DeviceId).empty());
+  EXPECT_FALSE(QFile::exists(path + flash::TemporarySuffix));
+  const std::vector<flash::JournalMarker> markers = flash::journalMarkers(2, DeviceId);
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(markers[0].path, shared + QFileInfo(path).fileName() + flash::MarkerSuffix);
+  EXPECT_EQ(markers[0].journal, path);
+  EXPECT_EQ(markers[0].utc, "2026-12-16T10:15:30.250Z");
+  EXPECT_EQ(markers[0].seen, flash::JournalMarker::Seen::There);
+  // Readable by every user, whatever the umask.
+  EXPECT_EQ(QFileInfo(markers[0].path).permissions() & QFileDevice::ReadOther, QFileDevice::ReadOther);
+
+  // A marker that cannot be made stops the journal: neither is left.
+  {
+    fakes::FaultyFileCalls faults(fakes::FaultyFileCalls::Call::Rename, EIO);
+    flash::JournalEntry other = sampleEntry();
+    other.sector = 4;
+    EXPECT_THROW(flash::writeJournal(folder(), other, clock_.utc), platform::UserError);
+  }
+  EXPECT_EQ(flash::pendingJournals(folder(), 2, DeviceId), std::vector<QString>{path});
+  EXPECT_TRUE(flash::tornJournals(folder(), 2, DeviceId).empty());
+  EXPECT_EQ(flash::journalMarkers(2, DeviceId).size(), 1u);
+
+  flash::removeJournal(path);
+  EXPECT_TRUE(flash::journalMarkers(2, DeviceId).empty());
+}
+
+// Under its own name a journal that fails its checks is damaged: recover
+// sends nothing and keeps it; with force it is set aside, still kept. A
+// journal under its temporary name never had its erase begin: removed.
+TEST_F(JournalTest, ADamagedJournalIsKeptAndATornOneRemoved) {
   const QString path = flash::writeJournal(folder(), sampleEntry(), clock_.utc);
   QFile file(path);
   ASSERT_TRUE(file.resize(file.size() - 1000));
+  const QByteArray damaged = [&] {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
   fakes::RecordingBoard untouched;
-  board::Pacer pacer(clock_);
-  const flash::RecoverResult r =
-      board::runAlone(pacer, flash::recoverJournal(pacer, {untouched, 2, DeviceId, path, 0, {}, false, {}, {}}));
-  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Torn);
-  EXPECT_FALSE(r.tornBecause.isEmpty());
-  EXPECT_TRUE(untouched.calls.empty());
+  const auto recoverOn = [&](const QString& journal, bool force) {
+    board::Pacer pacer(clock_);
+    return board::runAlone(pacer,
+                           flash::recoverJournal(pacer, {untouched, 2, DeviceId, journal, 0, {}, force, {}, {}}));
+  };
+  flash::RecoverResult r = recoverOn(path, false);
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Damaged);
+  EXPECT_TRUE(r.problem.startsWith("it holds ")) << r.problem.toStdString();
+  EXPECT_FALSE(flash::recovered(r.outcome));
+  EXPECT_TRUE(QFile::exists(path));
+
+  r = recoverOn(path, true);
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::SetAside);
+  EXPECT_EQ(r.setAsidePath, path + flash::DamagedSuffix);
   EXPECT_FALSE(QFile::exists(path));
+  QFile aside(r.setAsidePath);
+  ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+  EXPECT_EQ(aside.readAll(), damaged);
+  EXPECT_TRUE(flash::pendingJournals(folder(), 2, DeviceId).empty());
+
+  const QString leftover = path + flash::TemporarySuffix;
+  ASSERT_TRUE(QFile::copy(r.setAsidePath, leftover));
+  EXPECT_EQ(flash::tornJournals(folder(), 2, DeviceId), std::vector<QString>{leftover});
+  r = recoverOn(leftover, false);
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Torn);
+  EXPECT_FALSE(QFile::exists(leftover));
+  EXPECT_TRUE(untouched.calls.empty());
 }
 
 TEST_F(JournalTest, AJournalOfAnotherBoardIsLeftAlone) {
@@ -318,7 +381,8 @@ TEST_F(JournalTest, AWholeJournalWithARangePastItsSectorIsRefusedAndKept) {
   board::Pacer pacer(clock_);
   const flash::RecoverResult r =
       board::runAlone(pacer, flash::recoverJournal(pacer, {untouched, 2, DeviceId, path, 0, {}, false, {}, {}}));
-  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Invalid);
+  EXPECT_EQ(r.outcome, flash::RecoverOutcome::Damaged);
+  EXPECT_EQ(r.problem, "an image range lies outside its sector");
   EXPECT_TRUE(untouched.calls.empty());
   EXPECT_TRUE(QFile::exists(path));
 }

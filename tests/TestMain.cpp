@@ -33,14 +33,16 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   // Every board job of the windows looks for write journals and takes a
-  // board lock: in folders of this process's own, never the user's, so tests
-  // that run at once on one machine never see each other's. A test that
-  // needs its own sets them itself.
+  // board lock: in folders of this process's own, never the user's or the
+  // machine's, so tests that run at once on one machine (on simulated boards
+  // of the same index and device ID) never see each other's. A test that
+  // needs its own sets them itself; the programs it starts inherit these.
   QTemporaryDir folders;
   if (!folders.isValid()) return EXIT_FAILURE;
   setenv("XDG_STATE_HOME", (folders.path() + "/state").toLocal8Bit().constData(), 1);
   setenv("XDG_RUNTIME_DIR", folders.path().toLocal8Bit().constData(), 1);
   setenv("XDG_CONFIG_HOME", (folders.path() + "/config").toLocal8Bit().constData(), 1);
+  setenv("VORLIN_FLASH_SHARED_DIR", (folders.path() + "/shared").toLocal8Bit().constData(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   // The windows remember settings and keep a record: each test starts
   // without either, whatever ran before it in this process.

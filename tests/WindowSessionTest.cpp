@@ -84,7 +84,8 @@ Bytes noise(std::size_t count, uint32_t seed) {
 }
 
 // Each test in folders of its own: the journals' (XDG_STATE_HOME), the
-// locks' (XDG_RUNTIME_DIR), the current one for backups and files.
+// locks' and markers' (VORLIN_FLASH_SHARED_DIR), the current one for backups
+// and files.
 class WindowSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +94,7 @@ class WindowSessionTest : public ::testing::Test {
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
     folders.emplace(std::initializer_list<std::pair<const char*, const char*>>{
         {"XDG_STATE_HOME", dir.filePath("state").toUtf8().constData()},
-        {"XDG_RUNTIME_DIR", dir.path().toUtf8().constData()}});
+        {"VORLIN_FLASH_SHARED_DIR", dir.filePath("shared").toUtf8().constData()}});
     gui::FileDialog::setScript([this](const gui::FileDialog&) -> std::optional<QString> { return answer; });
     clock.step = 1000;
     scopedClock.emplace(clock);
@@ -287,8 +288,8 @@ TEST_F(WindowSessionTest, RecoveryOfferedAfterTheRefusalRestoresTheSectorOrRefus
 }
 
 // Another process holds the board: every window job says so in the error box
-// with the core's text, and the board hears nothing. Between jobs the window
-// holds no lock.
+// with the core's text, and the board hears nothing but the device ID read
+// a job makes first (the lock's key). Between jobs the window holds no lock.
 TEST_F(WindowSessionTest, ABoardHeldByAnotherProcessGetsNoCallFromAnyWindowJob) {
   RecordingLibrary board;
   board.highest = 0;
@@ -301,7 +302,7 @@ TEST_F(WindowSessionTest, ABoardHeldByAnotherProcessGetsNoCallFromAnyWindowJob) 
   analysis.AnalyzeButton->setEnabled(true);
   board.calls.clear();
 
-  const QString lockPath = flash::boardLockPath(board.file, 0);
+  const QString lockPath = flash::boardLockPath(0, DeviceId);
   {
     // flock locks belong to an open file, so one taken here holds off the
     // board thread's as another process's would.
@@ -334,7 +335,7 @@ TEST_F(WindowSessionTest, ABoardHeldByAnotherProcessGetsNoCallFromAnyWindowJob) 
       ASSERT_EQ(errors.shown.size(), 1u);
       EXPECT_EQ(errors.shown[0], inUse);
     }
-    EXPECT_TRUE(board.calls.empty());
+    for (const BoardCall& call : board.calls) EXPECT_EQ(call, fakes::deviceId(0));
   }
 
   errors.shown.clear();
@@ -347,13 +348,13 @@ TEST_F(WindowSessionTest, ABoardHeldByAnotherProcessGetsNoCallFromAnyWindowJob) 
   QFile blocker(dir.filePath("not-a-folder"));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  fakes::ScopedEnvironment runtime{{"XDG_RUNTIME_DIR", blocker.fileName().toUtf8().constData()}};
+  fakes::ScopedEnvironment shared{{"VORLIN_FLASH_SHARED_DIR", blocker.fileName().toUtf8().constData()}};
   errors.shown.clear();
   board.calls.clear();
   form.DownloadButton->click();
   ASSERT_EQ(errors.shown.size(), 1u);
-  EXPECT_EQ(errors.shown[0], "Cannot create folder " + blocker.fileName() +
-                                 "/vorlin-flash: Not a directory; nothing was sent to board 0.");
+  EXPECT_EQ(errors.shown[0], "Cannot use folder " + blocker.fileName() +
+                                 ": a file of that name is in the way; nothing was sent to board 0.");
   EXPECT_TRUE(board.calls.empty());
 }
 
@@ -371,7 +372,7 @@ TEST_F(WindowSessionTest, AJobWaitsForABoardThatIsLetGoOfAndThenRuns) {
   board.calls.clear();
 
   std::optional<flash::BoardLock> held =
-      flash::BoardLock::tryTake(flash::boardLockPath(board.file, 0), "vorlin-flash read", nullptr);
+      flash::BoardLock::tryTake(flash::boardLockPath(0, DeviceId), "vorlin-flash read", nullptr);
   ASSERT_TRUE(held);
   std::thread other([&held] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -395,7 +396,9 @@ TEST_F(WindowSessionTest, AJobWaitsForABoardThatIsLetGoOfAndThenRuns) {
 }
 
 // The described operations' calls are the same whether the window's board
-// is locked or not, and the lock is held while they run.
+// is locked or not, and the lock is held while they run: from a job's
+// first call on, or, where that is its device ID read (the lock's key),
+// from its second.
 TEST_F(WindowSessionTest, TheDescribedTrafficIsTheSameWithTheLockHeld) {
   // The same board twice: with a library file (locked) and without.
   RecordingLibrary locked, plain;
@@ -405,11 +408,9 @@ TEST_F(WindowSessionTest, TheDescribedTrafficIsTheSameWithTheLockHeld) {
     board->readValue = [](int64_t, uint32_t) { return 0xABCD005Au; };
   }
   locked.file = dir.filePath("libzendra-recording.so").toStdString();
-  const QString lockPath = flash::boardLockPath(locked.file, 0);
-  int heldAtCalls = 0;
-  locked.onCall = [&] {
-    if (!flash::BoardLock::tryTake(lockPath, "test", nullptr)) ++heldAtCalls;
-  };
+  const QString lockPath = flash::boardLockPath(0, DeviceId);
+  std::vector<bool> held;
+  locked.onCall = [&] { held.push_back(!flash::BoardLock::tryTake(lockPath, "test", nullptr)); };
   // A journal of another board in the slot: looked at, not matching.
   pendJournal(0x5A7100, Bytes(board::SectorSize, 0x11), {Sector3, 0x10});
 
@@ -420,6 +421,7 @@ TEST_F(WindowSessionTest, TheDescribedTrafficIsTheSameWithTheLockHeld) {
     form.VerifyCheck->setChecked(true);
     gui::TTemporalForm& analysis = analysisWindow(form);
     board->calls.clear();
+    if (board == &locked) held.clear();
     form.UploadButtonClick();
     answer = dir.filePath("read.bin");
     form.DownloadButtonClick();
@@ -432,7 +434,14 @@ TEST_F(WindowSessionTest, TheDescribedTrafficIsTheSameWithTheLockHeld) {
   EXPECT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
   ASSERT_FALSE(traffic[0].empty());
   EXPECT_EQ(traffic[0], traffic[1]);
-  EXPECT_EQ(heldAtCalls, static_cast<int>(traffic[0].size())) << "a call made without the lock";
+  ASSERT_EQ(held.size(), traffic[0].size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i]) {
+      EXPECT_EQ(traffic[0][i], fakes::deviceId(0)) << "call " << i << " made without the lock";
+    }
+  }
+  // The two uploads' device ID reads, and nothing else, before their locks.
+  EXPECT_EQ(std::count(held.begin(), held.end(), false), 2);
   // The described upload starts with its device ID read, before any register.
   EXPECT_EQ(traffic[0].front(), fakes::deviceId(0));
 }

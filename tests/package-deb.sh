@@ -9,6 +9,8 @@ cpack=$1 config=$2 name=$3 version=$4 private_libdir=$5 have_cli=$6
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The unpacked programs' locks and markers go to a folder of the test's own.
+export VORLIN_FLASH_SHARED_DIR=$work/shared
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -36,6 +38,20 @@ field() { dpkg-deb -f "$deb" "$1"; }
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins fonts-dejavu-core; do
   field Depends | tr ',' '\n' | awk '{ print $1 }' | grep -qxF "$lib" || fail "Depends lacks $lib"
 done
+
+echo "== maintainer scripts"
+# The postinst makes the shared folder of locks and markers open to all and
+# sticky; a purge takes it away.
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst postrm; do
+  [ -x "$work/control/$script" ] || fail "no executable $script in the package"
+done
+mkdir -p "$work/dpkg-root"
+DPKG_ROOT=$work/dpkg-root "$work/control/postinst" configure || fail "postinst configure failed"
+mode=$(stat -c %a "$work/dpkg-root/var/lib/vorlin-flash") || fail "postinst made no /var/lib/vorlin-flash"
+[ "$mode" = 1777 ] || fail "/var/lib/vorlin-flash has mode $mode, not 1777"
+DPKG_ROOT=$work/dpkg-root "$work/control/postrm" purge || fail "postrm purge failed"
+[ ! -e "$work/dpkg-root/var/lib/vorlin-flash" ] || fail "a purge left /var/lib/vorlin-flash"
 
 echo "== files"
 sim=usr/$private_libdir/libzendra-sim.so

@@ -4,6 +4,10 @@
 # usage: smoke-xvfb.sh PROGRAM SIM-LIBRARY WM-CLOSE
 set -euo pipefail
 program=$1 simlib=$2 wmclose=$3
+# The boards' locks and journal markers in a folder of the test's own.
+shared=$(mktemp -d)
+export VORLIN_FLASH_SHARED_DIR=$shared
+trap 'rm -rf "$shared"' EXIT
 
 # The id of the first window titled exactly $1, waiting up to 10 s for it;
 # empty when none appears.
@@ -27,7 +31,7 @@ run_under_x() {
   env -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home" \
     ZENDRA_LIBRARY="$simlib" ZENDRA_SIM_BOARDS=2 "$program" >"$log" 2>&1 &
   pid=$!
-  trap 'if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi' EXIT
+  trap 'if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi; rm -rf "$shared"' EXIT
   local window analysis
   window=$(wait_for_window 'Vorlin Flash Uploader')
   if [ -z "$window" ]; then echo "FAIL: no window titled 'Vorlin Flash Uploader'"; cat "$log"; return 1; fi

@@ -16,7 +16,7 @@ namespace fakes {
 // does. Installed for as long as it lives.
 class FaultyFileCalls : public platform::FileCalls {
  public:
-  enum class Call { None, Write, Fsync, Close, Rename, Read };
+  enum class Call { None, Write, Fsync, Close, Rename, Read, ListFolder };
 
   FaultyFileCalls(Call failing, int error, std::size_t passBytes = 0)
       : failing_(failing), error_(error), passBytes_(passBytes), scope_(*this) {}
@@ -40,6 +40,9 @@ class FaultyFileCalls : public platform::FileCalls {
   }
   int rename(const char* from, const char* to) override {
     return failing_ == Call::Rename ? fail() : FileCalls::rename(from, to);
+  }
+  int listFolder(const char* path, std::vector<std::string>& names) override {
+    return failing_ == Call::ListFolder ? fail() : FileCalls::listFolder(path, names);
   }
 
  private:
