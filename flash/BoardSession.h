@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/AnsweringBoard.h"
 #include "board/Board.h"
 #include "board/FlashOperations.h"
 #include "flash/BoardLock.h"
@@ -23,8 +24,8 @@
 //   1. takes the board's lock (see BoardLock), before any call to the board,
 //      so no two processes work on one board at once; reads too, as the
 //      board's address register is one per board;
-//   2. asks the board's name and device ID: a board whose name call fails
-//      does not answer and gets nothing more;
+//   2. asks the board's name and device ID: a board whose name or device ID
+//      call fails does not answer and gets nothing more;
 //   3. looks for journals an interrupted write left for the board: a session
 //      that erases or programs is refused while any is pending (recover is
 //      the way through), any other is warned.
@@ -111,7 +112,9 @@ class BoardSession {
   BoardSession& operator=(const BoardSession&) = delete;
   ~BoardSession() = default;
 
-  board::Board& board() const { return board_; }
+  // The board as the core's jobs use it: the status of every call looked at
+  // (board::AnsweringBoard), the jobs below filled in with it.
+  board::Board& board() const { return *answering_; }
   board::BoardIndex index() const { return info_.index; }
   BoardPurpose purpose() const { return purpose_; }
   // The name and device ID as the board gave them on opening.
@@ -131,13 +134,28 @@ class BoardSession {
   RecoverJob recoverJob(const QString& journalPath, int64_t delayTicks, WriteControl control, bool force,
                         std::function<void(const QString&)> warn = {}) const;
 
+  // Before a job on the board reports success: the board's device ID, read
+  // again through board(), must be the one it gave on opening. Throws
+  // board::NoAnswer when the call fails or the ID differs; a board whose call
+  // failed earlier in the session is not asked again (its first failure is
+  // thrown). Every front end passes through this before it says a job was
+  // done, so a board that went silent after its last check claims nothing.
+  void confirmAnswering() const;
+  // The first call of board() that failed, if any: the job that saw it has
+  // turned it into its result or its exception.
+  const std::optional<board::NoAnswer>& stoppedAnswering() const { return answering_->failure(); }
+
  private:
   BoardSession(board::Board& board, BoardPurpose purpose, std::optional<BoardLock> lock)
-      : board_(board), purpose_(purpose), lock_(std::move(lock)) {}
+      : board_(board),
+        answering_(std::make_unique<board::AnsweringBoard>(board)),
+        purpose_(purpose),
+        lock_(std::move(lock)) {}
   // The pending-journal rule for the board as info_ names it.
   void lookForJournals(const SessionRequest& request, bool deviceIdKnown);
 
   board::Board& board_;
+  std::unique_ptr<board::AnsweringBoard> answering_;
   BoardPurpose purpose_;
   // None for a board without a library file (see board::Board::libraryFile).
   std::optional<BoardLock> lock_;

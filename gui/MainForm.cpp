@@ -489,9 +489,14 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, const flash::Segme
     control2.critical = [&](int32_t sector, bool begins, const QString&) {
       if (begins && sector >= 0) job.log("Writing sector " + platform::decimalText(sector) + "…");
     };
+    if (erase == flash::EraseMode::Chip && !flash::sendsChipErase(true, options.discardRest, count)) {
+      job.log("The rest is kept: " + flash::chipEraseReplacedText() + ".");
+    }
     board::Pacer pacer(platform::clock());
     result = board::runAlone(pacer, flash::writeImage(pacer, session->writeJob(image, delayTicks, options, control2)));
     for (const QString& warning : result->warnings) job.log(warning);
+    // Verified is said only of a board that still gives its device ID.
+    if (result->outcome == flash::Outcome::Done) session->confirmAnswering();
   });
   if (!result) return;  // stopped before the write
   switch (result->outcome) {

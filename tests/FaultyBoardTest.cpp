@@ -317,7 +317,7 @@ TEST_P(FaultyBoardVerifyTest, FrontEndVerifyCatchesTheFaultAndNamesTheFirstMisma
   const bool stopsAtTheEraseCheck = fault.name == "stuckBits" || fault.name == "ignoredErase";
   if (stopsAtTheEraseCheck && frontEnd.name.starts_with("commandLine")) {
     ASSERT_TRUE(shown.caught) << shown.message.toStdString();
-    EXPECT_TRUE(shown.message.contains(frontEnd.laterProcess ? "Verify failed: " : "the erase did not take: "))
+    EXPECT_TRUE(shown.message.contains(frontEnd.laterProcess ? "Verify failed: " : " does not read erased: "))
         << shown.message.toStdString();
     return;
   }
