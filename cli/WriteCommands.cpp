@@ -399,6 +399,10 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   } catch (const Failure& f) {
     record.ended(f.code, f.message);
     throw;
+  } catch (const platform::UserError& e) {
+    // Reported as an unexpected failure by the command's caller; recorded as such.
+    record.ended(ExitInternal, e.message());
+    throw;
   }
   record.ended(ExitDone, QString());
 }

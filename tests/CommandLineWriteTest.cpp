@@ -269,8 +269,8 @@ TEST_F(CommandLineWriteTest, AnEraseTheBoardIgnoresFailsTheWriteAndTheErase) {
 
   const Result erase = run({"--delay", "0", "--json", "erase", "--sectors", "2"}, env);
   EXPECT_EQ(erase.exitCode, 1);
-  EXPECT_TRUE(erase.err.contains("the erase did not take")) << erase.err.toStdString();
-  EXPECT_TRUE(erase.err.contains("the first at 0x20000")) << erase.err.toStdString();
+  EXPECT_TRUE(erase.err.contains("sector 2 does not read erased: 0x20000 reads 0x")) << erase.err.toStdString();
+  EXPECT_TRUE(erase.err.contains("the erase did not take or bits are stuck")) << erase.err.toStdString();
   EXPECT_GT(erase.json()["not_erased"].toInteger(), 0);
   EXPECT_EQ(run({"--delay", "0", "erase", "--sectors", "2", "--no-check"}, env).exitCode, 0);
 }
