@@ -18,10 +18,11 @@ int32_t BRD_GetHighestBoardIndex(void);
  * error code. */
 uint32_t BRD_GetNameA(int64_t board, uint32_t capacity, char* buffer, uint32_t* length);
 
-/* Stores the board's device ID in *id. The result is not examined. */
+/* Stores the board's device ID in *id. 0 on success, else an error code. */
 uint32_t BRD_GetDeviceID(int64_t board, uint32_t* id);
 
-/* Writes value to the board register at offset. The result is not examined. */
+/* Writes value to the board register at offset. 0 on success, else an error
+ * code. */
 uint32_t PIO_Out32(int64_t board, uint32_t offset, uint32_t value);
 
 /* Reads the board register at offset. */

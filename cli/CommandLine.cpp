@@ -36,12 +36,12 @@ const char* const Footer =
     "Exit status:\n"
     "  0    done (with several boards: every board done)\n"
     "  1    the flash disagrees (verify found differing bytes, blank-check found bytes not 0xFF,\n"
-    "       the analysis fill did not verify, an erase did not take, two reads of bytes to keep\n"
+    "       the analysis fill did not verify, an erased sector does not read 0xFF, two reads of bytes to keep\n"
     "       differed, a journal of an interrupted write is pending: write, erase, analyze and calibrate\n"
     "       are refused on that board until recover puts it back; recover refused a sector changed since)\n"
     "  2    usage: unknown option, bad number, range outside file or flash, missing argument\n"
     "  3    the board library cannot be loaded or lacks a function, or the board does not exist or\n"
-    "       does not answer (its name call fails)\n"
+    "       does not answer (its name call fails) or stops answering during the command\n"
     "  4    a file cannot be read or written\n"
     "  70   an unexpected failure (out of memory, a bug)\n"
     "  75   the board is in use by another process (named in the message); nothing was sent to it.\n"
@@ -127,9 +127,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
          "only the boards it names")
       ->type_name("N|LIST|all");
   app.add_option("--log", o.log,
-                 "append one JSON line per board to FILE for read, write, verify, erase and blank-check\n"
-                 "(default $VORLIN_FLASH_LOG), as each board ends; a synced \"started\" line comes first\n"
-                 "before a board's flash is changed; a log that cannot be opened stops the command first")
+                 "append one JSON line per board to FILE for read, write, verify, erase, blank-check and\n"
+                 "recover (default $VORLIN_FLASH_LOG), as each board ends; a synced \"started\" line comes\n"
+                 "first before a board's flash is changed; a log that cannot be opened or written stops the\n"
+                 "command first")
       ->type_name("FILE");
   addDelay(&app, "--delay", o.delay,
            "wait after each address write, in microseconds, 0..100000 (default 16); auto: the\n"

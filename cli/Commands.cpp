@@ -8,6 +8,7 @@
 #include "cli/CommandLine.h"
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
+#include "cli/Session.h"
 #include "cli/Wording.h"
 #include "platform/UserError.h"
 
@@ -48,8 +49,24 @@ std::span<const CommandDef> commandTable() {
   return table;
 }
 
+namespace {
+
+// What the flash holds when a second Ctrl+C ends the command outside a
+// sector's critical section (which says more, see WriteCommands.cpp).
+QString abruptState(const Options& o) {
+  if (purposeOf(o) == flash::BoardPurpose::Inspect) return "the flash is unchanged";
+  if (o.commandName == "analyze" || o.commandName == "calibrate") {
+    return "the test sector 7 (0x70000..0x7FFFF) may hold part of its test fill";
+  }
+  return "a sector then being erased or written may not be whole: the journals pending for the board "
+         "(vorlin-flash list) name what to put back";
+}
+
+}  // namespace
+
 int runCommand(const Options& options, Output& output, const board::StopFlag& stop) {
   output.result.insert("command", qs(options.commandName));
+  output.setAbruptState(abruptState(options));
   int code = ExitDone;
   QString message;
   try {
@@ -57,6 +74,10 @@ int runCommand(const Options& options, Output& output, const board::StopFlag& st
   } catch (const Failure& f) {
     code = f.code;
     message = f.message;
+  } catch (const board::NoAnswer& silent) {
+    // A command without words of its own for it (analyze, calibrate).
+    code = ExitBoard;
+    message = QString::fromStdString(silent.what());
   } catch (const platform::UserError& e) {
     code = ExitInternal;
     message = e.message();

@@ -8,6 +8,10 @@ void interrupted(const QString& whatTheFlashHolds) {
   throw Failure(ExitInterrupted, "interrupted " + whatTheFlashHolds);
 }
 
+void stoppedAnswering(const board::NoAnswer& silent, const QString& whatTheFlashHolds) {
+  throw Failure(ExitBoard, QString::fromStdString(silent.what()) + ' ' + whatTheFlashHolds);
+}
+
 int exitStatus(flash::FailureKind kind) {
   switch (kind) {
     case flash::FailureKind::None:

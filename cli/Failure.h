@@ -3,6 +3,7 @@
 #include <QString>
 #include <exception>
 
+#include "board/AnsweringBoard.h"
 #include "board/FlashOperations.h"
 #include "flash/BoardResult.h"
 
@@ -23,5 +24,10 @@ class Failure : public std::exception {
 
 // Ctrl+C: ends the command with ExitInterrupted and what the flash now holds.
 [[noreturn]] void interrupted(const QString& whatTheFlashHolds);
+
+// A board that stopped answering during the command or at its end: ends it
+// with ExitBoard, "board 0 stopped answering (PIO_Out32 returned 2) " and
+// what the flash then holds ("while reading; the flash is unchanged").
+[[noreturn]] void stoppedAnswering(const board::NoAnswer& silent, const QString& whatTheFlashHolds);
 
 }  // namespace cli

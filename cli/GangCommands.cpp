@@ -77,7 +77,7 @@ void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop)
   for (size_t i = 0; i < names.size(); ++i) reportRead(many.reports()[i], range, names[i], formatText(format), o);
   many.run<std::optional<flash::UnstableRead>>(
       [&](board::Pacer& pace, size_t slot) {
-        return flash::readChecked(pace, {many.library(), many.reports()[slot].info.index},
+        return flash::readChecked(pace, {many.board(slot).board(), many.reports()[slot].info.index},
                                   static_cast<uint32_t>(range.first), bytes[slot], ticks,
                                   many.control(slot, "Reading", range.size()), o.doubleRead);
       },
@@ -116,8 +116,8 @@ void verifyManyCommand(const Options& o, Output& out, const board::StopFlag& sto
   }
   many.run<board::VerifyResult>(
       [&](board::Pacer& pace, size_t slot) {
-        return flash::verifyImage(pace, {many.library(), many.reports()[slot].info.index}, image.segments, ticks,
-                                  many.control(slot, "Verifying", image.byteCount()));
+        return flash::verifyImage(pace, {many.board(slot).board(), many.reports()[slot].info.index}, image.segments,
+                                  ticks, many.control(slot, "Verifying", image.byteCount()));
       },
       [&](BoardReport& r, const board::VerifyResult& v) { reportVerify(r, v, image, o); },
       "while comparing; the flash is unchanged");
@@ -134,7 +134,7 @@ void blankCheckManyCommand(const Options& o, Output& out, const board::StopFlag&
   const std::vector<uint8_t> erased(static_cast<size_t>(range.size()), board::ErasedByte);
   many.run<board::VerifyResult>(
       [&](board::Pacer& pace, size_t slot) {
-        return board::verifyRange(pace, {many.library(), many.reports()[slot].info.index},
+        return board::verifyRange(pace, {many.board(slot).board(), many.reports()[slot].info.index},
                                   static_cast<uint32_t>(range.first), erased, ticks,
                                   many.control(slot, "Checking", range.size()));
       },
@@ -151,7 +151,8 @@ void eraseManyCommand(const Options& o, Output& out, const board::StopFlag& stop
   many.run<flash::EraseResult>(
       [&](board::Pacer& pace, size_t slot) {
         const flash::BoardInfo& info = many.reports()[slot].info;
-        flash::EraseJob job{many.library(), info.index, info.deviceId, flash::EraseMode::Sector, 0, 0, true, 0, {}};
+        flash::EraseJob job{
+            many.board(slot).board(), info.index, info.deviceId, flash::EraseMode::Sector, 0, 0, true, 0, {}};
         job.mode = o.chip ? flash::EraseMode::Chip : flash::EraseMode::Sector;
         job.firstSector = static_cast<int32_t>(o.firstSector.value_or(0));
         job.lastSector = static_cast<int32_t>(o.lastSector.value_or(0));
@@ -162,8 +163,7 @@ void eraseManyCommand(const Options& o, Output& out, const board::StopFlag& stop
         job.control.changing = many.changing(slot);
         return flash::eraseAndCheck(pace, std::move(job));
       },
-      [&](BoardReport& r, const flash::EraseResult& e) { reportErase(r, e, o); },
-      "while erasing; which sectors read 0xFF is not known: erase again");
+      [&](BoardReport& r, const flash::EraseResult& e) { reportErase(r, e, o); }, EraseNoAnswerText);
   many.finish();
   out.summary("Erased " + (o.chip ? QString("the whole chip") : sectorsText(*o.firstSector, *o.lastSector)) + " on " +
               boardsText(many.reports().size()) + ".");

@@ -74,7 +74,9 @@ std::unique_ptr<flash::RunLog> openRunLog(const Options& o) {
   }
   if (path.empty()) return nullptr;
   try {
-    return std::make_unique<flash::RunLog>(qs(path));
+    auto log = std::make_unique<flash::RunLog>(qs(path));
+    log->checkWritable();
+    return log;
   } catch (const platform::UserError& e) {
     throw Failure(ExitFile, e.message() + "; nothing was sent to any board");
   }
@@ -156,6 +158,8 @@ void reportTaskError(BoardReport& report, const std::exception_ptr& error, const
     std::rethrow_exception(error);
   } catch (const board::Stopped&) {
     report.fail(ExitInterrupted, "stopped", "interrupted " + whatTheFlashHolds);
+  } catch (const board::NoAnswer& silent) {
+    report.fail(ExitBoard, "no answer", QString::fromStdString(silent.what()) + ' ' + whatTheFlashHolds);
   } catch (const Failure& f) {
     report.fail(f.code, "failed", f.message);
   } catch (const std::bad_alloc&) {
@@ -179,24 +183,42 @@ void ManyBoards::log(const BoardReport& r, const QString& result, std::optional<
   record.name = r.info.name;
   record.deviceId = r.info.deviceId;
   record.file = r.file;
-  record.sha256 = r.sha256;
+  // A hash claims the bytes are on the board: only a board that ended done
+  // (its bytes verified, read or compared equal) has one; a started line, a
+  // stop or a failure has none.
+  if (exitStatus == ExitDone) record.sha256 = r.sha256;
   record.plan = r.plan;
   record.result = result;
   record.firstMismatch = r.firstMismatch;
   record.exitStatus = exitStatus;
   record.seconds = r.seconds;
-  const int64_t torn = log_->append(record);
+  appendRecord(*log_, record, out_);
+}
+
+void appendRecord(flash::RunLog& log, const flash::RunRecord& record, Output& out) {
+  const int64_t torn = log.append(record);
   if (torn > 0) {
-    out_.error(QString("warning: the log %1 ended in a torn line (%2 bytes, left by a run that did not end); it was "
-                       "cut back before this run's record")
-                   .arg(log_->path())
-                   .arg(torn));
+    out.error(QString("warning: the log %1 ended in a torn line (%2 bytes, left by a run that did not end); it was "
+                      "cut back before this run's record")
+                  .arg(log.path())
+                  .arg(torn));
   }
 }
 
-void ManyBoards::ended(size_t slot, const std::exception_ptr& error, const std::function<void(BoardReport&)>& word,
+void ManyBoards::ended(size_t slot, std::exception_ptr error, const std::function<void(BoardReport&)>& word,
                        const QString& ifStopped) {
   BoardReport& r = reports_[slot];
+  const flash::BoardSession& session = *boards_[slot];
+  // Before its result is worded, a board that ran to its end is asked for
+  // its device ID once more: one that went silent after its last call
+  // claims nothing. A job that saw it go silent has said so already.
+  if (!error && !session.stoppedAnswering()) {
+    try {
+      session.confirmAnswering();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
   try {
     if (error) {
       reportTaskError(r, error, ifStopped);
@@ -205,6 +227,9 @@ void ManyBoards::ended(size_t slot, const std::exception_ptr& error, const std::
     }
   } catch (...) {
     reportTaskError(r, std::current_exception(), ifStopped);
+  }
+  if (session.stoppedAnswering() && r.exitCode == ExitDone) {
+    reportTaskError(r, std::make_exception_ptr(*session.stoppedAnswering()), ifStopped);
   }
   try {
     log(r, r.error.isEmpty() ? QString(flash::resultWord(r.kind)) : QString(flash::resultWord(r.kind)) + ": " + r.error,

@@ -35,6 +35,11 @@ int worstExit(std::span<const int> codes);
 // cannot be opened.
 std::unique_ptr<flash::RunLog> openRunLog(const Options& o);
 
+// Appends a record to the log; a torn last line it cut back first (left by
+// a run that died while writing) is said on stderr. Throws
+// platform::UserError when the log cannot take it.
+void appendRecord(flash::RunLog& log, const flash::RunRecord& record, Output& out);
+
 // What every record of this command carries: time, host, version, command
 // and its arguments.
 flash::RunRecord commandRecord(const Options& o);
@@ -105,7 +110,7 @@ class ManyBoards {
 
   // The board's line in the run log (result, or "started").
   void log(const BoardReport& report, const QString& result, std::optional<int> exitStatus);
-  void ended(size_t slot, const std::exception_ptr& error, const std::function<void(BoardReport&)>& word,
+  void ended(size_t slot, std::exception_ptr error, const std::function<void(BoardReport&)>& word,
              const QString& ifStopped);
   template <typename R>
   void runTasks(const std::function<board::BoardTask<R>(board::Pacer&, size_t slot)>& make,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/Interrupt.h"
+#include "cli/Options.h"
 #include "platform/FileNames.h"
 #include "platform/NumberText.h"
 
@@ -107,8 +109,49 @@ void Output::note(const QString& line) {
   if (!quiet_) error(line);
 }
 
+void Output::setAbruptState(const QString& whatTheFlashHolds) {
+  {
+    const std::lock_guard lock(mutex_);
+    abruptState_ = whatTheFlashHolds;
+  }
+  prepareAbruptEnd();
+}
+
+void Output::prepareAbruptEnd(const QString& whatTheFlashHolds) noexcept {
+  try {
+    const std::lock_guard lock(mutex_);
+    if (!json_) return;
+    const QString error = "interrupted by a second Ctrl+C, which ended the program at once; " +
+                          (whatTheFlashHolds.isEmpty() ? abruptState_ : whatTheFlashHolds);
+    QJsonObject object = result;
+    object.insert("ok", false);
+    object.insert("exit_code", ExitInterrupted);
+    object.insert("interrupted", true);
+    object.insert("ended_at_once", true);
+    object.insert("error", error);
+    object.insert("seconds", std::chrono::duration<double>(Clock::now() - commandStart_).count());
+    QByteArray text = QJsonDocument(shownJson(object)).toJson(QJsonDocument::Compact) + '\n';
+    if (static_cast<size_t>(text.size()) > AbruptEndCapacity) {
+      // Too long to keep ready: the keys that say how it ended.
+      object = QJsonObject{{"command", result.value("command")},
+                           {"ok", false},
+                           {"exit_code", ExitInterrupted},
+                           {"interrupted", true},
+                           {"ended_at_once", true},
+                           {"error", error}};
+      text = QJsonDocument(shownJson(object)).toJson(QJsonDocument::Compact) + '\n';
+    }
+    cli::prepareAbruptEnd(text);
+  } catch (...) {
+    // Nothing ready is better than a stale state.
+    clearAbruptEnd();
+  }
+}
+
 void Output::finish(int exitCode, const QString& errorMessage) {
   const std::lock_guard lock(mutex_);
+  // The object goes out now: a second Ctrl+C from here on adds nothing.
+  clearAbruptEnd();
   endStep();
   if (!json_) return;
   result.insert("ok", exitCode == 0);

@@ -46,6 +46,16 @@ class Output {
   // Ends the command: with --json, completes and prints the object.
   void finish(int exitCode, const QString& errorMessage);
 
+  // What a second Ctrl+C leaves on standard output before the program ends
+  // at once (cli::prepareAbruptEnd): with --json the object as it stands,
+  // with ok false, exit_code 130 and, as its error, what the flash then
+  // holds: whatTheFlashHolds, or without it the command's usual state set
+  // by setAbruptState. Called whenever that changes (a sector's critical
+  // section begins or ends); never throws: a text that cannot be made
+  // leaves nothing.
+  void setAbruptState(const QString& whatTheFlashHolds);
+  void prepareAbruptEnd(const QString& whatTheFlashHolds = {}) noexcept;
+
   // The line on stderr that shows a running step, redrawn in place.
   // Shown only on a terminal, without --quiet, once the command has run for
   // about a second; redrawn now and then also while the work waits (an
@@ -111,6 +121,7 @@ class Output {
   bool stepRunning_ = false;
   RateStart stepRate_;
   int lineWidth_ = 0;  // of the line on screen, 0 when none
+  QString abruptState_;
 
   void drawBoards();
   struct BoardLine {

@@ -66,9 +66,12 @@ void readCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   try {
     unstable = flash::readRangeChecked(session.link(), static_cast<uint32_t>(range.first), bytes, ticks,
                                        session.control(), o.doubleRead);
+    session.board().confirmAnswering();
   } catch (const board::Stopped& s) {
     interrupted("after reading " + count(s.done) + " of " + count(range.size()) +
                 " bytes; the flash is unchanged and " + qs(o.output) + " was not written");
+  } catch (const board::NoAnswer& silent) {
+    stoppedAnswering(silent, "while reading; the flash is unchanged and " + qs(o.output) + " was not written");
   }
   out.endStep();
   if (unstable) {
@@ -106,9 +109,12 @@ void verifyCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   try {
     v = board::runAlone(pacer, flash::verifyImage(pacer, {link.board, link.index}, image.segments, ticks,
                                                   {[&](int64_t done) { out.advance(done); }, &stop}));
+    session.board().confirmAnswering();
   } catch (const board::Stopped& s) {
     interrupted("after comparing " + count(s.done) + " of " + count(image.byteCount()) +
                 " bytes; the flash is unchanged");
+  } catch (const board::NoAnswer& silent) {
+    stoppedAnswering(silent, "while comparing; the flash is unchanged");
   }
   out.endStep();
   BoardReport report = oneBoard(session);
@@ -136,8 +142,11 @@ void blankCheckCommand(const Options& o, Output& out, const board::StopFlag& sto
   board::VerifyResult v;
   try {
     v = board::verifyRange(session.link(), static_cast<uint32_t>(range.first), erased, ticks, session.control());
+    session.board().confirmAnswering();
   } catch (const board::Stopped& s) {
     interrupted("after checking " + count(s.done) + " of " + count(range.size()) + " bytes; the flash is unchanged");
+  } catch (const board::NoAnswer& silent) {
+    stoppedAnswering(silent, "while checking; the flash is unchanged");
   }
   out.endStep();
   BoardReport report = oneBoard(session);

@@ -41,6 +41,8 @@ const char* stateName(flash::SectorState s) {
       return "mismatch";
     case flash::SectorState::NotErased:
       return "not_erased";
+    case flash::SectorState::Interrupted:
+      return "interrupted";
   }
   return "";
 }
@@ -61,6 +63,8 @@ const char* outcomeName(flash::Outcome o) {
       return "stopped";
     case flash::Outcome::Failed:
       return "failed";
+    case flash::Outcome::NoAnswer:
+      return "no_answer";
   }
   return "";
 }
@@ -94,6 +98,7 @@ void putWriteResult(QJsonObject& json, const flash::WriteResult& r) {
   json.insert("outcome", outcomeName(r.outcome));
   json.insert("plan", plan);
   json.insert("chip_erased", r.chipErased);
+  json.insert("chip_erase_replaced", r.plan.chipEraseReplaced);
   QJsonArray erased;
   for (const int32_t s : erasedSectors(r)) erased.append(s);
   json.insert("sectors_erased", erased);
@@ -125,7 +130,7 @@ void putWriteResult(QJsonObject& json, const flash::WriteResult& r) {
 // What the flash holds once the engine has stopped, sector by sector; empty
 // when nothing was erased or programmed.
 QString heldText(const flash::WriteResult& r) {
-  std::vector<int32_t> image, differ, notErased, before;
+  std::vector<int32_t> image, differ, notErased, before, begun;
   for (size_t k = 0; k < r.states.size(); ++k) {
     const int32_t sector = r.plan.sectors[k].sector;
     switch (r.states[k]) {
@@ -142,9 +147,12 @@ QString heldText(const flash::WriteResult& r) {
       case flash::SectorState::NotReached:
         before.push_back(sector);
         break;
+      case flash::SectorState::Interrupted:
+        begun.push_back(sector);
+        break;
     }
   }
-  const bool written = r.chipErased || !differ.empty() || !notErased.empty() ||
+  const bool written = r.chipErased || !differ.empty() || !notErased.empty() || !begun.empty() ||
                        std::any_of(r.states.begin(), r.states.end(),
                                    [](flash::SectorState s) { return s == flash::SectorState::Written; });
   if (!written) return {};
@@ -157,6 +165,10 @@ QString heldText(const flash::WriteResult& r) {
   if (!differ.empty()) parts << verb(differ, " differs", " differ") + " from the image";
   if (!notErased.empty() && !r.chipErased) {
     parts << verb(notErased, " holds", " hold") + " what the erase left, nothing programmed there";
+  }
+  if (!begun.empty()) {
+    parts << verb(begun, " was", " were") + " being changed when the board stopped answering: what " +
+                 (begun.size() == 1 ? "it holds" : "they hold") + " is not known";
   }
   if (!before.empty()) parts << verb(before, " is", " are") + " as before, the image not written there";
   // After an erase that did not take, the engine's own words name the journal.
@@ -256,7 +268,7 @@ void reportWrite(BoardReport& report, const flash::WriteResult& r, const Options
         json.insert("first_mismatch", mismatchJson(*r.eraseCheck.first));
         report.firstMismatch = r.eraseCheck.first;
       }
-      report.settle(kind, "erase did not take", flash::eraseNotTakenText(r) + "; " + held);
+      report.settle(kind, "not erased", flash::eraseNotTakenText(r) + "; " + held);
       return;
     case flash::Outcome::Stopped:
       report.settle(kind, "stopped",
@@ -267,6 +279,11 @@ void reportWrite(BoardReport& report, const flash::WriteResult& r, const Options
     case flash::Outcome::Failed:
       report.settle(kind, "file failed",
                     r.failure + "; " + (held.isEmpty() ? QString("the flash is unchanged") : held));
+      return;
+    case flash::Outcome::NoAnswer:
+      report.settle(kind, "no answer",
+                    r.failure + " while writing; " +
+                        (held.isEmpty() ? QString("nothing was erased or programmed: the flash is unchanged") : held));
       return;
   }
 }
@@ -363,9 +380,11 @@ QString writeSummary(const Options& o, const flash::Image& image, const flash::W
                  ", " + count(static_cast<int64_t>(image.segments.size())) + " segment" +
                  (image.segments.size() == 1 ? "" : "s") + ") to " +
                  span(*image.lowestAddress(), *image.highestAddress()) + ": ";
-  text += r.chipErased ? QString("chip erased, ")
-                       : "sectors: " + count(c.unchanged) + " unchanged, " + count(c.programOnly) +
-                             " programmed only, " + count(c.erased) + " erased; ";
+  text += r.chipErased
+              ? QString("chip erased, ")
+              : "sectors: " + count(c.unchanged) + " unchanged, " + count(c.programOnly) + " programmed only, " +
+                    count(c.erased) + " erased" +
+                    (r.plan.chipEraseReplaced ? " (" + flash::chipEraseReplacedText() + ")" : QString()) + "; ";
   text += count(r.programmed) + " bytes programmed, " + count(r.restored) + " restored, " + count(r.skipped) +
           " skipped; verified";
   if (o.backup) {

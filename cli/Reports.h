@@ -42,6 +42,10 @@ struct BoardReport {
   void fail(int code, const QString& word, const QString& why);
 };
 
+// What the flash holds when an erase ended before its check: a stop, or a
+// board that stopped answering.
+inline constexpr const char* EraseNoAnswerText = "while erasing; which sectors read 0xFF is not known: erase again";
+
 // The keys a board's object carries besides its command's own: board, name,
 // device_id, plan, ok, exit_code, result, error (when failed or stopped).
 void putBoardKeys(QJsonObject& json, const BoardReport& report);

@@ -41,7 +41,10 @@ class Session {
 
   board::BoardLibrary& library() { return *library_; }
   board::BoardIndex index() const { return index_; }
-  board::FlashLink link() { return {*library_, index_, platform::clock()}; }
+  // The session's board as the core's jobs use it (every call's status
+  // looked at, see flash::BoardSession::board()); the library itself before
+  // a board is opened.
+  board::FlashLink link() { return {board_ ? board_->board() : *library_, index_, platform::clock()}; }
   // The board as the device list names it ("[0] name - DeviceID: 5A7100"),
   // for a map's title: its name call and its device ID call.
   QString boardEntry();

@@ -4,6 +4,9 @@
 
 #include <QJsonArray>
 #include <QStringList>
+#include <chrono>
+#include <memory>
+#include <optional>
 
 #include "board/FlashProtocol.h"
 #include "board/Pacer.h"
@@ -13,6 +16,7 @@
 #include "cli/FileArgs.h"
 #include "cli/ImageArgs.h"
 #include "cli/Interrupt.h"
+#include "cli/ManyBoards.h"
 #include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
 #include "cli/Ranges.h"
@@ -26,9 +30,20 @@
 #include "flash/VerifyText.h"
 #include "flash/WriteEngine.h"
 #include "platform/Clock.h"
+#include "platform/UserError.h"
 
 namespace cli {
 namespace {
+
+// What the flash holds when a second Ctrl+C ends the program inside a
+// sector's critical section (sector -1: the chip erase).
+QString criticalState(int32_t sector, const QString& journal) {
+  if (sector < 0) return "the chip erase was under way: the flash may hold anything; write the image again";
+  const QString which = QString("sector %1").arg(sector);
+  if (journal.isEmpty()) return which + " was being written and is not verified: write the image again";
+  return which + " was between its erase and its verify: the journal " + journal +
+         " holds what it must get back: run vorlin-flash recover";
+}
 
 // The engine's progress on the output's line, one step per phase.
 flash::WriteControl writeControl(Output& out, const board::StopFlag& stop, QString& phase) {
@@ -41,11 +56,13 @@ flash::WriteControl writeControl(Output& out, const board::StopFlag& stop, QStri
     out.advance(done);
   };
   control.stop = &stop;
-  control.critical = [](int32_t sector, bool begins, const QString& journal) {
+  control.critical = [&out](int32_t sector, bool begins, const QString& journal) {
     if (begins) {
       enterCritical(sector, journal);
+      out.prepareAbruptEnd(criticalState(sector, journal));
     } else {
       leaveCritical();
+      out.prepareAbruptEnd();
     }
   };
   return control;
@@ -56,12 +73,79 @@ flash::WriteControl writeControl(Output& out, const board::StopFlag& stop, QStri
 template <typename T>
 T runTask(board::Pacer& pacer, board::BoardTask<T> task, Output& out) {
   struct Leave {
-    ~Leave() { leaveCritical(); }
-  } leave;
+    Output& out;
+    ~Leave() {
+      leaveCritical();
+      out.prepareAbruptEnd();
+    }
+  } leave{out};
   T result = board::runAlone(pacer, std::move(task));
   out.endStep();
   return result;
 }
+
+// recover's lines in the run log (--log): a "started" line before its first
+// journal is put back, then its result, as a write records its own.
+class RecoverRecord {
+ public:
+  RecoverRecord(std::unique_ptr<flash::RunLog> log, const Options& o, Output& out)
+      : log_(std::move(log)), o_(o), out_(out), base_(commandRecord(o)) {
+    base_.board = o.board;
+  }
+
+  void board(const flash::BoardSession& board) {
+    base_.name = board.info().name;
+    base_.deviceId = board.deviceId();
+    QStringList journals;
+    for (const QString& j : board.pendingJournals()) journals << j;
+    base_.file = journals.join(", ");
+    base_.plan = QString("recover %1 journal%2%3")
+                     .arg(journals.size())
+                     .arg(journals.size() == 1 ? "" : "s")
+                     .arg(o_.force ? " (--force)" : "");
+  }
+  // Before the first change: a log that cannot take it changes nothing.
+  void started() {
+    try {
+      append("started", std::nullopt);
+    } catch (const platform::UserError& e) {
+      throw Failure(ExitFile, e.message() + "; nothing was put back on board " + QString::number(base_.board));
+    }
+  }
+  void ended(int code, const QString& why) {
+    const flash::ResultKind kind = code == ExitDone          ? flash::ResultKind::Done
+                                   : code == ExitInterrupted ? flash::ResultKind::Stopped
+                                                             : flash::ResultKind::Failed;
+    const QString word = flash::resultWord(kind);
+    try {
+      append(why.isEmpty() ? word : word + ": " + why, code);
+    } catch (const platform::UserError& e) {
+      // The recovery's own outcome stands; a done one becomes a file error.
+      if (code != ExitDone) {
+        out_.error("warning: " + e.message());
+        return;
+      }
+      throw Failure(ExitFile, e.message());
+    }
+  }
+
+ private:
+  void append(const QString& result, std::optional<int> exitStatus) {
+    if (!log_) return;
+    flash::RunRecord record = base_;
+    record.utc = flash::utcText(platform::clock().utcNow());
+    record.result = result;
+    record.exitStatus = exitStatus;
+    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    appendRecord(*log_, record, out_);
+  }
+
+  std::unique_ptr<flash::RunLog> log_;
+  const Options& o_;
+  Output& out_;
+  flash::RunRecord base_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace
 
@@ -83,7 +167,9 @@ void writeOptions(CLI::App& write, Options& o) {
             o.chipErase = mode == "chip";
           },
           "sector: erase only the sectors where a bit must go from 0 to 1, and put back what they held outside "
-          "the image (default); chip: one chip erase, nothing outside the image kept")
+          "the image (default); chip: one chip erase where it loses nothing kept, that is with --discard-rest "
+          "(nothing outside the image kept) or an image that fills the flash; otherwise the sector erases, "
+          "as with sector, said in the plan")
       ->type_name("sector|chip");
   write.add_flag("--discard-rest", o.discardRest,
                  "leave the bytes outside the image in an erased sector erased (0xFF) instead of putting them back");
@@ -123,6 +209,15 @@ void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   flash::WriteJob job = session.board().writeJob(image.segments, ticks, options, writeControl(out, stop, phase));
   board::Pacer pacer(platform::clock());
   const flash::WriteResult r = runTask(pacer, flash::writeImage(pacer, std::move(job)), out);
+  if (r.outcome == flash::Outcome::Done || r.outcome == flash::Outcome::Planned) {
+    try {
+      session.board().confirmAnswering();
+    } catch (const board::NoAnswer& silent) {
+      stoppedAnswering(silent,
+                       "by the end of the write; what it read back may not be true: verify the image once "
+                       "the board answers");
+    }
+  }
   BoardReport report = oneBoard(session);
   reportWrite(report, r, o, image, o.backup ? qs(*o.backup) : QString());
   for (const QString& w : r.warnings) out.error("warning: " + w);
@@ -168,7 +263,7 @@ void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   const int32_t last = o.chip ? board::FlashSize / board::SectorSize - 1 : static_cast<int32_t>(*o.lastSector);
   const QString what = o.chip ? "the whole chip (" + span(0, board::FlashSize - 1) + ")" : sectorsText(first, last);
   QString phase;
-  flash::EraseJob job{.board = session.library(),
+  flash::EraseJob job{.board = session.link().board,
                       .index = session.index(),
                       .deviceId = session.deviceId(),
                       .mode = o.chip ? flash::EraseMode::Chip : flash::EraseMode::Sector,
@@ -178,7 +273,13 @@ void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                       .delayTicks = ticks,
                       .control = writeControl(out, stop, phase)};
   board::Pacer pacer(platform::clock());
-  const flash::EraseResult r = runTask(pacer, flash::eraseAndCheck(pacer, std::move(job)), out);
+  flash::EraseResult r;
+  try {
+    r = runTask(pacer, flash::eraseAndCheck(pacer, std::move(job)), out);
+    if (r.outcome == flash::EraseOutcome::Done) session.board().confirmAnswering();
+  } catch (const board::NoAnswer& silent) {
+    stoppedAnswering(silent, EraseNoAnswerText);
+  }
   BoardReport report = oneBoard(session);
   reportErase(report, r, o);
   finishOneBoard(out, report);
@@ -195,8 +296,12 @@ void recoverOptions(CLI::App& recover, Options& o) {
                    "written again");
 }
 
-void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  Session session(o, out, stop, true);
+namespace {
+
+// recover's own work, once its session is open: each pending journal put
+// back, then the board asked for its device ID again.
+void recoverJournals(const Options& o, Output& out, const board::StopFlag& stop, Session& session,
+                     RecoverRecord& record) {
   const int64_t ticks = session.delayTicks(o.delay);
   const flash::BoardSession& board = session.board();
   out.result.insert("journal_folder", board.journalFolder());
@@ -210,6 +315,7 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   }
   int64_t recovered = 0;
   QStringList setAside;
+  record.started();
   for (const QString& path : board.pendingJournals()) {
     QString phase;
     board::Pacer pacer(platform::clock());
@@ -223,6 +329,10 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
                                                           out.error("warning: " + why + "; --force: restoring anyway");
                                                         })),
           out);
+    } catch (const board::NoAnswer& silent) {
+      putDone();
+      stoppedAnswering(silent, "while putting back the journal " + path +
+                                   ", which is kept: run vorlin-flash recover again once the board answers");
     } catch (const platform::UserError& e) {
       // A journal that cannot be removed or set aside: a file's fault.
       putDone();
@@ -291,6 +401,13 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
     }
   }
   putDone();
+  try {
+    board.confirmAnswering();
+  } catch (const board::NoAnswer& silent) {
+    stoppedAnswering(silent,
+                     "by the end of the recovery; what it read back may not be true: run vorlin-flash "
+                     "recover again once the board answers");
+  }
   if (!setAside.isEmpty()) {
     // The board can be written again, but what those journals kept is not
     // back: not a success.
@@ -302,6 +419,26 @@ void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) 
                       QString::number(recovered) + " other" + (recovered == 1 ? "" : "s") + " recovered");
   }
   out.summary(flash::recoveredSummaryText(recovered, session.index()));
+}
+
+}  // namespace
+
+void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop) {
+  // A log that cannot take the record stops the command before any traffic.
+  RecoverRecord record(openRunLog(o), o, out);
+  try {
+    Session session(o, out, stop, true);
+    record.board(session.board());
+    recoverJournals(o, out, stop, session, record);
+  } catch (const Failure& f) {
+    record.ended(f.code, f.message);
+    throw;
+  } catch (const platform::UserError& e) {
+    // Reported as an unexpected failure by the command's caller; recorded as such.
+    record.ended(ExitInternal, e.message());
+    throw;
+  }
+  record.ended(ExitDone, QString());
 }
 
 }  // namespace cli

@@ -14,11 +14,17 @@ board::StopFlag stopRequested{false};
 
 // The first Ctrl+C only sets the flag: the running loop notices it before its
 // next byte, or once the sector being written is whole again, and leaves the
-// board in a state it can describe. SA_RESETHAND gives the second Ctrl+C its
-// default action, so a user who will not wait can always end the program;
-// the notice written now names the journal that then stays behind.
+// board in a state it can describe; the notice written now names the journal
+// that stays behind if the user will not wait. The second Ctrl+C ends the
+// program at once, by the signal's default action as always, after leaving
+// --json's object with what the flash then holds.
 extern "C" void requestStop(int) {
-  stopRequested.store(true, std::memory_order_relaxed);
+  if (stopRequested.exchange(true, std::memory_order_relaxed)) {
+    cli::writeAbruptEnd(STDOUT_FILENO);
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);  // delivered once this handler returns
+    return;
+  }
   cli::writeInterruptNotice(STDERR_FILENO);
 }
 
@@ -32,7 +38,7 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = requestStop;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
 
   return cli::run(argc, argv, stopRequested);

@@ -37,6 +37,8 @@ BoardResult boardResult(const WriteResult& r) {
       return {ResultKind::Failed, FailureKind::Flash};
     case Outcome::Failed:
       return {ResultKind::Failed, FailureKind::File};
+    case Outcome::NoAnswer:
+      return {ResultKind::Failed, FailureKind::Board};
   }
   return {ResultKind::Failed, FailureKind::Internal};
 }

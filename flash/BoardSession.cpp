@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "flash/Journal.h"
+#include "platform/TextForms.h"
 
 namespace flash {
 namespace {
@@ -47,10 +48,10 @@ std::optional<BoardLock> takeLock(const SessionRequest& q, std::optional<uint32_
   }
 }
 
-SessionError noAnswer(board::BoardIndex index, uint32_t nameError) {
+SessionError noAnswer(board::BoardIndex index, uint32_t nameError, const char* call = "BRD_GetNameA") {
   return SessionError(
       SessionRefusal::NoAnswer,
-      QString("board %1 does not answer: BRD_GetNameA returned %2; nothing was sent to it").arg(index).arg(nameError));
+      QString("board %1 does not answer: %2 returned %3; nothing was sent to it").arg(index).arg(call).arg(nameError));
 }
 
 bool sameFile(const QString& a, const QString& b) {
@@ -109,6 +110,7 @@ std::unique_ptr<BoardSession> BoardSession::open(const SessionRequest& q) {
   // no register, as the device list's do.
   const BoardInfo info = boardInfo(q.board, q.index);
   if (info.nameError != 0) throw noAnswer(q.index, info.nameError);
+  if (info.deviceIdError != 0) throw noAnswer(q.index, info.deviceIdError, "BRD_GetDeviceID");
   std::unique_ptr<BoardSession> session(new BoardSession(q.board, q.purpose, takeLock(q, info.deviceId)));
   session->info_ = info;
   session->lookForJournals(q, info.deviceId);
@@ -176,7 +178,7 @@ void BoardSession::lookForJournals(const SessionRequest& q, std::optional<uint32
 WriteJob BoardSession::writeJob(Segments image, int64_t delayTicks, WriteOptions options, WriteControl control) const {
   if (purpose_ != BoardPurpose::Change) throw std::logic_error("a write through a session not opened to change");
   options.journalFolder = journalFolder_;
-  return WriteJob{.board = board_,
+  return WriteJob{.board = *answering_,
                   .index = info_.index,
                   .deviceId = info_.deviceId,
                   .image = std::move(image),
@@ -189,7 +191,7 @@ WriteJob BoardSession::writeJob(Segments image, int64_t delayTicks, WriteOptions
 RecoverJob BoardSession::recoverJob(const QString& journalPath, int64_t delayTicks, WriteControl control, bool force,
                                     std::function<void(const QString&)> warn) const {
   if (purpose_ != BoardPurpose::Recover) throw std::logic_error("a recovery through a session not opened to recover");
-  return RecoverJob{.board = board_,
+  return RecoverJob{.board = *answering_,
                     .index = info_.index,
                     .deviceId = info_.deviceId,
                     .journalPath = journalPath,
@@ -198,6 +200,16 @@ RecoverJob BoardSession::recoverJob(const QString& journalPath, int64_t delayTic
                     .force = force,
                     .warn = std::move(warn),
                     .boardName = info_.name};
+}
+
+void BoardSession::confirmAnswering() const {
+  if (const std::optional<board::NoAnswer>& failure = answering_->failure()) throw *failure;
+  uint32_t id = 0;
+  answering_->getDeviceId(info_.index, &id);
+  if (id != info_.deviceId) {
+    throw board::NoAnswer(info_.index, "BRD_GetDeviceID now gives 0x" + platform::hexText(id, 1).toStdString() +
+                                           ", at the start 0x" + platform::hexText(info_.deviceId, 1).toStdString());
+  }
 }
 
 QString pendingJournalsText(board::BoardIndex index, const std::vector<QString>& journals) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/AnsweringBoard.h"
 #include "board/Board.h"
 #include "board/FlashOperations.h"
 #include "flash/BoardLock.h"
@@ -22,7 +23,7 @@
 // it, in this order:
 //   1. asks the board's name and device ID (the library's own calls, as the
 //      device list makes them, that reach no register): a board whose name
-//      call fails does not answer and gets nothing more;
+//      or device ID call fails does not answer and gets nothing more;
 //   2. takes the board's lock (see BoardLock), keyed by the index and that
 //      device ID, before any register traffic, so no two processes work on
 //      one board at once, whoever and wherever they run; reads too, as the
@@ -122,7 +123,9 @@ class BoardSession {
   BoardSession& operator=(const BoardSession&) = delete;
   ~BoardSession() = default;
 
-  board::Board& board() const { return board_; }
+  // The board as the core's jobs use it: the status of every call looked at
+  // (board::AnsweringBoard), the jobs below filled in with it.
+  board::Board& board() const { return *answering_; }
   board::BoardIndex index() const { return info_.index; }
   BoardPurpose purpose() const { return purpose_; }
   // The name and device ID as the board gave them on opening.
@@ -143,14 +146,29 @@ class BoardSession {
   RecoverJob recoverJob(const QString& journalPath, int64_t delayTicks, WriteControl control, bool force,
                         std::function<void(const QString&)> warn = {}) const;
 
+  // Before a job on the board reports success: the board's device ID, read
+  // again through board(), must be the one it gave on opening. Throws
+  // board::NoAnswer when the call fails or the ID differs; a board whose call
+  // failed earlier in the session is not asked again (its first failure is
+  // thrown). Every front end passes through this before it says a job was
+  // done, so a board that went silent after its last check claims nothing.
+  void confirmAnswering() const;
+  // The first call of board() that failed, if any: the job that saw it has
+  // turned it into its result or its exception.
+  const std::optional<board::NoAnswer>& stoppedAnswering() const { return answering_->failure(); }
+
  private:
   BoardSession(board::Board& board, BoardPurpose purpose, std::optional<BoardLock> lock)
-      : board_(board), purpose_(purpose), lock_(std::move(lock)) {}
+      : board_(board),
+        answering_(std::make_unique<board::AnsweringBoard>(board)),
+        purpose_(purpose),
+        lock_(std::move(lock)) {}
   // The pending-journal rule for the board as info_ names it; `deviceId`
   // none: the journals of the whole slot.
   void lookForJournals(const SessionRequest& request, std::optional<uint32_t> deviceId);
 
   board::Board& board_;
+  std::unique_ptr<board::AnsweringBoard> answering_;
   BoardPurpose purpose_;
   // None for a board without a library file (see board::Board::libraryFile).
   std::optional<BoardLock> lock_;

@@ -16,7 +16,7 @@ BoardInfo boardInfo(board::Board& board, board::BoardIndex index) {
   // A library that reports more than it was given room for must not make
   // us read past the buffer.
   if (info.nameError == 0) info.name = platform::fromWindows1252(buffer.data(), std::min(length, BoardNameCapacity));
-  board.getDeviceId(index, &info.deviceId);
+  info.deviceIdError = board.getDeviceId(index, &info.deviceId);
   return info;
 }
 

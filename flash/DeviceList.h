@@ -20,6 +20,7 @@ struct BoardInfo {
   QString name;            // empty when the name call failed
   uint32_t nameError = 0;  // the name call's result; 0: the name is valid
   uint32_t deviceId = 0;
+  uint32_t deviceIdError = 0;  // the device ID call's result; 0: the ID is valid
 };
 
 // One board: the name call, then the device ID call.

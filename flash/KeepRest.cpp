@@ -44,11 +44,21 @@ std::vector<uint8_t> readRangeTwice(const board::FlashLink& link, uint32_t flash
 QString sectorDoneText(const SectorPlan& plan) {
   const QString sector = "sector " + platform::decimalText(plan.sector) + ": ";
   if (plan.action == SectorAction::Unchanged) return sector + "unchanged";
-  return sector + "programmed " + withCommas(plan.imageBytes) + " bytes, kept " +
-         withCommas(board::SectorSize - plan.imageBytes);
+  const QString programmed = sector + "programmed " + withCommas(plan.imageBytes) + " bytes";
+  const int64_t outside = board::SectorSize - plan.imageBytes;
+  if (outside == 0) return programmed;
+  // Only programmed: the rest was never touched. Erased: the rest is what
+  // the plan put back, and bytes it did not put back are not called kept.
+  if (plan.action == SectorAction::ProgramOnly || plan.kept == outside) {
+    return programmed + ", kept " + withCommas(outside);
+  }
+  return programmed + ", the other " + withCommas(outside) + " left erased";
 }
 
-QString stoppedWriteText(const WriteResult& result) {
+namespace {
+
+// What each sector of the plan holds: "sector 0 written, sector 1 unchanged".
+QString sectorsHeld(const WriteResult& result) {
   QString text;
   for (std::size_t k = 0; k < result.plan.sectors.size(); ++k) {
     const SectorState state = k < result.states.size() ? result.states[k] : SectorState::NotReached;
@@ -70,10 +80,17 @@ QString stoppedWriteText(const WriteResult& result) {
       case SectorState::NotErased:
         text += QStringLiteral("erased but not blank, nothing programmed");
         break;
+      case SectorState::Interrupted:
+        text += QStringLiteral("begun, its state not known");
+        break;
     }
   }
-  return "Stopped: " + text;
+  return text;
 }
+
+}  // namespace
+
+QString stoppedWriteText(const WriteResult& result) { return "Stopped: " + sectorsHeld(result); }
 
 QString writeFailureText(const WriteResult& result) {
   switch (result.outcome) {
@@ -90,6 +107,13 @@ QString writeFailureText(const WriteResult& result) {
       return eraseNotTakenText(result);
     case Outcome::Failed:
       return result.failure;
+    case Outcome::NoAnswer: {
+      QString text = result.failure + "; " + sectorsHeld(result);
+      for (const QString& journal : result.journalsLeft) {
+        text += "; the journal " + journal + " keeps what its sector must get back: recover it once the board answers";
+      }
+      return text;
+    }
     default:
       return QString();
   }

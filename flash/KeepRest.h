@@ -20,8 +20,9 @@ std::vector<uint8_t> readRangeTwice(const board::FlashLink& link, uint32_t flash
                                     int64_t delayTicks, const board::LoopControl& control = {});
 
 // What a sector of the plan got: "sector 2: programmed 256 bytes, kept
-// 65,280" (the image's bytes in the sector, the rest of it), "sector 3:
-// unchanged".
+// 65,280" (the image's bytes in the sector, the rest of it: put back or never
+// touched), "sector 3: unchanged"; an erased sector whose rest was not put
+// back says "the other 65,280 left erased".
 QString sectorDoneText(const SectorPlan& plan);
 
 // Per sector, what the flash holds after the engine stopped between sectors:
@@ -29,7 +30,8 @@ QString sectorDoneText(const SectorPlan& plan);
 QString stoppedWriteText(const WriteResult& result);
 
 // Why the engine did not end as it should, for the error box: two reads
-// that disagreed, a verify that failed, a file that could not be written.
+// that disagreed, a verify that failed, a file that could not be written, a
+// board that stopped answering (with what each sector holds).
 QString writeFailureText(const WriteResult& result);
 
 }  // namespace flash

@@ -131,6 +131,42 @@ RunLog::~RunLog() {
   if (fd_ >= 0) platform::fileCalls().close(fd_);
 }
 
+void RunLog::checkWritable() {
+  // Longer than any record the tools write, so a disk that takes the test
+  // takes the record.
+  constexpr size_t TestBytes = 4096;
+  platform::FileCalls& calls = platform::fileCalls();
+  const auto failed = [this](const QString& why) {
+    return platform::UserError("Cannot write log " + path_ + ": " + why);
+  };
+  const Locked lock(fd_);
+  if (lock.error() != 0) throw failed(reason(lock.error()));
+  struct stat info {};
+  if (calls.fstat(fd_, &info) != 0) throw failed(reason(errno));
+  if (!S_ISREG(info.st_mode)) throw failed("not a regular file (the log is read back and cut back where torn)");
+  const QByteArray test(static_cast<qsizetype>(TestBytes), ' ');
+  const char* p = test.constData();
+  size_t left = TestBytes;
+  int error = 0;
+  while (left > 0) {
+    const ssize_t n = calls.write(fd_, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+  }
+  if (error == 0 && calls.fsync(fd_) != 0) error = errno;
+  // Taken back whatever came of it: no other run appends under the lock.
+  const bool cutBack = calls.ftruncate(fd_, info.st_size) == 0;
+  if (error != 0) throw failed(reason(error) + " (a test append before any board traffic)");
+  if (!cutBack) throw failed(reason(errno) + " (cutting back a test append)");
+}
+
 int64_t RunLog::append(const RunRecord& record) {
   platform::FileCalls& calls = platform::fileCalls();
   QByteArray line = QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact);

@@ -64,6 +64,16 @@ class RunLog {
 
   const QString& path() const { return path_; }
 
+  // Whether the log takes a record, asked before any board is touched: a
+  // log can open and still refuse every write (a full disk, /dev/full).
+  // Under the lock it appends a test record's worth of bytes (no newline, so
+  // a run that dies right then leaves a torn line that the next record cuts
+  // back), syncs, and cuts them back at once. Throws platform::UserError
+  // "Cannot write log %s: reason"; a log that is not a regular file cannot
+  // be cut back or read, and is refused the same way before anything is
+  // written to it.
+  void checkWritable();
+
   // Throws platform::UserError "Cannot write log %s: reason", the log then
   // as it was before the call (or with a torn line before it cut back).
   // Returns how many bytes of a torn last line were cut back (0 mostly).

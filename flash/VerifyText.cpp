@@ -23,13 +23,16 @@ QString verifyFailureText(const board::VerifyResult& result) {
 }
 
 QString eraseNotTakenText(const board::VerifyResult& check, const QString& what) {
-  QString text = "the erase did not take: " + platform::decimalText(check.mismatches) + " of " +
-                 platform::decimalText(check.checked) + " bytes of " + what + " do not read 0xFF";
-  if (check.first) {
-    text += ", the first at 0x" + platform::hexText(check.first->address, 5) + " reads 0x" +
-            platform::hexText(check.first->read, 2);
-  }
-  return text;
+  const QString counted = platform::decimalText(check.mismatches) + " of the " + platform::decimalText(check.checked) +
+                          " bytes of " + what + " read back " + (check.mismatches == 1 ? "is" : "are") + " not 0xFF";
+  // A byte that stays 0 after an erase may be an erase that did not take or
+  // a bit stuck at 0: what was read says which to the one who knows the part.
+  const QString cause = "; the erase did not take or bits are stuck";
+  if (!check.first) return what + " does not read erased: " + counted + cause;
+  const int32_t sector = board::sectorOf(static_cast<int32_t>(check.first->address));
+  return "sector " + platform::decimalText(sector) + " does not read erased: 0x" +
+         platform::hexText(check.first->address, 5) + " reads 0x" + platform::hexText(check.first->read, 2) + " (" +
+         counted + ")" + cause;
 }
 
 QString unstableReadText(const ReadDisagreement& d, const QString& where, const QString& delayText) {

@@ -19,8 +19,10 @@ QString mismatchText(const board::Mismatch& mismatch);
 // read 58", without a final full stop (the error box adds it).
 QString verifyFailureText(const board::VerifyResult& result);
 
-// "the erase did not take: 3 of 65536 bytes of WHAT do not read 0xFF, the
-// first at 0x20010 reads 0x5A"; `what` names what was erased.
+// An erase read back other than 0xFF, named by the sector of its first such
+// byte and what it read: "sector 2 does not read erased: 0x20010 reads 0x5A
+// (3 of the 65536 bytes of WHAT read back are not 0xFF); the erase did not
+// take or bits are stuck"; `what` names what was erased.
 QString eraseNotTakenText(const board::VerifyResult& check, const QString& what);
 
 // Two reads of the same bytes that disagree: "two reads of WHERE disagree on

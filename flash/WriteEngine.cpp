@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "board/AnsweringBoard.h"
 #include "board/RangeTasks.h"
 #include "flash/DurableFile.h"
 #include "flash/Journal.h"
@@ -37,7 +38,8 @@ class Engine {
       : pace_(pace),
         job_(std::move(job)),
         link_{job_.board, job_.index},
-        rules_{.chipErase = job_.options.erase == EraseMode::Chip,
+        rules_{.chipErase = sendsChipErase(job_.options.erase == EraseMode::Chip, job_.options.discardRest,
+                                           imageBytes(job_.image)),
                .full = job_.options.full,
                .discardRest = job_.options.discardRest} {}
 
@@ -56,6 +58,16 @@ class Engine {
 
   void addVerify(const board::VerifyResult& v);
   bool writeBackup();
+  // The board stopped answering while the writes ran: the sector begun (or
+  // every sector not yet verified, after a chip erase) is Interrupted, its
+  // journal kept.
+  void stoppedAnswering(const board::NoAnswer& silent);
+
+  static int64_t imageBytes(const Segments& image) {
+    int64_t n = 0;
+    for (const Segment& s : image) n += static_cast<int64_t>(s.bytes.size());
+    return n;
+  }
 
   board::Pacer& pace_;
   WriteJob job_;
@@ -72,6 +84,11 @@ class Engine {
   PhaseProgress* programProgress_ = nullptr;
   PhaseProgress* restoreProgress_ = nullptr;
   PhaseProgress* verifyProgress_ = nullptr;
+  // The sector whose critical section runs (a position in sectors_; -1:
+  // none), and its journal once written; the chip erase's, once sent.
+  std::ptrdiff_t current_ = -1;
+  QString currentJournal_;
+  bool chipBegun_ = false;
 };
 
 board::BoardTask<void> Engine::planRead(PhaseProgress& progress) {
@@ -160,6 +177,8 @@ board::BoardTask<void> Engine::writeSectors() {
   for (size_t k = 0; k < sectors_.size(); ++k) {
     Sector& s = sectors_[k];
     SectorPlan& p = s.plan;
+    current_ = -1;
+    currentJournal_.clear();
     const uint32_t base = s.image.base();
     const std::vector<uint8_t>& inImage = s.image.inImage;
     const std::vector<uint8_t>& want = s.image.want;
@@ -194,6 +213,7 @@ board::BoardTask<void> Engine::writeSectors() {
     if (p.action == SectorAction::ProgramOnly) {
       // Not stoppable either: a Ctrl+C now lets the sector's bytes all go in
       // and be verified, and the front end says so.
+      current_ = static_cast<std::ptrdiff_t>(k);
       if (control.critical) control.critical(p.sector, true, QString());
       {
         Stopwatch watch(pace_.clock(), result_.seconds.program);
@@ -218,6 +238,7 @@ board::BoardTask<void> Engine::writeSectors() {
     // The sector's critical section begins before its journal is written:
     // a stop asked while the journal goes to disk (a sync or two) is told
     // at once that the sector will be finished, and it is.
+    current_ = static_cast<std::ptrdiff_t>(k);
     if (control.critical) control.critical(p.sector, true, QString());
     QString journal;
     if (p.toRestore > 0) {
@@ -230,6 +251,7 @@ board::BoardTask<void> Engine::writeSectors() {
         result_.failure = e.message();
         co_return;
       }
+      currentJournal_ = journal;
       // Told again with the journal, now that it is there to be named.
       if (control.critical) control.critical(p.sector, true, journal);
     }
@@ -289,7 +311,30 @@ board::BoardTask<void> Engine::writeSectors() {
     }
     if (control.critical) control.critical(p.sector, false, journal);
   }
+  current_ = -1;
   result_.outcome = Outcome::Done;
+}
+
+void Engine::stoppedAnswering(const board::NoAnswer& silent) {
+  const WriteControl& control = job_.control;
+  result_.outcome = Outcome::NoAnswer;
+  result_.failure = QString::fromStdString(silent.what());
+  if (chipBegun_) {
+    // The chip erase may have been sent: a sector not yet verified may be
+    // erased or partly programmed.
+    for (SectorState& state : result_.states) {
+      if (state == SectorState::NotReached) state = SectorState::Interrupted;
+    }
+    if (control.critical) control.critical(-1, false, QString());
+    return;
+  }
+  if (current_ < 0) return;
+  const auto k = static_cast<size_t>(current_);
+  if (result_.states[k] == SectorState::NotReached) result_.states[k] = SectorState::Interrupted;
+  // Its journal holds what the sector must get back: recover puts it back
+  // once the board answers.
+  if (!currentJournal_.isEmpty()) result_.journalsLeft.push_back(currentJournal_);
+  if (control.critical) control.critical(sectors_[k].plan.sector, false, currentJournal_);
 }
 
 board::BoardTask<void> Engine::writeChip() {
@@ -299,6 +344,7 @@ board::BoardTask<void> Engine::writeChip() {
     co_return;
   }
   if (control.critical) control.critical(-1, true, QString());
+  chipBegun_ = true;
   {
     eraseProgress_->show();
     Stopwatch watch(pace_.clock(), result_.seconds.erase);
@@ -338,6 +384,7 @@ board::BoardTask<void> Engine::writeChip() {
     if (touched) result_.states[next++] = v.mismatches == 0 ? SectorState::Written : SectorState::Mismatch;
   }
   if (control.critical) control.critical(-1, false, QString());
+  chipBegun_ = false;
   result_.outcome = result_.verify.mismatches == 0 ? Outcome::Done : Outcome::VerifyMismatch;
 }
 
@@ -351,7 +398,8 @@ board::BoardTask<WriteResult> Engine::run() {
     s.image = std::move(image);
     sectors_.push_back(std::move(s));
   }
-  result_.plan.chipErase = o.erase == EraseMode::Chip;
+  result_.plan.chipErase = rules_.chipErase;
+  result_.plan.chipEraseReplaced = o.erase == EraseMode::Chip && !rules_.chipErase;
   result_.states.assign(sectors_.size(), SectorState::NotReached);
   // A backup that cannot be written (a name that is taken, a folder that
   // refuses it) is refused before the board is touched.
@@ -468,6 +516,13 @@ board::BoardTask<WriteResult> Engine::run() {
     result_.plan.sectors.clear();
     for (const Sector& s : sectors_) result_.plan.sectors.push_back(s.plan);
     co_return std::move(result_);
+  } catch (const board::NoAnswer& silent) {
+    // Only reads so far, and nothing sent after the call that failed.
+    result_.outcome = Outcome::NoAnswer;
+    result_.failure = QString::fromStdString(silent.what());
+    result_.plan.sectors.clear();
+    for (const Sector& s : sectors_) result_.plan.sectors.push_back(s.plan);
+    co_return std::move(result_);
   }
 
   // 3. The writes, sector by sector.
@@ -506,10 +561,14 @@ board::BoardTask<WriteResult> Engine::run() {
   programProgress_ = &programProgress;
   restoreProgress_ = &restoreProgress;
   verifyProgress_ = &verifyProgress;
-  if (result_.plan.chipErase) {
-    co_await writeChip();
-  } else {
-    co_await writeSectors();
+  try {
+    if (result_.plan.chipErase) {
+      co_await writeChip();
+    } else {
+      co_await writeSectors();
+    }
+  } catch (const board::NoAnswer& silent) {
+    stoppedAnswering(silent);
   }
   co_return std::move(result_);
 }

@@ -34,6 +34,8 @@ inline constexpr const char* PhaseVerify = "Verifying";
 enum class EraseMode { Sector, Chip };
 
 struct WriteOptions {
+  // Chip: one chip erase where that loses nothing the write keeps (see
+  // sendsChipErase), else the sector erases it needs.
   EraseMode erase = EraseMode::Sector;
   // Bytes of an erased sector outside the image are left erased (0xFF)
   // instead of put back.
@@ -94,6 +96,9 @@ enum class SectorState {
   Written,    // programmed (and restored), then verified
   Mismatch,   // programmed, but the read-back differs
   NotErased,  // erased, but not every byte read back 0xFF: nothing programmed
+  // Begun (erased, programmed or put back in part) when the board stopped
+  // answering: it may hold anything between its old bytes and the image.
+  Interrupted,
 };
 
 enum class Outcome {
@@ -106,6 +111,9 @@ enum class Outcome {
   EraseDidNotTake,
   Stopped,
   Failed,  // a file could not be written; `failure` says which and why
+  // A call of the board reported failure (board::NoAnswer): the write ended
+  // there, `failure` says which call, the states what each sector holds.
+  NoAnswer,
 };
 
 // Two reads of one sector that disagree.
@@ -153,14 +161,16 @@ struct WriteResult {
 
 // Starts the write as a task; throws std::invalid_argument at once for an
 // image checkImage refuses. Run it with board::runAlone() or a board::Scheduler; the task
-// ends with the result, or with an exception from the board or the clock
-// (journals on disk stay, see pendingJournals()).
+// ends with the result (a board call that fails, board::NoAnswer, with
+// Outcome::NoAnswer), or with an exception from the clock (journals on disk
+// stay, see pendingJournals()).
 board::BoardTask<WriteResult> writeImage(board::Pacer& pace, WriteJob job);
 
-// For Outcome::EraseDidNotTake: which erase did not take, what it left, that
-// nothing was programmed there, and the journal kept with the sector's old
-// bytes, e.g. "the erase did not take: 65536 of 65536 bytes of sector 2
-// (0x20000..0x2FFFF) do not read 0xFF, …; the write stopped before
+// For Outcome::EraseDidNotTake: which sector does not read erased and what
+// it read, that nothing was programmed there, and the journal kept with the
+// sector's old bytes, e.g. "sector 2 does not read erased: 0x20000 reads 0x5A
+// (65536 of the 65536 bytes of sector 2 (0x20000..0x2FFFF) read back are not
+// 0xFF); the erase did not take or bits are stuck; the write stopped before
 // programming it; the journal PATH is kept: the sector's old bytes are in it
 // (vorlin-flash recover puts them back once the board erases again)".
 QString eraseNotTakenText(const WriteResult& result);

@@ -56,6 +56,16 @@ PlanCounts planCounts(const WritePlan& plan) {
   return c;
 }
 
+bool sendsChipErase(bool chipAsked, bool discardRest, int64_t imageBytes) {
+  return chipAsked && (discardRest || imageBytes >= board::FlashSize);
+}
+
+QString chipEraseReplacedText() {
+  return QStringLiteral(
+      "sector erases in place of the chip erase, which would have cleared every byte outside the image: only the "
+      "sectors that need it are erased, and what they hold outside the image is read twice, journaled and put back");
+}
+
 namespace {
 QString address(uint32_t value) { return "0x" + platform::hexText(value, 5); }
 }  // namespace
@@ -63,6 +73,7 @@ QString address(uint32_t value) { return "0x" + platform::hexText(value, 5); }
 QString planText(const WritePlan& plan) {
   QString text;
   if (plan.chipErase) text += "chip: erase (nothing outside the image is kept)\n";
+  if (plan.chipEraseReplaced) text += "chip: " + chipEraseReplacedText() + "\n";
   for (const SectorPlan& p : plan.sectors) {
     const uint32_t base = static_cast<uint32_t>(p.sector) * board::SectorSize;
     text += QString("sector %1 (%2..%3): ").arg(p.sector).arg(address(base), address(base + board::SectorSize - 1));
@@ -86,11 +97,12 @@ QString planText(const WritePlan& plan) {
 QString planSummary(const WritePlan& plan) {
   const PlanCounts c = planCounts(plan);
   if (plan.chipErase) return QString("chip erase; program %1 sectors").arg(plan.sectors.size());
-  return QString("sectors: %1 erase, %2 program, %3 unchanged; restore %4 bytes")
+  return QString("sectors: %1 erase, %2 program, %3 unchanged; restore %4 bytes%5")
       .arg(c.erased)
       .arg(c.programOnly)
       .arg(c.unchanged)
-      .arg(c.restore);
+      .arg(c.restore)
+      .arg(plan.chipEraseReplaced ? QString("; sector erases in place of the chip erase") : QString());
 }
 
 }  // namespace flash

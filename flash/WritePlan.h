@@ -38,8 +38,24 @@ struct SectorPlan {
 
 struct WritePlan {
   bool chipErase = false;  // one chip erase instead of sector erases
+  // A chip erase was asked for but would have lost bytes the write keeps:
+  // the sectors are erased one by one instead (see chipEraseReplacedText).
+  bool chipEraseReplaced = false;
   std::vector<SectorPlan> sectors;
 };
+
+// Whether a write that asks for a chip erase sends one: only when that loses
+// nothing the write must keep, that is when the rest of each erased sector
+// is left erased anyway (discardRest) or the image fills the whole flash.
+// Otherwise the engine erases only the sectors that need it and puts back
+// what they hold outside the image, as it does for sector erases.
+bool sendsChipErase(bool chipAsked, bool discardRest, int64_t imageBytes);
+
+// What a write says where it erased sectors in place of the chip: "sector
+// erases in place of the chip erase, which would have cleared every byte
+// outside the image: only the sectors that need it are erased, and what they
+// hold outside the image is read twice, journaled and put back".
+QString chipEraseReplacedText();
 
 // The write's choices that bear on the plan.
 struct PlanRules {

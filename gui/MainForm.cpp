@@ -634,6 +634,9 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, const flash::Segme
       }
       flash::WriteOptions options;
       options.erase = erase;
+      if (erase == flash::EraseMode::Chip && !flash::sendsChipErase(true, options.discardRest, count)) {
+        job.log("The rest is kept: " + flash::chipEraseReplacedText() + ".");
+      }
       flash::WriteControl control2 = engineControl(job);
       // A sector with a journal is told twice as it begins (before the
       // journal is written, then with its path): one line for it.
@@ -651,6 +654,8 @@ void TMainForm::UploadKeepingTheRest(board::BoardIndex index, const flash::Segme
       result =
           board::runAlone(pacer, flash::writeImage(pacer, session->writeJob(image, delayTicks, options, control2)));
       for (const QString& warning : result->warnings) job.log(warning);
+      // Verified is said only of a board that still gives its device ID.
+      if (result->outcome == flash::Outcome::Done) session->confirmAnswering();
     });
     if (!result) return;  // stopped before the write
     switch (result->outcome) {

@@ -194,7 +194,8 @@ TEST_F(CommandLineTest, WriteReadVerifyRoundTripThroughTheStateFolder) {
   } cases[] = {
       {"whole file to flash 0", {}, 0, 0, 0x18000},
       {"a file range to another address, chip erase",
-       {"--file-start", "0x100", "--file-end", "0x80FF", "--flash-start", "0x40000", "--erase", "chip"},
+       {"--file-start", "0x100", "--file-end", "0x80FF", "--flash-start", "0x40000", "--erase", "chip",
+        "--discard-rest"},
        0x100,
        0x40000,
        0x8000},

@@ -194,7 +194,7 @@ TEST_F(CommandLineWriteTest, OnTheTimedBoardReadsThatDisagreeAreRefusedEvenWhere
   // nothing to put back; each still reads a sample twice before erasing.
   writeFile("sector.bin", randomBytes(0x10000, 29));
   addTracing(timed);
-  const std::vector<QStringList> writes = {{"--delay", "2", "write", "sector.bin", "--erase", "chip"},
+  const std::vector<QStringList> writes = {{"--delay", "2", "write", "sector.bin", "--erase", "chip", "--discard-rest"},
                                            {"--delay", "2", "write", "sector.bin", "--flash-start", "0x30000"},
                                            {"--delay", "2", "write", "image.bin", "--discard-rest", "--full"}};
   writeFile("image.bin", randomBytes(0x100, 30));
@@ -229,8 +229,8 @@ TEST_F(CommandLineWriteTest, AnEraseTheBoardIgnoresFailsTheWriteAndTheErase) {
   EXPECT_EQ(write.exitCode, 1);
   expectOneErrorLine(write);
   const QString err = QString::fromUtf8(write.err);
-  EXPECT_TRUE(err.contains("the erase did not take: ")) << err.toStdString();
-  EXPECT_TRUE(err.contains("sector 6 (0x60000..0x6FFFF)")) << err.toStdString();
+  EXPECT_TRUE(err.contains("sector 6 does not read erased: 0x60000 reads 0x")) << err.toStdString();
+  EXPECT_TRUE(err.contains("sector 6 (0x60000..0x6FFFF) read back are not 0xFF")) << err.toStdString();
   EXPECT_TRUE(err.contains("the write stopped before programming it")) << err.toStdString();
   EXPECT_TRUE(err.contains("is kept: the sector's old bytes are in it")) << err.toStdString();
   EXPECT_FALSE(err.contains("Verify failed")) << err.toStdString();
@@ -268,8 +268,8 @@ TEST_F(CommandLineWriteTest, AnEraseTheBoardIgnoresFailsTheWriteAndTheErase) {
 
   const Result erase = run({"--delay", "0", "--json", "erase", "--sectors", "2"}, env);
   EXPECT_EQ(erase.exitCode, 1);
-  EXPECT_TRUE(erase.err.contains("the erase did not take")) << erase.err.toStdString();
-  EXPECT_TRUE(erase.err.contains("the first at 0x20000")) << erase.err.toStdString();
+  EXPECT_TRUE(erase.err.contains("sector 2 does not read erased: 0x20000 reads 0x")) << erase.err.toStdString();
+  EXPECT_TRUE(erase.err.contains("the erase did not take or bits are stuck")) << erase.err.toStdString();
   EXPECT_GT(erase.json()["not_erased"].toInteger(), 0);
   EXPECT_EQ(run({"--delay", "0", "erase", "--sectors", "2", "--no-check"}, env).exitCode, 0);
 }
@@ -311,8 +311,21 @@ TEST_F(CommandLineWriteTest, AfterAKilledWriteRecoverPutsEveryByteOutsideTheRang
     EXPECT_EQ(write.exitCode, 1);
     EXPECT_TRUE(write.err.contains("recover it first (vorlin-flash recover)")) << write.err.toStdString();
 
-    const Result recover = run({"--delay", "0", "recover"});
+    // Its record goes to the run log, forced or not.
+    QFile::remove(path("recover.log"));
+    const Result recover = run(QStringList{"--delay", "0", "--log", path("recover.log"), "recover"} +
+                               (m.afterErase ? QStringList{"--force"} : QStringList{}));
     ASSERT_EQ(recover.exitCode, 0) << recover.err.toStdString();
+    const QList<QByteArray> records = readFile("recover.log").trimmed().split('\n');
+    ASSERT_EQ(records.size(), 2) << readFile("recover.log").toStdString();
+    const QJsonObject started = QJsonDocument::fromJson(records[0]).object();
+    const QJsonObject done = QJsonDocument::fromJson(records[1]).object();
+    EXPECT_EQ(started["result"].toString(), "started");
+    EXPECT_EQ(done["result"].toString(), "done");
+    EXPECT_EQ(done["command"].toString(), "recover");
+    EXPECT_EQ(done["exit_status"].toInt(-1), 0);
+    EXPECT_EQ(done["file"].toString(), journal);
+    EXPECT_TRUE(done["sha256"].isNull());
     EXPECT_TRUE(recover.out.contains("sector 4 (0x40000..0x4FFFF): every byte outside the image holds its old value"))
         << recover.out.toStdString();
     EXPECT_TRUE(recover.out.contains("0x44000..0x440FF need writing again")) << recover.out.toStdString();
@@ -324,6 +337,87 @@ TEST_F(CommandLineWriteTest, AfterAKilledWriteRecoverPutsEveryByteOutsideTheRang
   const Result nothing = run({"--delay", "0", "recover"});
   EXPECT_EQ(nothing.exitCode, 0);
   EXPECT_TRUE(nothing.out.contains("No journal is pending for board 0")) << nothing.out.toStdString();
+}
+
+// --- A board that stops answering ----------------------------------------------
+
+// The simulator's dead board takes no more calls part-way through a command:
+// its register writes fail and go nowhere, its reads give all ones. Every
+// command fails with exit 3 and says what the flash holds; none writes its
+// file or reports success. Twice each: half-way through the calls a healthy
+// run makes, and after all of them but the last, where only the device ID
+// read at the end can tell.
+TEST_F(CommandLineWriteTest, ABoardThatStopsAnsweringFailsEveryCommandAndClaimsNothing) {
+  const QByteArray old = randomBytes(FlashSize, 50);
+  const QByteArray image = randomBytes(0x100, 51);
+  writeFile("image.bin", image);
+  QByteArray blank = old;
+  blank.replace(0x30000, 0x10000, QByteArray(0x10000, '\xFF'));
+  QByteArray written = old;
+  written.replace(0x10100, image.size(), image);
+  const struct {
+    const char* what;
+    QStringList args;
+    QByteArray flash;
+    QString file;  // the command's output, never written
+  } cases[] = {
+      {"erase", {"erase", "--sectors", "3"}, old, {}},
+      {"blank-check", {"blank-check", "--start", "0x30000", "--end", "0x3FFFF"}, blank, {}},
+      {"read", {"read", "--end", "0xFFFF", "-o", "read.bin"}, old, "read.bin"},
+      {"verify", {"verify", "image.bin", "--flash-start", "0x10100"}, written, {}},
+      {"write", {"write", "image.bin", "--flash-start", "0x10100"}, old, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QStringList args = QStringList{"--json", "--delay", "0"} + c.args;
+    setFlash(c.flash);
+    QFile::remove(tracePath());
+    ASSERT_EQ(run(args, tracedEnvironment()).exitCode, 0);
+    QFile::remove(path(c.file));
+    // Every call naming the board, as the simulator counts them.
+    static const QRegularExpression boardCall("^(name|id|out|in) 0( |$)");
+    int calls = 0;
+    for (const QString& line : trace()) calls += boardCall.match(line).hasMatch() ? 1 : 0;
+    for (const int answered : {calls / 2, calls - 1}) {
+      SCOPED_TRACE(answered);
+      setFlash(c.flash);
+      for (const QString& j : journals()) QFile::remove(stateHome() + "/vorlin-flash/" + j);
+      QProcessEnvironment env = environment();
+      env.insert("ZENDRA_SIM_DEAD_AFTER_0", QString::number(answered));
+      const Result r = run(args, env);
+      EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains("board 0 stopped answering (")) << r.err.toStdString();
+      const QJsonObject o = r.json();
+      EXPECT_FALSE(o["ok"].toBool());
+      EXPECT_EQ(o["exit_code"].toInt(), 3);
+      if (!c.file.isEmpty()) {
+        EXPECT_FALSE(QFile::exists(path(c.file)));
+      }
+    }
+  }
+
+  // A write cut off inside its sector keeps the journal and names it; a
+  // recover on the silent board keeps it too; once the board answers,
+  // recover puts back every byte outside the image.
+  setFlash(old);
+  QProcessEnvironment env = environment();
+  env.insert("ZENDRA_SIM_DEAD_AFTER_0", "300000");  // after the erase, before the sector is back
+  const Result write = run({"--delay", "0", "write", "image.bin", "--flash-start", "0x10100"}, env);
+  EXPECT_EQ(write.exitCode, 3);
+  ASSERT_EQ(journals().size(), 1);
+  const QString journal = stateHome() + "/vorlin-flash/" + journals().front();
+  EXPECT_TRUE(write.err.contains("sector 1 was being changed when the board stopped answering"))
+      << write.err.toStdString();
+  EXPECT_TRUE(write.err.contains(("the journal " + journal + " is kept").toUtf8())) << write.err.toStdString();
+  env.insert("ZENDRA_SIM_DEAD_AFTER_0", "1000");
+  const Result silent = run({"--delay", "0", "recover"}, env);
+  EXPECT_EQ(silent.exitCode, 3);
+  EXPECT_TRUE(silent.err.contains(("while putting back the journal " + journal + ", which is kept").toUtf8()))
+      << silent.err.toStdString();
+  ASSERT_EQ(run({"--delay", "0", "recover"}).exitCode, 0);
+  const QByteArray now = flash();
+  EXPECT_EQ(now.left(0x10100), old.left(0x10100));
+  EXPECT_EQ(now.mid(0x10200), old.mid(0x10200));
 }
 
 TEST_F(CommandLineWriteTest, CtrlCStopsBeforeTheEraseOrFinishesTheSectorAndASecondCtrlCEndsAtOnce) {
@@ -383,6 +477,16 @@ TEST_F(CommandLineWriteTest, CtrlCStopsBeforeTheEraseOrFinishesTheSectorAndASeco
   ASSERT_EQ(journals().size(), 1);
   const QString notice = QString::fromUtf8(twice.readAllStandardError());
   EXPECT_TRUE(notice.contains("the journal " + stateHome() + "/vorlin-flash/" + journals()[0])) << notice.toStdString();
+  // --json's object still comes out, saying how the command ended and what
+  // the flash then held.
+  const QByteArray endedAtOnce = twice.readAllStandardOutput();
+  const QJsonObject ended = QJsonDocument::fromJson(endedAtOnce).object();
+  EXPECT_FALSE(ended["ok"].toBool()) << endedAtOnce.toStdString();
+  EXPECT_EQ(ended["exit_code"].toInt(), 130);
+  EXPECT_EQ(ended["command"].toString(), "write");
+  EXPECT_TRUE(ended["error"].toString().contains("sector 3 was between its erase and its verify: the journal " +
+                                                 stateHome() + "/vorlin-flash/" + journals()[0]))
+      << endedAtOnce.toStdString();
   ASSERT_EQ(run({"--delay", "0", "recover"}).exitCode, 0);
   const QByteArray now = flash();
   EXPECT_EQ(now.left(0x3FF80), old.left(0x3FF80));
@@ -407,8 +511,7 @@ TEST_F(CommandLineWriteTest, AKilledWriteLeavesItsStartedRecordInTheLog) {
   EXPECT_EQ(started["result"].toString(), "started");
   EXPECT_EQ(started["board"].toInt(), 0);
   EXPECT_EQ(started["file"].toString(), "image.bin");
-  EXPECT_EQ(started["sha256"].toString(),
-            QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+  EXPECT_TRUE(started["sha256"].isNull()) << "a hash claims bytes on the board";
   EXPECT_TRUE(started["plan"].toString().contains("1 erase")) << started["plan"].toString().toStdString();
   EXPECT_TRUE(started["exit_status"].isNull());
   EXPECT_TRUE(lines[2].isEmpty());

@@ -177,8 +177,9 @@ Run runCommandLine(const QStringList& args, const QTemporaryDir& dir) {
   return {program.exitCode(), program.readAllStandardOutput(), program.readAllStandardError()};
 }
 
-// A run with --json: exit code 1 is a caught fault, its error line the
-// message; the JSON gives the count and the first difference.
+// A run with --json: exit code 1 (3 for a board that stopped answering) is
+// a caught fault, its error line the message; the JSON gives the count and
+// the first difference.
 Shown shownByJsonRun(const Run& run, const QString& command) {
   QJsonParseError error{};
   const QJsonObject o = QJsonDocument::fromJson(run.out, &error).object();
@@ -186,9 +187,9 @@ Shown shownByJsonRun(const Run& run, const QString& command) {
   EXPECT_EQ(o["command"].toString(), command);
   EXPECT_EQ(o["exit_code"].toInt(), run.exitCode);
   EXPECT_EQ(o["ok"].toBool(), run.exitCode == 0);
-  EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.err.toStdString();
+  EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1 || run.exitCode == 3) << run.err.toStdString();
 
-  Shown shown{run.exitCode == 1, QString::fromUtf8(run.err), std::nullopt};
+  Shown shown{run.exitCode != 0, QString::fromUtf8(run.err), std::nullopt};
   if (!o.contains("mismatches")) return shown;
   board::VerifyResult reported;
   reported.checked = o["bytes"].toInteger();
@@ -268,7 +269,8 @@ const FaultCase FaultCases[] = {
      4,
      board::Mismatch{0x1233F, 0x3C, 0xFF},
      true},
-    // It goes silent during the write; the verify then reads all ones.
+    // It goes silent during the write; the window's verify then reads all
+    // ones, the command line's write stops at the first call it refuses.
     {"boardStopsAnswering",
      {{"ZENDRA_SIM_DEAD_AFTER", "100"}},
      {},
@@ -317,7 +319,16 @@ TEST_P(FaultyBoardVerifyTest, FrontEndVerifyCatchesTheFaultAndNamesTheFirstMisma
   const bool stopsAtTheEraseCheck = fault.name == "stuckBits" || fault.name == "ignoredErase";
   if (stopsAtTheEraseCheck && frontEnd.name.starts_with("commandLine")) {
     ASSERT_TRUE(shown.caught) << shown.message.toStdString();
-    EXPECT_TRUE(shown.message.contains(frontEnd.laterProcess ? "Verify failed: " : "the erase did not take: "))
+    EXPECT_TRUE(shown.message.contains(frontEnd.laterProcess ? "Verify failed: " : " does not read erased: "))
+        << shown.message.toStdString();
+    return;
+  }
+
+  // The command line looks at each call's status: the write ends at the
+  // first one the silent board refuses, exit 3, claiming nothing.
+  if (fault.name == "boardStopsAnswering" && frontEnd.name.starts_with("commandLine")) {
+    ASSERT_TRUE(shown.caught) << shown.message.toStdString();
+    EXPECT_TRUE(shown.message.contains("board 0 stopped answering (PIO_Out32 returned "))
         << shown.message.toStdString();
     return;
   }

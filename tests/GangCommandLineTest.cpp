@@ -166,10 +166,56 @@ TEST_F(GangCommandLineTest, ABoardWithAStuckBitFailsAloneWithItsRowAndTheExitSta
   // The same as a table on stdout, and the reason on stderr.
   const Result plain = run({"--board", "0-3", "write", "image.bin", "--flash-start", "0x20000"}, env);
   EXPECT_EQ(plain.exitCode, 1);
-  EXPECT_TRUE(rowOf(plain, 2).contains("erase did not take")) << plain.out.toStdString();
+  EXPECT_TRUE(rowOf(plain, 2).contains("not erased")) << plain.out.toStdString();
   EXPECT_TRUE(rowOf(plain, 1).contains("unchanged")) << "written by the first run: " << plain.out.toStdString();
-  EXPECT_TRUE(plain.err.contains("board 2: the erase did not take")) << plain.err.toStdString();
-  EXPECT_TRUE(plain.err.contains("1 of 4 boards not done: board 2 (erase did not take)")) << plain.err.toStdString();
+  EXPECT_TRUE(plain.err.contains("board 2: sector 2 does not read erased: 0x20040 reads 0x"))
+      << plain.err.toStdString();
+  EXPECT_TRUE(plain.err.contains("; the erase did not take or bits are stuck")) << plain.err.toStdString();
+  EXPECT_TRUE(plain.err.contains("1 of 4 boards not done: board 2 (not erased)")) << plain.err.toStdString();
+}
+
+// A board that stops answering part-way fails alone with what its flash
+// holds; the other finishes. Only the board that holds the image, verified,
+// gets a hash in the run log: neither the silent board's result nor any
+// started line claims one.
+TEST_F(GangCommandLineTest, ABoardThatStopsAnsweringFailsAloneAndItsRecordClaimsNoHash) {
+  const QByteArray image = randomBytes(0x100, 12);
+  writeFile("image.bin", image);
+  const QByteArray before = readFile(statePath(0));
+  QProcessEnvironment env = environment();
+  env.insert("ZENDRA_SIM_DEAD_AFTER_1", "300000");  // after its erase, before its sector is back
+  const Result r = run({"--board", "0-1", "--json", "--delay", "0", "--log", path("run.log"), "write", "image.bin",
+                        "--flash-start", "0x10100"},
+                       env);
+  EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
+  const QJsonArray boards = r.json()["boards"].toArray();
+  ASSERT_EQ(boards.size(), 2);
+  EXPECT_TRUE(boards[0].toObject()["ok"].toBool());
+  const QJsonObject silent = boards[1].toObject();
+  EXPECT_FALSE(silent["ok"].toBool());
+  EXPECT_EQ(silent["exit_code"].toInt(), 3);
+  EXPECT_EQ(silent["outcome"].toString(), "no_answer");
+  EXPECT_TRUE(
+      silent["error"].toString().startsWith("board 1 stopped answering (PIO_Out32 returned 2) while writing; "
+                                            "sector 1 was being changed"))
+      << silent["error"].toString().toStdString();
+  QByteArray expected = before;
+  expected.replace(0x10100, image.size(), image);
+  EXPECT_EQ(readFile(statePath(0)), expected);
+
+  int results = 0;
+  for (const QByteArray& line : readFile("run.log").trimmed().split('\n')) {
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    const bool done = o["board"].toInt() == 0 && o["result"].toString() == "done";
+    SCOPED_TRACE(line.toStdString());
+    EXPECT_EQ(o["sha256"].toString(), done ? sha256(image) : QString());
+    if (o["result"].toString() == "started") continue;
+    ++results;
+    if (!done) {
+      EXPECT_TRUE(o["result"].toString().startsWith("failed: board 1 stopped answering"));
+    }
+  }
+  EXPECT_EQ(results, 2);
 }
 
 TEST_F(GangCommandLineTest, TheWorstBoardDecidesTheExitStatus) {
@@ -249,6 +295,9 @@ TEST_F(GangCommandLineTest, RefusalsBeforeAnyTraffic) {
       {{"--board", "all", "analyze"}, 2, "one board at a time"},
       {{"--board", "0-1", "write", "image.bin", "--backup", "old.bak"}, 2, "{board}"},
       {{"--board", "all", "--log", "/nonexistent/folder/run.log", "blank-check"}, 4, "Cannot open log"},
+      // Opens, but takes no write.
+      {{"--board", "all", "--log", "/dev/full", "blank-check"}, 4, "Cannot write log /dev/full"},
+      {{"--log", "/dev/full", "recover"}, 4, "Cannot write log /dev/full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -304,9 +353,10 @@ TEST_F(GangCommandLineTest, TheLogHasOneLinePerBoardWithTheHashOfWhatWasWrittenO
     }
     EXPECT_TRUE(o["utc"].toString().endsWith('Z'));
     EXPECT_EQ(o["device_id"].toString(), QString("0x5A710%1").arg(board));
-    EXPECT_EQ(o["sha256"].toString(), sha256(image));
+    // A hash only for the boards that hold the image, verified.
+    EXPECT_EQ(o["sha256"].toString(), board == 1 ? QString() : sha256(image));
     EXPECT_EQ(o["exit_status"].toInt(), board == 1 ? 1 : 0);
-    EXPECT_EQ(o["result"].toString().startsWith("failed: the erase did not take"), board == 1)
+    EXPECT_EQ(o["result"].toString().startsWith("failed: sector 3 does not read erased"), board == 1)
         << o["result"].toString().toStdString();
     EXPECT_EQ(o["first_mismatch"].isNull(), board != 1);
   }

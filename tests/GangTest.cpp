@@ -108,6 +108,7 @@ std::vector<WorkCase> workCases() {
        [](board::Pacer& p, board::Board& b, board::BoardIndex i) -> board::BoardTask<void> {
          flash::WriteJob job{b, i, DeviceIdBase + static_cast<uint32_t>(i), {{0x10000, image()}}, Delay, {}, {}, {}};
          job.options.erase = flash::EraseMode::Chip;
+         job.options.discardRest = true;
          job.options.full = true;
          co_await flash::writeImage(p, std::move(job));
        }},

@@ -105,4 +105,29 @@ TEST(RunLog, AShortWriteIsCompletedAndAFailedOneCutBack) {
   EXPECT_EQ(contents(path), before);
 }
 
+// A log that opens but cannot take a record is found before any board is
+// touched: the test append fails (a full disk, part-way or at once) and the
+// log is left as it was; one with room takes it and is left as it was too.
+TEST(RunLog, ATestAppendFindsALogThatCannotBeWrittenAndLeavesNoTrace) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("run.log");
+  const QByteArray whole = QJsonDocument(record("done").toJson()).toJson(QJsonDocument::Compact) + '\n';
+  writeRaw(path, whole);
+  flash::RunLog log(path);
+  for (const std::size_t passing : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE(passing);
+    fakes::FaultyFileCalls full(fakes::FaultyFileCalls::Call::Write, ENOSPC, passing);
+    try {
+      log.checkWritable();
+      ADD_FAILURE() << "a full disk was not found";
+    } catch (const platform::UserError& e) {
+      EXPECT_TRUE(e.message().contains("Cannot write log " + path + ": No space left on device"))
+          << e.message().toStdString();
+    }
+    EXPECT_EQ(contents(path), whole);
+  }
+  log.checkWritable();
+  EXPECT_EQ(contents(path), whole);
+}
+
 }  // namespace

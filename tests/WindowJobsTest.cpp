@@ -519,4 +519,68 @@ TEST(WindowProgress, APercentNeverGoesBackOverAWholeUploadKeepingTheRestWithItsB
   EXPECT_EQ(form.LogMemo->toPlainText().count("Writing sector 1…"), 1) << "a line told twice";
 }
 
+// Each erase choice with and without Keep the rest, over a flash full of
+// data: with it nothing outside the range is lost, whatever the erase choice
+// (the chip erase gives way to the sector erase it needs, and says so);
+// without it the described erase clears what it always did. A sector's line
+// says "kept" only of bytes that read back as they were.
+TEST_F(KeepRestTest, EveryEraseChoiceKeepsWhatItsLinesSayKept) {
+  const Bytes image = noise(0x100, 8);
+  QFile file(dir.filePath("image.bin"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
+  file.close();
+  gui::FileDialog::setScript([&](const gui::FileDialog&) { return std::optional<QString>(file.fileName()); });
+  form->OpenButtonClick();
+  form->FileStartEdit->setText("0");
+  form->FileEndEdit->setText("FF");
+  form->FlashStartEdit->setText("10100");
+  form->FlashEndEdit->setText("101FF");
+  const board::FlashLink link{board, 0, platform::clock()};
+  constexpr uint32_t Start = 0x10100;
+  const struct {
+    bool chip;
+    bool keepRest;
+  } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chip ? "Old E7A5E010" : "New E7A5E0[Sector]") + (c.keepRest ? ", keep the rest" : ""));
+    board::eraseChip(link, board::unlockWord(board::readDeviceId(link)));
+    const Bytes before = noise(board::FlashSize, 7);
+    board::programRange(link, 0, before, false, 0);
+    (c.chip ? form->EraseTechniqueItem1 : form->EraseTechniqueItem0)->setChecked(true);
+    form->KeepRestCheck->setChecked(c.keepRest);
+
+    form->UploadButton->click();
+
+    ASSERT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
+    Bytes expected = before;
+    if (!c.keepRest) {
+      // The described upload: the chip, or the range's sector, erased.
+      const auto first = c.chip ? expected.begin() : expected.begin() + 0x10000;
+      std::fill(first, first + (c.chip ? board::FlashSize : board::SectorSize), board::ErasedByte);
+    }
+    std::copy(image.begin(), image.end(), expected.begin() + Start);
+    EXPECT_TRUE(flash(0, board::FlashSize) == expected);
+
+    const QString log = form->LogMemo->toPlainText();
+    static const QRegularExpression keptLine(
+        QStringLiteral("^sector (\\d+): programmed ([\\d,]+) bytes, kept ([\\d,]+)$"),
+        QRegularExpression::MultilineOption);
+    int keptLines = 0;
+    for (auto m = keptLine.globalMatch(log); m.hasNext();) {
+      const QRegularExpressionMatch line = m.next();
+      ++keptLines;
+      const uint32_t base = line.captured(1).toUInt() * board::SectorSize;
+      for (uint32_t a = base; a < base + board::SectorSize; ++a) {
+        if (a >= Start && a < Start + image.size()) continue;
+        ASSERT_EQ(flash(a, 1)[0], before[a]) << line.captured(0).toStdString() << " at " << std::hex << a;
+      }
+    }
+    EXPECT_EQ(keptLines, c.keepRest ? 1 : 0) << log.toStdString();
+    EXPECT_EQ(log.contains("The rest is kept: sector erases in place of the chip erase"), c.chip && c.keepRest)
+        << log.toStdString();
+    errors.shown.clear();
+  }
+}
+
 }  // namespace

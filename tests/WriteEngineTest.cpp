@@ -270,23 +270,33 @@ TEST(WriteEngineTest, FullModeErasesAndProgramsWhateverTheFlashHolds) {
   EXPECT_EQ(rig.flash(), before);
 }
 
-TEST(WriteEngineTest, AChipEraseKeepsNothingOutsideTheImage) {
-  Rig rig;
-  rig.fillRandom(21);
-  const flash::Segments image{segment(0x33333, 0x100, 22)};
-  flash::WriteOptions options;
-  options.erase = flash::EraseMode::Chip;
-  const flash::WriteResult r = rig.write(image, options);
-  EXPECT_EQ(r.outcome, Outcome::Done);
-  EXPECT_TRUE(r.chipErased);
-  int64_t erases = 0;
-  for (const BoardCall& c : rig.calls()) erases += isEraseCommand(c);
-  EXPECT_EQ(erases, 1);
-  EXPECT_EQ(rig.clock.sleeps, std::vector<uint32_t>{board::ChipEraseSettleMs});
-  std::vector<uint8_t> expected(board::FlashSize, board::ErasedByte);
-  std::copy(image[0].bytes.begin(), image[0].bytes.end(), expected.begin() + image[0].address);
-  EXPECT_EQ(rig.flash(), expected);
-  EXPECT_EQ(r.verify.checked, board::FlashSize);
+// A chip erase is sent only where it loses nothing the write keeps: with
+// the rest discarded it clears the chip; keeping the rest, the sector that
+// needs it is erased alone and its rest put back, and the plan says why.
+TEST(WriteEngineTest, AChipEraseIsSentOnlyWhereItLosesNothingKept) {
+  for (const bool discardRest : {true, false}) {
+    SCOPED_TRACE(discardRest ? "rest discarded" : "rest kept");
+    Rig rig;
+    const std::vector<uint8_t> before = rig.fillRandom(21);
+    const flash::Segments image{segment(0x33333, 0x100, 22)};
+    flash::WriteOptions options;
+    options.erase = flash::EraseMode::Chip;
+    options.discardRest = discardRest;
+    const flash::WriteResult r = rig.write(image, options);
+    EXPECT_EQ(r.outcome, Outcome::Done);
+    EXPECT_EQ(r.chipErased, discardRest);
+    EXPECT_EQ(r.plan.chipEraseReplaced, !discardRest);
+    EXPECT_EQ(flash::planText(r.plan).contains("sector erases in place of the chip erase"), !discardRest);
+    int64_t erases = 0;
+    for (const BoardCall& c : rig.calls()) erases += isEraseCommand(c);
+    EXPECT_EQ(erases, 1);
+    EXPECT_EQ(rig.clock.sleeps,
+              std::vector<uint32_t>{discardRest ? board::ChipEraseSettleMs : board::SectorEraseSettleMs});
+    std::vector<uint8_t> expected = discardRest ? std::vector<uint8_t>(board::FlashSize, board::ErasedByte) : before;
+    std::copy(image[0].bytes.begin(), image[0].bytes.end(), expected.begin() + image[0].address);
+    EXPECT_EQ(rig.flash(), expected);
+    EXPECT_EQ(r.verify.checked, discardRest ? board::FlashSize : board::SectorSize);
+  }
 }
 
 TEST(WriteEngineTest, TheBackupHoldsExactlyWhatTheErasesClearedSectorBySector) {
@@ -363,7 +373,7 @@ TEST(WriteEngineTest, ReadsThatDisagreeStopTheWriteBeforeAnyErase) {
   };
   const Case cases[] = {
       {"bytes backed up", 0x20000, 256, flash::EraseMode::Sector, false, true, 2},
-      {"chip erase", 0x20000, 256, flash::EraseMode::Chip, false, false, 0},
+      {"chip erase", 0x20000, 256, flash::EraseMode::Chip, true, false, 0},
       {"whole sector", 0x40000, SectorSize, flash::EraseMode::Sector, false, false, 4},
       {"rest discarded", 0x50000, 256, flash::EraseMode::Sector, true, false, 5},
   };
@@ -425,8 +435,12 @@ TEST(WriteEngineTest, AnIgnoredEraseStopsBeforeProgrammingAndKeepsTheJournalMark
   EXPECT_EQ(flash::pendingJournals(rig.folder(), 0, DeviceId), r.journalsLeft);
   EXPECT_TRUE(flash::eraseDidNotTake(r.journalsLeft.front()));
   const QString words = flash::eraseNotTakenText(r);
-  EXPECT_TRUE(words.startsWith("the erase did not take: ")) << words.toStdString();
-  EXPECT_TRUE(words.contains("sector 2 (0x20000..0x2FFFF)")) << words.toStdString();
+  // What was read, and both causes: a stuck bit reads as an erase that did not take.
+  EXPECT_TRUE(words.startsWith("sector 2 does not read erased: 0x20000 reads 0x")) << words.toStdString();
+  EXPECT_TRUE(
+      words.contains("bytes of sector 2 (0x20000..0x2FFFF) read back are not 0xFF); the erase did not take or "
+                     "bits are stuck; the write stopped"))
+      << words.toStdString();
   EXPECT_TRUE(words.contains(r.journalsLeft.front() + " is kept: the sector's old bytes are in it"))
       << words.toStdString();
   const QString pending = flash::pendingJournalsText(0, r.journalsLeft);
@@ -455,6 +469,7 @@ TEST(WriteEngineTest, AChipEraseThatDidNotTakeProgramsNothing) {
   const std::vector<uint8_t> before = rig.fillRandom(28);
   flash::WriteOptions options;
   options.erase = flash::EraseMode::Chip;
+  options.discardRest = true;
   const flash::WriteResult r = rig.write({segment(0x10000, 32, 29)}, options);
   EXPECT_EQ(r.outcome, Outcome::EraseDidNotTake);
   EXPECT_EQ(r.states, std::vector<SectorState>{SectorState::NotErased});
