@@ -126,6 +126,10 @@ class BoardSession {
   // The board as the core's jobs use it: the status of every call looked at
   // (board::AnsweringBoard), the jobs below filled in with it.
   board::Board& board() const { return *answering_; }
+  // The board as the library gives it, no status looked at: for the windows'
+  // described operations, whose calls and outcome are fixed as they are
+  // (a board that does not answer still completes their upload).
+  board::Board& describedBoard() const { return board_; }
   board::BoardIndex index() const { return info_.index; }
   BoardPurpose purpose() const { return purpose_; }
   // The name and device ID as the board gave them on opening.

@@ -84,44 +84,28 @@ std::vector<QString> imageStates(const std::vector<int32_t>& sectors, const std:
   return states;
 }
 
-std::vector<QString> writtenStates(int32_t firstSector, int32_t lastSector, uint32_t flashStart, int64_t count,
-                                   int64_t programmed) {
-  const int64_t rangeEnd = int64_t{flashStart} + count;  // exclusive
-  const int64_t writtenEnd = int64_t{flashStart} + programmed;
-  std::vector<QString> states;
-  for (int32_t sector = firstSector; sector <= lastSector; ++sector) {
-    const int64_t partStart = std::max<int64_t>(flashStart, int64_t{sector} * board::SectorSize);
-    const int64_t partEnd = std::min<int64_t>(rangeEnd, int64_t{sector + 1} * board::SectorSize);
-    if (partStart >= partEnd || writtenEnd <= partStart) {
-      states.push_back(QStringLiteral("erased"));
-    } else if (writtenEnd >= partEnd) {
-      states.push_back(QStringLiteral("written"));
-    } else {
-      states.push_back("written up to " + platform::hexText(static_cast<uint64_t>(writtenEnd), 5));
-    }
-  }
-  return states;
+// A range as the one segment of an image, over the sectors first..last.
+std::vector<int32_t> sectorRange(int32_t firstSector, int32_t lastSector) {
+  std::vector<int32_t> sectors;
+  for (int32_t sector = firstSector; sector <= lastSector; ++sector) sectors.push_back(sector);
+  return sectors;
+}
+
+std::vector<Segment> rangeSegment(uint32_t flashStart, int64_t count) {
+  return {Segment(flashStart, std::vector<uint8_t>(count > 0 ? static_cast<std::size_t>(count) : 0))};
 }
 
 }  // namespace
 
-QString stoppedEraseText(int32_t firstSector, int32_t lastSector, int64_t erased) {
-  std::vector<QString> states;
-  for (int32_t sector = firstSector; sector <= lastSector; ++sector) {
-    states.push_back(sector - firstSector < erased ? QStringLiteral("erased") : QStringLiteral("unchanged"));
-  }
-  return "Stopped: " + sectorStates(firstSector, states);
-}
-
 QString stoppedProgramText(int32_t firstSector, int32_t lastSector, uint32_t flashStart, int64_t count,
                            int64_t programmed) {
-  return "Stopped: " + sectorStates(firstSector, writtenStates(firstSector, lastSector, flashStart, count, programmed));
+  return stoppedImageText(sectorRange(firstSector, lastSector), rangeSegment(flashStart, count), programmed);
 }
 
 QString stoppedVerifyText(int32_t firstSector, int32_t lastSector, uint32_t flashStart, int64_t count,
                           int64_t checked) {
-  return "Stopped while verifying at " + platform::hexText(flashStart + static_cast<uint64_t>(checked), 5) + ": " +
-         sectorStates(firstSector, writtenStates(firstSector, lastSector, flashStart, count, count));
+  return stoppedImageVerifyText(sectorRange(firstSector, lastSector), rangeSegment(flashStart, count),
+                                flashStart + static_cast<uint32_t>(checked));
 }
 
 QString stoppedImageEraseText(const std::vector<int32_t>& sectors, int64_t erased) {

@@ -11,10 +11,6 @@
 // up to 2A3F0, sectors 3–7 erased".
 namespace flash {
 
-// The erase was stopped between sectors: sectors first .. first+erased-1 are
-// erased, the rest of first..last untouched.
-QString stoppedEraseText(int32_t firstSector, int32_t lastSector, int64_t erased);
-
 // Programming was stopped: sectors firstSector..lastSector were erased (for a
 // chip erase every sector), and the range from flashStart holds its first
 // `programmed` bytes of `count`.

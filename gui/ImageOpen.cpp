@@ -10,17 +10,10 @@
 #include "board/FlashOperations.h"
 #include "board/Ticks.h"
 #include "flash/ImageFile.h"
-#include "flash/JobRecord.h"
 #include "flash/Offsets.h"
 #include "flash/RunLog.h"
 #include "flash/SectorImage.h"
-#include "flash/StopText.h"
-#include "flash/VerifyText.h"
-#include "gui/JobRunner.h"
 #include "gui/MainForm.h"
-#include "gui/WindowRecord.h"
-#include "gui/WindowSession.h"
-#include "platform/Clock.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
@@ -260,133 +253,16 @@ void TMainForm::UploadImage() {
     UploadKeepingTheRest(index, segments, preRead, FDelayTicks, arguments);
     return;
   }
-  const bool sectorErase = EraseTechniqueIndex() == 0;
-  std::vector<int32_t> sectors = flash::sectorNumbersOf(segments);
-  if (!sectorErase) {
-    sectors.clear();
-    for (int32_t s = 0; s < board::FlashSize / board::SectorSize; ++s) sectors.push_back(s);
-  }
   const int64_t count = placed.byteCount();
-  const int64_t delayTicks = FDelayTicks;
-  const double cycle = CycleSeconds(delayTicks);
-
-  WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), listedDeviceId(index).value_or(0),
-                      true, LogFromAnyThread());
-  record.setFile(FileLabel->text());
   QStringList sectorNames;
-  for (const int32_t sector : sectors) sectorNames << platform::decimalText(sector);
-  const QString plan = (sectorErase ? "erase sectors " + sectorNames.join(", ") : QStringLiteral("erase the chip")) +
-                       ", program " + platform::decimalText(count) + " bytes in " +
-                       platform::decimalText(static_cast<int64_t>(segments.size())) +
-                       (segments.size() == 1 ? " segment" : " segments");
-
-  std::vector<uint8_t> backup;
-  std::optional<board::VerifyResult> verified;
-  std::optional<uint32_t> verifyStoppedAt;
-  bool stopped = false;
-  record.endOnError([&] {
-    Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
-      job.expect(QStringLiteral("Erasing"), sectorErase ? static_cast<int64_t>(sectors.size()) : 1,
-                 (sectorErase ? board::SectorEraseSettleMs : board::ChipEraseSettleMs) / 1000.0);
-      job.expect(QStringLiteral("Programming"), count, preRead ? 2 * cycle : cycle);
-      if (verify) job.expect(QStringLiteral("Verifying"), count, cycle);
-      const board::FlashLink flash = link(index);
-      // As the raw range's upload: the device ID read is the first step, and
-      // the session's journal rule works from it.
-      const auto session = openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job,
-                                          [&] { return deviceIdRead(flash); });
-      record.started(session->deviceId(), plan);
-      const auto stop = [&](const QString& line) {
-        job.log(line);
-        record.stopped(line);
-        stopped = true;
-      };
-      const uint32_t unlock = board::unlockWord(session->deviceId());
-      if (sectorErase) {
-        const auto total = static_cast<int64_t>(sectors.size());
-        for (int64_t k = 0; k < total; ++k) {
-          const int32_t sector = sectors[static_cast<std::size_t>(k)];
-          try {
-            board::eraseSectors(
-                flash, unlock, sector, sector,
-                [&](int32_t s) {
-                  job.log("Erasing sector " + platform::hexText(s, 1) + "…");
-                  job.progress(
-                      {QStringLiteral("Erasing"),
-                       "Erasing sector " + platform::decimalText(k + 1) + " of " + platform::decimalText(total), k,
-                       total, false});
-                },
-                job.stopFlag());
-          } catch (const board::Stopped&) {
-            stop(flash::stoppedImageEraseText(sectors, k));
-            return;
-          }
-        }
-      } else {
-        job.log(QStringLiteral("Erasing…"));
-        job.progress({QStringLiteral("Erasing"), QStringLiteral("Erasing the chip"), 0, 1, false});
-        board::eraseChip(flash, unlock);
-      }
-      job.phaseDone(QStringLiteral("Erasing"));
-      int64_t before = 0;  // bytes of the segments already programmed
-      board::LoopControl control;
-      control.stop = job.stopFlag();
-      for (const flash::Segment& segment : segments) {
-        const auto size = static_cast<int64_t>(segment.bytes.size());
-        job.log("Writing " + platform::decimalText(size) + " bytes to " + platform::hexText(segment.address, 5) + ".." +
-                platform::hexText(segment.end() - 1, 5) + "…");
-        control.progress = [&](int64_t done) {
-          job.progress({QStringLiteral("Programming"), "Programming " + platform::hexText(segment.address + done, 5),
-                        before + done, count, true});
-        };
-        control.progress(0);  // the bar leaves the erase now, not a block later
-        try {
-          const std::vector<uint8_t> held =
-              board::programRange(flash, segment.address, segment.bytes, preRead, delayTicks, control);
-          backup.insert(backup.end(), held.begin(), held.end());
-        } catch (const board::Stopped& s) {
-          stop(flash::stoppedImageText(sectors, segments, before + s.done));
-          return;
-        }
-        before += size;
-      }
-      job.log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
-      if (!verify) return;
-      board::VerifyResult all;
-      before = 0;
-      for (const flash::Segment& segment : segments) {
-        control.progress = [&](int64_t done) {
-          job.progress({QStringLiteral("Verifying"), "Verifying " + platform::hexText(segment.address + done, 5),
-                        before + done, count, true});
-        };
-        try {
-          const board::VerifyResult part =
-              board::verifyRange(flash, segment.address, segment.bytes, delayTicks, control);
-          all.checked += part.checked;
-          all.mismatches += part.mismatches;
-          if (!all.first) all.first = part.first;
-        } catch (const board::Stopped& s) {
-          verifyStoppedAt = static_cast<uint32_t>(segment.address + s.done);
-          return;
-        }
-        before += static_cast<int64_t>(segment.bytes.size());
-      }
-      verified = all;
-    });
-    if (stopped) return;
-    // The pre-read bytes of every segment, one after the other in address
-    // order, as a raw range's backup holds its range.
-    const QString backupName = SaveBackup(backup, verified);
-    Log("Backup saved to " + backupName + ".");
-    if (verifyStoppedAt) {
-      const QString line = flash::stoppedImageVerifyText(sectors, segments, *verifyStoppedAt);
-      Log(line);
-      record.stopped(line);
-    }
-    if (verified && verified->mismatches != 0) record.failed(flash::verifyFailureText(*verified), verified->first);
-    if (verified) ReportVerify(*verified);
-    // Only bytes read back are claimed to be on the board.
-    record.done(verified ? flash::sha256Hex(placed.joinedBytes()) : QString());
+  for (const int32_t sector : flash::sectorNumbersOf(segments)) sectorNames << platform::decimalText(sector);
+  const QString plan =
+      (EraseTechniqueIndex() == 0 ? "erase sectors " + sectorNames.join(", ") : QStringLiteral("erase the chip")) +
+      ", program " + platform::decimalText(count) + " bytes in " +
+      platform::decimalText(static_cast<int64_t>(segments.size())) + (segments.size() == 1 ? " segment" : " segments");
+  UploadDescribed(index, segments, preRead, verify, arguments, plan, [](const flash::Segment& segment) {
+    return "Writing " + platform::decimalText(static_cast<int64_t>(segment.bytes.size())) + " bytes to " +
+           platform::hexText(segment.address, 5) + ".." + platform::hexText(segment.end() - 1, 5) + "…";
   });
 }
 

@@ -20,6 +20,7 @@
 #include "board/Scheduler.h"
 #include "board/Ticks.h"
 #include "flash/BoardSession.h"
+#include "flash/DescribedUpload.h"
 #include "flash/DeviceList.h"
 #include "flash/DurableFile.h"
 #include "flash/ImageFile.h"
@@ -456,32 +457,43 @@ void TMainForm::UploadButtonClick() {
     return;
   }
   const bool sectorErase = EraseTechniqueIndex() == 0;
-  // The sectors the erase clears: the stop line says what each one holds.
-  const int32_t firstSector = sectorErase ? board::sectorOf(flashStart) : 0;
-  const int32_t lastSector = sectorErase ? board::sectorOf(flashEnd) : board::sectorOf(board::FlashSize - 1);
-  const std::vector<uint8_t> bytes(FData.begin() + fileStart, FData.begin() + fileStart + count);
-  const int64_t delayTicks = FDelayTicks;
+  const int32_t firstSector = board::sectorOf(flashStart);
+  const int32_t lastSector = board::sectorOf(flashEnd);
   const auto start = static_cast<uint32_t>(flashStart);
   const QString writing = "Writing bytes from " + platform::hexText(fileStart, 5) + ".." +
                           platform::hexText(fileEnd, 5) + " to " + platform::hexText(flashStart, 5) + ".." +
                           platform::hexText(flashEnd, 5) + "…";
-  const int32_t sectors = lastSector - firstSector + 1;
+  const QString plan =
+      (sectorErase ? "erase sectors " + platform::decimalText(firstSector) + ".." + platform::decimalText(lastSector)
+                   : QStringLiteral("erase the chip")) +
+      ", program " + flash::rangeText(start, static_cast<uint32_t>(flashEnd));
+  UploadDescribed(
+      index,
+      {flash::Segment{start, std::vector<uint8_t>(FData.begin() + fileStart, FData.begin() + fileStart + count)}},
+      preRead, verify, arguments, plan, [writing](const flash::Segment&) { return writing; });
+}
+
+// The upload as described, of a file range (one segment) or an image's
+// segments: the core erases, programs, reads back and says where a Stop left
+// the flash; the window words it in its log and error boxes, saves the
+// backup, and keeps the record.
+void TMainForm::UploadDescribed(board::BoardIndex index, const flash::Segments& segments, bool preRead, bool verify,
+                                const QStringList& arguments, const QString& plan,
+                                const std::function<QString(const flash::Segment&)>& writingLine) {
+  const flash::EraseMode erase = EraseTechniqueIndex() == 0 ? flash::EraseMode::Sector : flash::EraseMode::Chip;
+  const auto sectors = static_cast<int64_t>(flash::describedEraseSectors(segments, erase).size());
+  int64_t count = 0;
+  for (const flash::Segment& segment : segments) count += static_cast<int64_t>(segment.bytes.size());
+  const int64_t delayTicks = FDelayTicks;
   const double cycle = CycleSeconds(delayTicks);
 
   WindowRecord record(QStringLiteral("upload"), arguments, index, BoardName(index), listedDeviceId(index).value_or(0),
                       true, LogFromAnyThread());
   record.setFile(FileLabel->text());
-  const QString plan =
-      (sectorErase ? "erase sectors " + platform::decimalText(firstSector) + ".." + platform::decimalText(lastSector)
-                   : QStringLiteral("erase the chip")) +
-      ", program " + flash::rangeText(start, static_cast<uint32_t>(flashEnd));
-
-  std::vector<uint8_t> backup;
-  std::optional<board::VerifyResult> verified;
-  std::optional<int64_t> verifyStoppedAt;
-  bool stopped = false;
+  std::optional<flash::DescribedUploadResult> result;
   record.endOnError([&] {
     Jobs->run(QStringLiteral("An upload"), index, [&](JobControl& job) {
+      const bool sectorErase = erase == flash::EraseMode::Sector;
       job.expect(QStringLiteral("Erasing"), sectorErase ? sectors : 1,
                  (sectorErase ? board::SectorEraseSettleMs : board::ChipEraseSettleMs) / 1000.0);
       job.expect(QStringLiteral("Programming"), count, preRead ? 2 * cycle : cycle);
@@ -492,74 +504,55 @@ void TMainForm::UploadButtonClick() {
       const auto session = openJobSession(board_, index, flash::BoardPurpose::Change, QStringLiteral("Upload"), job,
                                           [&] { return deviceIdRead(flash); });
       record.started(session->deviceId(), plan);
-      const uint32_t unlock = board::unlockWord(session->deviceId());
-      const auto stop = [&](const QString& line) {
-        job.log(line);
-        record.stopped(line);
-        stopped = true;
+      flash::DescribedUploadEvents events;
+      events.stop = job.stopFlag();
+      events.erasingSector = [&](int32_t sector, int64_t erased, int64_t all) {
+        job.log("Erasing sector " + platform::hexText(sector, 1) + "…");
+        job.progress({QStringLiteral("Erasing"),
+                      "Erasing sector " + platform::decimalText(erased + 1) + " of " + platform::decimalText(all),
+                      erased, all, false});
       };
-      if (sectorErase) {
-        try {
-          board::eraseSectors(
-              flash, unlock, firstSector, lastSector,
-              [&](int32_t sector) {
-                job.log("Erasing sector " + platform::hexText(sector, 1) + "…");
-                job.progress({QStringLiteral("Erasing"),
-                              "Erasing sector " + platform::decimalText(sector - firstSector + 1) + " of " +
-                                  platform::decimalText(sectors),
-                              sector - firstSector, sectors, false});
-              },
-              job.stopFlag());
-        } catch (const board::Stopped& s) {
-          stop(flash::stoppedEraseText(firstSector, lastSector, s.done));
-          return;
-        }
-      } else {
+      events.erasingChip = [&] {
         job.log(QStringLiteral("Erasing…"));
         job.progress({QStringLiteral("Erasing"), QStringLiteral("Erasing the chip"), 0, 1, false});
-        board::eraseChip(flash, unlock);
-      }
-      job.phaseDone(QStringLiteral("Erasing"));
-      job.log(writing);
-      board::LoopControl control;
-      control.stop = job.stopFlag();
-      control.progress = [&](int64_t done) {
-        job.progress(
-            {QStringLiteral("Programming"), "Programming " + platform::hexText(start + done, 5), done, count, true});
       };
-      control.progress(0);  // the bar leaves the erase now, not a block later
-      try {
-        backup = board::programRange(flash, start, bytes, preRead, delayTicks, control);
-      } catch (const board::Stopped& s) {
-        stop(flash::stoppedProgramText(firstSector, lastSector, start, count, s.done));
-        return;
-      }
-      job.log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
-      if (!verify) return;
-      control.progress = [&](int64_t done) {
+      events.erased = [&] { job.phaseDone(QStringLiteral("Erasing")); };
+      events.programming = [&](std::size_t segment) { job.log(writingLine(segments[segment])); };
+      events.programmed = [&](int64_t done, int64_t total, uint32_t address) {
         job.progress(
-            {QStringLiteral("Verifying"), "Verifying " + platform::hexText(start + done, 5), done, count, true});
+            {QStringLiteral("Programming"), "Programming " + platform::hexText(address, 5), done, total, true});
       };
-      try {
-        verified = board::verifyRange(flash, start, bytes, delayTicks, control);
-      } catch (const board::Stopped& s) {
-        verifyStoppedAt = s.done;
+      events.written = [&] {
+        job.log("Write complete at " + platform::dateTimeText(platform::clock().localNow()) + ".");
+      };
+      events.verified = [&](int64_t done, int64_t total, uint32_t address) {
+        job.progress({QStringLiteral("Verifying"), "Verifying " + platform::hexText(address, 5), done, total, true});
+      };
+      board::Pacer pacer(platform::clock());
+      result = board::runAlone(
+          pacer, flash::describedUpload(pacer, *session, {segments, erase, preRead, verify, delayTicks}, events));
+      if (!result->written()) {
+        job.log(result->stopText);
+        record.stopped(result->stopText);
       }
     });
-    if (stopped) return;
-    // A stopped verify leaves the range written: its backup is kept as after
-    // any write.
-    const QString backupName = SaveBackup(backup, verified);
+    if (!result->written()) return;
+    // A stopped verify leaves every byte written: the backup is kept as
+    // after any write.
+    const QString backupName = SaveBackup(result->backup, result->verify);
     Log("Backup saved to " + backupName + ".");
-    if (verifyStoppedAt) {
-      const QString line = flash::stoppedVerifyText(firstSector, lastSector, start, count, *verifyStoppedAt);
-      Log(line);
-      record.stopped(line);
+    if (result->stopped == flash::DescribedStop::Verifying) {
+      Log(result->stopText);
+      record.stopped(result->stopText);
     }
+    const std::optional<board::VerifyResult>& verified = result->verify;
     if (verified && verified->mismatches != 0) record.failed(flash::verifyFailureText(*verified), verified->first);
     if (verified) ReportVerify(*verified);
     // Only bytes read back are claimed to be on the board.
-    record.done(verified ? flash::sha256Hex(bytes) : QString());
+    std::vector<uint8_t> joined;
+    for (const flash::Segment& segment : segments)
+      joined.insert(joined.end(), segment.bytes.begin(), segment.bytes.end());
+    record.done(verified ? flash::sha256Hex(joined) : QString());
   });
 }
 

@@ -145,6 +145,12 @@ class TMainForm : public QWidget, public Ui::MainForm {
   QString SaveBackup(std::span<const uint8_t> backup, const std::optional<board::VerifyResult>& verified);
   void ReportVerify(const board::VerifyResult& verified);
   // arguments: the record's settings of the upload (UploadArguments and its
+  // ranges); plan: the record's summary of the work; writingLine: the log's
+  // line as a segment's programming begins.
+  void UploadDescribed(board::BoardIndex index, const flash::Segments& segments, bool preRead, bool verify,
+                       const QStringList& arguments, const QString& plan,
+                       const std::function<QString(const flash::Segment&)>& writingLine);
+  // arguments: the record's settings of the upload (UploadArguments and its
   // ranges).
   void UploadKeepingTheRest(board::BoardIndex index, const flash::Segments& image, bool preRead, int64_t delayTicks,
                             const QStringList& arguments);
