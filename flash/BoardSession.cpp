@@ -60,39 +60,7 @@ bool sameFile(const QString& a, const QString& b) {
   return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
 }
 
-// The journals pending for the board: those in `folder`, then those the
-// shared folder's markers name elsewhere. Markers whose journal is gone are
-// stale: left out, and removed when `removeStale` (under the board's lock,
-// where no write can be between its marker and its journal). *unseen gets
-// what cannot be looked at. Throws platform::UserError when a folder cannot
-// be listed.
-std::vector<QString> journalsOfBoard(const QString& folder, board::BoardIndex index, std::optional<uint32_t> deviceId,
-                                     bool removeStale, QStringList* unseen, std::vector<QString>* unreadableMarkers) {
-  std::vector<QString> pending =
-      deviceId ? pendingJournals(folder, index, *deviceId) : pendingJournalsInSlot(folder, index);
-  const std::vector<QString> own = pending;
-  for (const JournalMarker& marker : journalMarkers(index, deviceId)) {
-    if (marker.seen == JournalMarker::Seen::Gone) {
-      if (removeStale) removeStaleMarker(marker);
-      continue;
-    }
-    if (marker.journal.isEmpty()) {
-      // A marker that cannot be read names no journal to recover.
-      if (unreadableMarkers != nullptr) unreadableMarkers->push_back(marker.path);
-      if (unseen != nullptr) *unseen << unseenJournalText(marker);
-      continue;
-    }
-    if (std::any_of(own.begin(), own.end(), [&](const QString& j) { return sameFile(j, marker.journal); })) continue;
-    if (std::find(pending.begin(), pending.end(), marker.journal) != pending.end()) continue;
-    pending.push_back(marker.journal);
-    if (marker.seen == JournalMarker::Seen::Unseen && unseen != nullptr) *unseen << unseenJournalText(marker);
-  }
-  return pending;
-}
-
-QString withUnseen(const QString& text, const QStringList& unseen) {
-  return unseen.isEmpty() ? text : text + "; " + unseen.join("; ");
-}
+QString cannotLookText(const QString& why) { return "cannot look for write journals: " + why; }
 
 }  // namespace
 
@@ -135,41 +103,36 @@ std::unique_ptr<BoardSession> BoardSession::openForJob(const SessionRequest& q,
 }
 
 void BoardSession::lookForJournals(const SessionRequest& q, std::optional<uint32_t> deviceId) {
-  QStringList unseen;
-  std::vector<QString> unreadableMarkers;
+  BoardJournals found = findBoardJournals(q.index, deviceId, lock_.has_value());
   std::vector<QString> torn;
-  try {
-    journalFolder_ = flash::journalFolder();
-    pending_ = journalsOfBoard(journalFolder_, q.index, deviceId, lock_.has_value(), &unseen, &unreadableMarkers);
-    if (q.purpose == BoardPurpose::Recover) torn = tornJournals(journalFolder_, q.index, *deviceId);
-  } catch (const platform::UserError& e) {
+  if (found.cannotLook.isEmpty() && q.purpose == BoardPurpose::Recover) {
+    try {
+      torn = tornJournals(found.folder, q.index, *deviceId);
+    } catch (const platform::UserError& e) {
+      found.cannotLook = cannotLookText(e.message());
+    }
+  }
+  journalFolder_ = found.folder;
+  if (!found.cannotLook.isEmpty()) {
     // Without the folders nobody can tell whether a journal is pending.
     if (q.purpose != BoardPurpose::Inspect) {
-      throw SessionError(SessionRefusal::Folder,
-                         "cannot look for write journals: " + e.message() + "; nothing was erased or programmed");
+      throw SessionError(SessionRefusal::Folder, found.cannotLook + "; nothing was erased or programmed");
     }
-    pending_.clear();
-    if (q.note) q.note("warning: cannot look for write journals: " + e.message());
+    if (q.note) q.note("warning: " + found.cannotLook);
     return;
   }
+  pending_ = found.pending;
   switch (q.purpose) {
-    case BoardPurpose::Change: {
-      if (pending_.empty() && unreadableMarkers.empty()) return;
-      std::vector<QString> named = pending_;
-      named.insert(named.end(), unreadableMarkers.begin(), unreadableMarkers.end());
-      throw SessionError(SessionRefusal::JournalsPending,
-                         withUnseen(pendingJournalsText(q.index, named), unseen) + "; nothing was erased or programmed",
-                         named);
-    }
-    case BoardPurpose::Inspect: {
-      if (pending_.empty() && unreadableMarkers.empty()) return;
-      std::vector<QString> named = pending_;
-      named.insert(named.end(), unreadableMarkers.begin(), unreadableMarkers.end());
-      if (q.note) q.note("warning: " + withUnseen(pendingJournalsText(q.index, named), unseen));
+    case BoardPurpose::Change:
+      if (found.named().empty()) return;
+      throw SessionError(SessionRefusal::JournalsPending, found.text(q.index) + "; nothing was erased or programmed",
+                         found.named());
+    case BoardPurpose::Inspect:
+      if (found.named().empty()) return;
+      if (q.note) q.note("warning: " + found.text(q.index));
       break;
-    }
     case BoardPurpose::Recover:
-      if (!unseen.isEmpty() && q.note) q.note("warning: " + unseen.join("; "));
+      if (!found.unseen.empty() && q.note) q.note("warning: " + found.unseenTexts().join("; "));
       pending_.insert(pending_.begin(), torn.begin(), torn.end());
       break;
   }
@@ -240,19 +203,79 @@ QString pendingJournalsText(board::BoardIndex index, const std::vector<QString>&
       .arg(one ? "it" : "them");
 }
 
-QString pendingJournalsWarning(board::BoardIndex index, uint32_t deviceId) {
-  QStringList unseen;
-  std::vector<QString> unreadableMarkers;
-  std::vector<QString> pending;
-  try {
-    // No lock is held here: a marker whose journal is not there yet may be
-    // a write's between its two steps, so none is removed.
-    pending = journalsOfBoard(journalFolder(), index, deviceId, false, &unseen, &unreadableMarkers);
-  } catch (const platform::UserError& e) {
-    return "warning: cannot look for write journals: " + e.message();
+std::vector<QString> BoardJournals::named() const {
+  std::vector<QString> all = pending;
+  all.insert(all.end(), unreadableMarkers.begin(), unreadableMarkers.end());
+  return all;
+}
+
+QStringList BoardJournals::unseenTexts() const {
+  QStringList texts;
+  for (const JournalMarker& marker : unseen) texts << unseenJournalText(marker);
+  return texts;
+}
+
+QString BoardJournals::text(board::BoardIndex index) const {
+  const std::vector<QString> all = named();
+  if (all.empty()) return {};
+  QStringList parts{pendingJournalsText(index, all)};
+  parts += unseenTexts();
+  return parts.join("; ");
+}
+
+QStringList BoardJournals::faults() const {
+  QStringList texts;
+  for (const QString& journal : pending) {
+    // Its marker has said why it cannot be looked at.
+    if (std::any_of(unseen.begin(), unseen.end(), [&](const JournalMarker& m) { return m.journal == journal; })) {
+      continue;
+    }
+    const QString fault = journalFaultText(journal);
+    if (!fault.isEmpty()) texts << fault;
   }
-  pending.insert(pending.end(), unreadableMarkers.begin(), unreadableMarkers.end());
-  return pending.empty() ? QString() : "warning: " + withUnseen(pendingJournalsText(index, pending), unseen);
+  return texts;
+}
+
+BoardJournals findBoardJournals(board::BoardIndex index, std::optional<uint32_t> deviceId, bool removeStale) {
+  BoardJournals found;
+  try {
+    found.folder = journalFolder();
+    found.pending =
+        deviceId ? pendingJournals(found.folder, index, *deviceId) : pendingJournalsInSlot(found.folder, index);
+    const std::vector<QString> own = found.pending;
+    for (const JournalMarker& marker : journalMarkers(index, deviceId)) {
+      if (marker.seen == JournalMarker::Seen::Gone) {
+        if (removeStale) removeStaleMarker(marker);
+        continue;
+      }
+      if (marker.journal.isEmpty()) {
+        // A marker that cannot be read names no journal to recover.
+        found.unreadableMarkers.push_back(marker.path);
+        found.unseen.push_back(marker);
+        continue;
+      }
+      if (std::any_of(own.begin(), own.end(), [&](const QString& j) { return sameFile(j, marker.journal); })) continue;
+      if (std::find(found.pending.begin(), found.pending.end(), marker.journal) != found.pending.end()) continue;
+      found.pending.push_back(marker.journal);
+      if (marker.seen == JournalMarker::Seen::Unseen) found.unseen.push_back(marker);
+    }
+  } catch (const platform::UserError& e) {
+    // Nothing found counts when a folder could not be looked at.
+    BoardJournals failed;
+    failed.folder = found.folder;
+    failed.cannotLook = cannotLookText(e.message());
+    return failed;
+  }
+  return found;
+}
+
+QString pendingJournalsWarning(board::BoardIndex index, uint32_t deviceId) {
+  // No lock is held here: a marker whose journal is not there yet may be a
+  // write's between its two steps, so none is removed.
+  const BoardJournals found = findBoardJournals(index, deviceId, false);
+  if (!found.cannotLook.isEmpty()) return "warning: " + found.cannotLook;
+  const QString text = found.text(index);
+  return text.isEmpty() ? QString() : "warning: " + text;
 }
 
 }  // namespace flash

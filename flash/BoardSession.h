@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "board/FlashOperations.h"
 #include "flash/BoardLock.h"
 #include "flash/DeviceList.h"
+#include "flash/Journal.h"
 #include "flash/Recovery.h"
 #include "flash/WriteEngine.h"
 #include "platform/UserError.h"
@@ -184,6 +186,46 @@ class BoardSession {
 // "board 0 has 2 pending journals of an interrupted write (PATH, PATH): part
 // of its flash is not as it was; recover them first (vorlin-flash recover)"
 QString pendingJournalsText(board::BoardIndex index, const std::vector<QString>& journals);
+
+// What a session finds pending for a board (step 3 above), for whoever must
+// see what a change would be refused on: files only, no library call.
+struct BoardJournals {
+  // This process's journal folder, ending in '/'; empty when it cannot be
+  // made (then cannotLook says why).
+  QString folder;
+  // The journals to recover, oldest first: the journal folder's, then those
+  // the shared folder's markers name in other environments.
+  std::vector<QString> pending;
+  // Markers that cannot be read: they name no journal to recover, yet a
+  // change is refused over them.
+  std::vector<QString> unreadableMarkers;
+  // Markers whose journal, or which themselves, cannot be looked at from
+  // here (another user's private folder).
+  std::vector<JournalMarker> unseen;
+  // "cannot look for write journals: Cannot list folder PATH: reason" when
+  // either folder cannot be used; then nobody can tell what is pending, and
+  // a change is refused.
+  QString cannotLook;
+
+  // The journals a change is refused over: pending, then unreadable markers.
+  std::vector<QString> named() const;
+  // What cannot be looked at, in unseenJournalText's words.
+  QStringList unseenTexts() const;
+  // pendingJournalsText of named() followed by unseenTexts(); empty when
+  // nothing is named.
+  QString text(board::BoardIndex index) const;
+  // What recover would refuse each pending journal that can be looked at
+  // for, from its file alone (journalFaultText): reads them.
+  QStringList faults() const;
+};
+
+// The one lookup behind every session's pending-journal rule, `list`'s
+// warning and the windows' report at start: the journals of the board's
+// index and device ID (none: of its whole slot) in the journal folder and
+// through the shared folder's markers. Markers whose journal is gone are
+// stale: left out, and removed when `removeStale` (only under the board's
+// lock, where no write can be between its marker and its journal).
+BoardJournals findBoardJournals(board::BoardIndex index, std::optional<uint32_t> deviceId, bool removeStale);
 
 // The journals pending for a board as `list` shows them, those of other
 // environments' markers too: the warning text, empty when none; a folder

@@ -292,20 +292,13 @@ std::optional<JournalMarker> readMarker(const QString& path) {
 // The marker of this journal, if it is the one there: a marker of the same
 // name may be another environment's journal's.
 void removeMarkerOf(const QString& journalPath) {
-  QString path;
-  try {
-    path = markerPathOf(journalPath);
-  } catch (const platform::UserError&) {
-    // No shared folder: no marker in it either.
-    return;
-  }
-  const std::optional<JournalMarker> marker = readMarker(path);
-  if (!marker || marker->journal != QFileInfo(journalPath).absoluteFilePath()) return;
+  const std::optional<JournalMarker> marker = markerOf(journalPath);
+  if (!marker) return;
   // Best kept quiet: a marker whose journal is gone is stale to everyone
   // who reads it, and the next session on the board removes it.
-  if (platform::fileCalls().unlink(platform::nativeName(path).constData()) == 0) {
+  if (platform::fileCalls().unlink(platform::nativeName(marker->path).constData()) == 0) {
     try {
-      syncFolder(QFileInfo(path).absolutePath());
+      syncFolder(QFileInfo(marker->path).absolutePath());
     } catch (const platform::UserError&) {
       // As above: at worst it comes back as a stale marker after a crash.
     }
@@ -419,6 +412,24 @@ LoadedJournal readJournal(const QString& path) {
   return loaded;
 }
 
+QString damagedJournalText(const QString& journalPath, const QString& why) {
+  return "the journal " + journalPath + " is damaged: " + why;
+}
+
+QString unreadableJournalText(const QString& journalPath, const QString& why) {
+  return "the journal " + journalPath + " cannot be read: " + why;
+}
+
+QString journalFaultText(const QString& journalPath) {
+  LoadedJournal loaded;
+  try {
+    loaded = readJournal(journalPath);
+  } catch (const platform::UserError& e) {
+    return unreadableJournalText(journalPath, e.message());
+  }
+  return loaded.entry ? QString() : damagedJournalText(journalPath, loaded.damagedBecause);
+}
+
 std::vector<JournalMarker> journalMarkers(board::BoardIndex boardIndex, std::optional<uint32_t> deviceId) {
   const QString folder = sharedFolder();
   const QString prefix = deviceId ? namePrefix(boardIndex, *deviceId) : slotPrefix(boardIndex);
@@ -437,9 +448,26 @@ QString unseenJournalText(const JournalMarker& marker) {
   if (marker.journal.isEmpty()) {
     return QString("the pending-journal marker %1 cannot be read (%2)").arg(marker.path, marker.why);
   }
-  return QString("%1 cannot be looked at from here (%2); its marker says %3 wrote it at %4: recover it as that user")
-      .arg(marker.journal, marker.why, marker.user.isEmpty() ? QString("another user") : marker.user,
+  return QString("%1 cannot be looked at from here (%2); ").arg(marker.journal, marker.why) + markerWriterText(marker);
+}
+
+QString markerWriterText(const JournalMarker& marker) {
+  return QString("its marker says %1 wrote it at %2: recover it as that user")
+      .arg(marker.user.isEmpty() ? QString("another user") : marker.user,
            marker.utc.isEmpty() ? QString("an unknown time") : marker.utc);
+}
+
+std::optional<JournalMarker> markerOf(const QString& journalPath) {
+  QString path;
+  try {
+    path = markerPathOf(journalPath);
+  } catch (const platform::UserError&) {
+    // No shared folder: no marker in it either.
+    return std::nullopt;
+  }
+  std::optional<JournalMarker> marker = readMarker(path);
+  if (!marker || marker->journal != QFileInfo(journalPath).absoluteFilePath()) return std::nullopt;
+  return marker;
 }
 
 }  // namespace flash

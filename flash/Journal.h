@@ -115,6 +115,14 @@ struct LoadedJournal {
 };
 LoadedJournal readJournal(const QString& path);
 
+// A journal recover refuses from its file alone, in every front end's words:
+// "the journal PATH is damaged: it is empty", "the journal PATH cannot be
+// read: REASON".
+QString damagedJournalText(const QString& journalPath, const QString& why);
+QString unreadableJournalText(const QString& journalPath, const QString& why);
+// The journal read: one of those texts, or empty for a whole journal.
+QString journalFaultText(const QString& journalPath);
+
 // Beside a board's lock in the shared folder, one marker per pending
 // journal (no flash bytes in it: the journal's path, who wrote it, when),
 // so every process opening the board for a change sees the journal,
@@ -146,5 +154,12 @@ bool removeStaleMarker(const JournalMarker& marker);
 // alice (uid 1000) wrote it at 2026-01-02T03:04:05.006Z: recover it as that
 // user", or for a marker that cannot be read, what is wrong with it.
 QString unseenJournalText(const JournalMarker& marker);
+// Its second half: "its marker says alice (uid 1000) wrote it at …: recover
+// it as that user".
+QString markerWriterText(const JournalMarker& marker);
+
+// The marker in the shared folder that names this journal; none when there
+// is none (or no shared folder to look in).
+std::optional<JournalMarker> markerOf(const QString& journalPath);
 
 }  // namespace flash

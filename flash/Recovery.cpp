@@ -41,6 +41,8 @@ board::BoardTask<RecoverResult> recover(board::Pacer& pace, RecoverJob job) {
   } catch (const platform::UserError& e) {
     r.outcome = RecoverOutcome::Unreadable;
     r.problem = e.message();
+    const std::optional<JournalMarker> marker = markerOf(job.journalPath);
+    if (marker && marker->seen == JournalMarker::Seen::Unseen) r.writtenBy = markerWriterText(*marker);
     co_return r;
   }
   if (!loaded.entry) {
@@ -219,12 +221,13 @@ QString recoverResultText(const RecoverResult& r, const QString& delayText) {
              " was never completed (a write stopped before giving it its own name), so its erase never began: "
              "removed, nothing to put back";
     case RecoverOutcome::Damaged:
-      return journal + " is damaged: " + r.problem + "; nothing was sent to the board, the journal is kept";
+      return damagedJournalText(r.journalPath, r.problem) + "; nothing was sent to the board, the journal is kept";
     case RecoverOutcome::SetAside:
-      return journal + " is damaged: " + r.problem + "; nothing was written from it; set aside as " + r.setAsidePath +
-             ": the sector it was for may not hold its old bytes outside the image";
+      return damagedJournalText(r.journalPath, r.problem) + "; nothing was written from it; set aside as " +
+             r.setAsidePath + ": the sector it was for may not hold its old bytes outside the image";
     case RecoverOutcome::Unreadable:
-      return journal + " cannot be read: " + r.problem + "; nothing was sent to the board, the journal is kept";
+      return unreadableJournalText(r.journalPath, r.problem) + "; nothing was sent to the board, the journal is kept" +
+             (r.writtenBy.isEmpty() ? QString() : "; " + r.writtenBy);
     case RecoverOutcome::OtherBoard:
       return journal + " belongs to another board or device ID; nothing done";
     case RecoverOutcome::OtherName:

@@ -52,6 +52,9 @@ struct RecoverResult {
   // What is wrong with the journal (Damaged, SetAside) or why it cannot be
   // read (Unreadable).
   QString problem;
+  // Unreadable, for a journal that cannot be looked at from here (another
+  // user's private folder): who its marker says wrote it (markerWriterText).
+  QString writtenBy;
   QString setAsidePath;  // SetAside: where the journal is now
   int32_t sector = -1;
   // The image's bytes in the sector: they need writing again.

@@ -787,23 +787,36 @@ void TMainForm::OfferRecovery() {
 
 void TMainForm::ReportUnfinishedJobs() {
   std::map<std::pair<board::BoardIndex, uint32_t>, flash::UnfinishedJob> unfinished;
-  QString folder;
   try {
-    folder = flash::journalFolder();
     unfinished = flash::unfinishedJobs(flash::windowLogPath());
   } catch (const platform::UserError& e) {
     Log("warning: " + e.message());
   }
   std::vector<board::BoardIndex> pending;
+  QString cannotLook;
   for (std::size_t k = 0; k < deviceIds_.size(); ++k) {
     const auto index = static_cast<board::BoardIndex>(k);
-    const std::vector<QString> journals =
-        folder.isEmpty() ? std::vector<QString>{} : flash::pendingJournals(folder, index, deviceIds_[k]);
+    // What Upload's session would be refused on, found as it finds it: the
+    // journals of every environment, by files alone (no library call here).
+    // No lock is held, so no marker is taken for stale.
+    const flash::BoardJournals found = flash::findBoardJournals(index, deviceIds_[k], false);
+    const std::vector<QString> journals = found.named();
+    const QStringList faults = found.faults();
     const auto job = unfinished.find({index, deviceIds_[k]});
     if (job != unfinished.end()) {
-      Log(flash::unfinishedJobText(job->second, journals));
+      QStringList parts{flash::unfinishedJobText(job->second, journals)};
+      parts += found.unseenTexts();
+      parts += faults;
+      Log(parts.join("; "));
     } else if (!journals.empty()) {
-      Log("warning: " + flash::pendingJournalsText(index, journals));
+      QStringList parts{found.text(index)};
+      parts += faults;
+      Log("warning: " + parts.join("; "));
+    }
+    // The folders are every board's: their fault is said once.
+    if (!found.cannotLook.isEmpty() && found.cannotLook != cannotLook) {
+      cannotLook = found.cannotLook;
+      Log("warning: " + cannotLook);
     }
     if (!journals.empty()) pending.push_back(index);
   }

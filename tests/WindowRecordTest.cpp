@@ -3,15 +3,18 @@
 // close during a job leaving its stop line, and the next start naming what a
 // board was left with.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/Scoped.h"
@@ -34,6 +38,7 @@
 #include "gui/TemporalForm.h"
 #include "gui/WindowRecord.h"
 #include "platform/Clock.h"
+#include "platform/FileCalls.h"
 
 namespace {
 
@@ -255,6 +260,159 @@ TEST_F(WindowRecordTest, AtStartEachBoardIsToldAJobThatDidNotEndAndItsPendingJou
       EXPECT_TRUE(questions[0].startsWith("Recover board 0 now?")) << questions[0].toStdString();
     }
     EXPECT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
+  }
+}
+
+// The real file calls, but one path that cannot be looked at, as in another
+// user's private folder, and one folder that cannot be listed.
+class BarredFiles : public platform::FileCalls {
+ public:
+  QByteArray hidden;
+  QByteArray unlistable;  // without its trailing '/'
+
+  int stat(const char* path, struct stat* info) override {
+    return hidden == path ? refuse(EACCES) : FileCalls::stat(path, info);
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    return hidden == path ? refuse(EACCES) : FileCalls::open(path, flags, mode);
+  }
+  int listFolder(const char* path, std::vector<std::string>& names) override {
+    QByteArray folder(path);
+    while (folder.size() > 1 && folder.endsWith('/')) folder.chop(1);
+    return !unlistable.isEmpty() && unlistable == folder ? refuse(EIO) : FileCalls::listFolder(path, names);
+  }
+
+ private:
+  static int refuse(int error) {
+    errno = error;
+    return -1;
+  }
+};
+
+// At start a board's journals are named as Upload's session finds them,
+// whatever environment left them: one another state folder's write left
+// (only its marker in the shared folder says so), one damaged since,
+// another user's that cannot be looked at, or a journal folder that cannot
+// be listed. Answered yes, the offer recovers what it can read, as
+// `recover` does, and says with the core's words why not for the rest.
+TEST_F(WindowRecordTest, AtStartEveryEnvironmentsJournalsAreNamedAndTheOfferRecoversWhatItCanRead) {
+  const fakes::ScopedEnvironment sharedFolder{{"VORLIN_FLASH_SHARED_DIR", dir.filePath("shared").toUtf8().constData()}};
+  QString otherFolder;
+  {
+    const fakes::ScopedEnvironment other{{"XDG_STATE_HOME", dir.filePath("other-state").toUtf8().constData()}};
+    otherFolder = flash::journalFolder();
+  }
+  const QString ownFolder = flash::journalFolder();
+  BarredFiles barred;
+  const platform::ScopedFileCalls barredScope(barred);
+
+  fakes::SimulatedBoard board;
+  const board::FlashLink link{board, 0, platform::clock()};
+  constexpr uint32_t SimId = 0x5A7100;
+  constexpr uint32_t Sector1 = board::SectorSize;
+  const flash::AddressRange image{Sector1 + 0x100, 0x100};
+  const Bytes old = noise(board::SectorSize, 11);
+  const platform::DateTime when{2026, 1, 2, 3, 4, 5, 6};
+  // A write of the image killed after its sector's erase: the old bytes are
+  // in the journal alone.
+  const auto pend = [&](const QString& folder) {
+    return flash::writeJournal(folder, {0, SimId, 1, {image}, old, QString("Simulated Board 0")}, when);
+  };
+  const auto pendingText = [](const QString& journal) {
+    return "warning: board 0 has 1 pending journal of an interrupted write (" + journal +
+           "): part of its flash is not as it was; recover it first (vorlin-flash recover)";
+  };
+  struct Case {
+    const char* name;
+    std::function<QString()> make;  // the journal
+    std::function<QString(const QString&)> report;
+    bool offered;
+    // What the error box says after a yes; none: recovered.
+    std::function<QStringList(const QString&)> refusal;
+  };
+  const Case cases[] = {
+      {"another state folder's, named by its marker", [&] { return pend(otherFolder); }, pendingText, true, {}},
+      {"damaged since",
+       [&] {
+         const QString journal = pend(ownFolder);
+         EXPECT_TRUE(QFile::resize(journal, QFileInfo(journal).size() - 1));
+         return journal;
+       },
+       [&](const QString& journal) {
+         const qint64 whole = QFileInfo(journal).size() + 1;
+         return pendingText(journal) + "; the journal " + journal + " is damaged: it holds " +
+                QString::number(whole - 1) + " bytes, a whole one " + QString::number(whole);
+       },
+       true, [](const QString& journal) { return QStringList{"the journal " + journal + " is damaged: it holds "}; }},
+      {"another user's, not to be looked at",
+       [&] {
+         const QString journal = pend(otherFolder);
+         barred.hidden = journal.toUtf8();
+         return journal;
+       },
+       [&](const QString& journal) {
+         return pendingText(journal) + "; " + journal +
+                " cannot be looked at from here (Permission denied); its marker says " +
+                flash::markerOf(journal)->user + " wrote it at 2026-01-02T03:04:05.006Z: recover it as that user";
+       },
+       true,
+       [](const QString& journal) {
+         return QStringList{"the journal " + journal + " cannot be read: ",
+                            "; its marker says " + flash::markerOf(journal)->user +
+                                " wrote it at 2026-01-02T03:04:05.006Z: recover it as that user."};
+       }},
+      {"in a journal folder that cannot be listed",
+       [&] {
+         barred.unlistable = ownFolder.chopped(1).toUtf8();
+         return pend(ownFolder);
+       },
+       [&](const QString&) {
+         return "warning: cannot look for write journals: Cannot list folder " + ownFolder.chopped(1) +
+                ": Input/output error";
+       },
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board::eraseSectors(link, board::unlockWord(SimId), 1, 1, {});
+    const Bytes erased(board.sim().flash(0).begin(), board.sim().flash(0).end());
+    const QString journal = c.make();
+    questions.clear();
+    errors.shown.clear();
+    answerYes = true;
+
+    TMainForm form(board, false);
+    form.DelayEdit->setText("0");
+    form.ReportUnfinishedJobs();
+
+    const QStringList log = form.LogMemo->toPlainText().split('\n');
+    EXPECT_EQ(log.front().toStdString(), c.report(journal).toStdString());
+    ASSERT_EQ(questions.size(), c.offered ? 1u : 0u);
+    const std::span<const uint8_t> flash = board.sim().flash(0);
+    if (c.offered && !c.refusal) {
+      EXPECT_TRUE(errors.shown.empty()) << errors.shown.front().toStdString();
+      EXPECT_EQ(log.back(), "Recovered 1 journal of board 0; write the image again.");
+      EXPECT_TRUE(std::equal(flash.begin() + Sector1, flash.begin() + image.first, old.begin()));
+      EXPECT_TRUE(
+          std::equal(flash.begin() + image.first + image.count, flash.begin() + 2 * Sector1, old.begin() + 0x200))
+          << "the rest of the sector was not put back";
+      EXPECT_FALSE(QFileInfo::exists(journal));
+      EXPECT_TRUE(QDir(dir.filePath("shared")).entryList({"*.pending"}, QDir::Files).isEmpty());
+      continue;
+    }
+    if (c.offered) {
+      ASSERT_EQ(errors.shown.size(), 1u);
+      const QStringList parts = c.refusal(journal) << "; nothing was sent to the board, the journal is kept";
+      for (const QString& part : parts) {
+        EXPECT_TRUE(errors.shown[0].contains(part)) << errors.shown[0].toStdString();
+      }
+    }
+    EXPECT_TRUE(Bytes(flash.begin(), flash.end()) == erased) << "the flash changed";
+    barred.hidden.clear();
+    barred.unlistable.clear();
+    ASSERT_TRUE(QFileInfo::exists(journal)) << "a journal not recovered is kept";
+    flash::removeJournal(journal);
   }
 }
 
