@@ -5,8 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
-#include <regex>
 #include <string>
 
 #include "board/BoardLibrary.h"
@@ -124,10 +124,11 @@ TEST_F(BoardLibraryRefusalTest, ProgramExitsNonZeroWithTheMessageOnStderr) {
     const std::string err = program.readAllStandardError().toStdString();
     EXPECT_NE(err.find(r.expected), std::string::npos) << err;
     // Run from the build folder, or installed: either way a simulator that exists.
-    static const std::regex advice("set ZENDRA_LIBRARY=(/.*/libzendra-sim\\.so)\\.\n$");
-    std::smatch named;
-    ASSERT_TRUE(std::regex_search(err, named, advice)) << err;
-    EXPECT_TRUE(QFile::exists(QString::fromStdString(named[1].str()))) << named[1];
+    // (QRegularExpression: GCC 12's sanitizer build warns inside std::regex.)
+    static const QRegularExpression advice("set ZENDRA_LIBRARY=(/.*/libzendra-sim\\.so)\\.\n$");
+    const QRegularExpressionMatch named = advice.match(QString::fromStdString(err));
+    ASSERT_TRUE(named.hasMatch()) << err;
+    EXPECT_TRUE(QFile::exists(named.captured(1))) << named.captured(1).toStdString();
   }
 }
 
