@@ -7,6 +7,7 @@
 
 #include "flash/BoardResult.h"
 #include "flash/JobRecord.h"
+#include "platform/Clock.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
 
@@ -32,7 +33,7 @@ WindowRecord::~WindowRecord() = default;
 
 void WindowRecord::write(flash::RunRecord record) {
   if (!log_) return;
-  record.utc = flash::runRecord({}, {}).utc;
+  record.utc = flash::utcText(platform::clock().utcNow());
   record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
   log_->append(record);
 }
