@@ -27,6 +27,9 @@
 #include "randomity/Randomity.h"
 
 namespace cli {
+
+static_assert(flash::DefaultProbes == analysis::ProbeCount, "a request's default staircase is the analysis window's");
+
 namespace {
 
 // The run's 50 % curve by the knee model over every off delay, stretched

@@ -6,17 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "flash/JobRequest.h"
+
 // Which boards --board names: one index (the single-board commands, as
 // before), a list ("0,2,3", "0-3", "1,4-6") or every board the library lists
 // ("all"). Plain functions on text, so they can be tested without the parser.
 namespace cli {
 
-struct BoardChoice {
-  enum class Kind { One, List, All };
-  Kind kind = Kind::One;
-  // One: the index; List: ascending, each once; All: empty until resolved.
-  std::vector<int64_t> indices;
-};
+using flash::BoardChoice;
 
 // The choice, or the reason the text is refused (one line, no option name).
 struct BoardChoiceParse {

@@ -48,6 +48,9 @@ struct BoardChoice {
   std::vector<int64_t> indices;
 };
 
+// The analysis window's staircase length, an analyze request's default.
+inline constexpr int32_t DefaultProbes = 102'400;
+
 struct JobRequest {
   JobOp op = JobOp::List;
 
@@ -88,7 +91,7 @@ struct JobRequest {
   // analyze
   std::string mainDelay = "128";
   std::string offDelay = "16";
-  int32_t probes = 4096;
+  int32_t probes = DefaultProbes;
   std::optional<uint32_t> seed;
   std::optional<std::string> fill;
   bool fillFromFlash = false;
@@ -105,7 +108,7 @@ struct JobRequest {
   // For the run log: who asked, in their words ("vorlin-flash write", the
   // arguments as given; a JSON request's own text).
   QString command;
-  QStringList arguments;
+  QStringList commandArguments;
 };
 
 // A JSON request: {"op": the command's name, "boards": a list or "all",
