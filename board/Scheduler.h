@@ -1,6 +1,9 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -25,7 +28,8 @@ class Scheduler {
   explicit Scheduler(platform::Clock& clock) : clock_(clock) {}
 
   // The task must have been made with this pacer (each task its own), the
-  // pacer on this scheduler's clock; both must outlive run().
+  // pacer on this scheduler's clock; both must outlive run(), or under
+  // serve() the step at which the task is seen to have ended.
   template <typename T>
   void add(Pacer& pacer, BoardTask<T>& task) {
     addHandle(pacer, task.handle());
@@ -34,13 +38,39 @@ class Scheduler {
   // Runs every added task to its end.
   void run();
 
+  // What serve()'s hook is told between steps.
+  struct Between {
+    size_t tasks = 0;  // added and not ended
+    size_t ended = 0;  // tasks seen to have ended since the hook was last told
+  };
+
+  // A loop that lives as long as `between` returns true, for a thread that
+  // takes work as it comes: `between` is called on this thread before the
+  // first step and after every step, and may add tasks (they make their
+  // first calls at the next step). A task that ended is dropped from the
+  // scheduler before the hook is told, so from then on its frame and pacer
+  // may go. With no task left the loop does nothing but call the hook again:
+  // the hook sleeps the thread until there is work. Settles are slept in
+  // slices of at most sliceMs with the hook called between them, so work
+  // added during another task's erase starts within a slice. Every task
+  // here waits by its deadline (none counts as alone, as their number
+  // changes), so several interleave as under run().
+  void serve(const std::function<bool(const Between&)>& between, uint32_t sliceMs = 10);
+
  private:
   struct Entry {
     Pacer* pacer;
     std::coroutine_handle<> top;
+    bool started = false;
   };
   void addHandle(Pacer& pacer, std::coroutine_handle<> top);
-  bool step(int64_t reading, bool& anySpin);
+  // Whether any unfinished task waits; a paused task that does not is a
+  // programming error.
+  bool anyPending() const;
+  // One step over tasks that all wait: resumes the one whose deadline passed
+  // longest ago, or returns at once while a delay remains to spin out, or
+  // sleeps (at most maxSleepMs) toward the nearest settle's end.
+  void step(uint32_t maxSleepMs);
 
   platform::Clock& clock_;
   std::vector<Entry> entries_;

@@ -14,6 +14,8 @@ declare -A allowed=(
   [map]="map analysis board randomity platform"
   [gui]="gui flash analysis map board randomity platform"
   [cli]="cli flash analysis map board randomity platform"
+  # api/vorlin/ is the C interface's public header, api/'s own.
+  [api]="api vorlin flash analysis board randomity platform"
   [app]="app gui flash analysis map board randomity platform"
 )
 bad=0
