@@ -3,6 +3,7 @@
 // board's waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -10,12 +11,12 @@
 #include <vector>
 
 #include "board/FlashOperations.h"
+#include "board/RangeTasks.h"
+#include "board/Scheduler.h"
 #include "board/Ticks.h"
 #include "fakes/RecordingBoard.h"
 #include "fakes/ScriptedClock.h"
 #include "fakes/TimedRecordingBoard.h"
-#include "board/RangeTasks.h"
-#include "board/Scheduler.h"
 
 namespace {
 
@@ -248,6 +249,86 @@ TEST_F(SchedulerTwoBoardsTest, ATaskThatThrowsEndsAloneAndItsErrorComesOutOfItsR
   EXPECT_NO_THROW(a.result());
   EXPECT_THROW(b.result(), std::runtime_error);
   EXPECT_EQ(timed.callsOf(0), aloneTrace(0));
+}
+
+// A long-lived loop: board 1 starts erasing alone; board 0's read is added by
+// the hook between two slices of that erase's settle, once the thread has
+// slept. Each board must still get exactly its alone trace and every wait in
+// full, and the hook must hear of each task's end once.
+TEST_F(SchedulerTwoBoardsTest, ServeTakesATaskAddedDuringAnotherTasksEraseAndToldOfEachEnd) {
+  fakes::ScriptedClock clock;
+  fakes::RecordingBoard library;
+  fakes::TimedRecordingBoard timed(library, clock);
+  board::Pacer pacerA(clock);
+  board::Pacer pacerB(clock);
+  board::BoardTask<void> a = readWork(pacerA, {timed, 0});
+  board::BoardTask<void> b = eraseThenProgram(pacerB, {timed, 1}, program_);
+  board::Scheduler scheduler(clock);
+  constexpr uint32_t SliceMs = 10;
+  int calls = 0;
+  size_t ended = 0;
+  size_t callsOfBWhenAAdded = 0;
+  std::vector<size_t> tasksSeen;
+  scheduler.serve(
+      [&](const board::Scheduler::Between& state) {
+        ++calls;
+        ended += state.ended;
+        tasksSeen.push_back(state.tasks);
+        if (calls == 1) scheduler.add(pacerB, b);
+        if (!clock.sleeps.empty() && callsOfBWhenAAdded == 0) {
+          callsOfBWhenAAdded = timed.callsOf(1).size();
+          scheduler.add(pacerA, a);
+        }
+        return ended < 2;
+      },
+      SliceMs);
+  a.result();
+  b.result();
+  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(tasksSeen.front(), 0u);
+  EXPECT_EQ(tasksSeen.back(), 0u);
+  EXPECT_EQ(*std::max_element(tasksSeen.begin(), tasksSeen.end()), 2u);
+
+  EXPECT_EQ(timed.callsOf(0), aloneTrace(0));
+  EXPECT_EQ(timed.callsOf(1), aloneTrace(1));
+  // Board 0 came in during the settle: after board 1's erase command, with
+  // all its reads before board 1's first program cycle.
+  EXPECT_GT(callsOfBWhenAAdded, 0u);
+  const std::vector<BoardCall> all = timed.plainCalls();
+  size_t lastOfA = 0;
+  size_t firstProgramOfB = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].board == 0) lastOfA = i;
+    if (all[i].board == 1 && all[i].offset == board::DataRegister && firstProgramOfB == all.size()) firstProgramOfB = i;
+  }
+  EXPECT_LT(lastOfA, firstProgramOfB);
+
+  // The settle was slept in slices, never past one, and in all at least the
+  // settle time: board 1's first call after its erase came no sooner.
+  uint64_t slept = 0;
+  for (const uint32_t ms : clock.sleeps) {
+    EXPECT_LE(ms, SliceMs);
+    slept += ms;
+  }
+  EXPECT_GE(slept, uint64_t{board::SectorEraseSettleMs} - 1);
+  EXPECT_EQ(pacerB.settles().count, 1);
+  EXPECT_GE(pacerB.settles().minTicks, 0);
+  EXPECT_EQ(pacerA.spins().count, 100);
+}
+
+// With nothing to run the loop only asks the hook, which decides when it ends.
+TEST(SchedulerTest, ServeWithoutTasksOnlyAsksTheHook) {
+  fakes::ScriptedClock clock;
+  board::Scheduler scheduler(clock);
+  int calls = 0;
+  scheduler.serve([&](const board::Scheduler::Between& state) {
+    EXPECT_EQ(state.tasks, 0u);
+    EXPECT_EQ(state.ended, 0u);
+    return ++calls < 3;
+  });
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(clock.counterReads, 0);
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 }  // namespace
