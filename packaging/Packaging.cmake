@@ -4,6 +4,10 @@
 include(GNUInstallDirs)
 
 set(VORLIN_PACKAGE_NAME vorlin-flash-uploader)
+# Three packages: the programs (component "program", every rule that names
+# no other), libvorlin1 (the C interface's shared library) and libvorlin-dev
+# (its header, link name and pkg-config file).
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME program)
 
 # The simulated board goes into a folder of its own, off the system's library
 # path: a program that loads libzendra.so by name must never find it there and
@@ -94,6 +98,37 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${vorlin_packaging_out}/changelog.gz
   DESTINATION ${VORLIN_DOCDIR})
 
+# libvorlin on the system's library path (multiarch under /usr, as Debian
+# has it), its header under vorlin/, and a pkg-config file written when it is
+# installed, so it names the prefix it went to (a package's /usr, a test's
+# temporary folder).
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(VORLIN_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+else()
+  set(VORLIN_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+endif()
+install(TARGETS vorlin
+  LIBRARY DESTINATION ${VORLIN_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/api/vorlin/vorlin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlin COMPONENT dev)
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(VORLIN_INSTALL_LIBDIR \"${VORLIN_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(VORLIN_API_VERSION \"${VORLIN_API_VERSION}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/api/vorlin.pc.in\" \"${vorlin_packaging_out}/vorlin.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VORLIN_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+       FILES \"${vorlin_packaging_out}/vorlin.pc\")"
+  COMPONENT dev)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/libvorlin1.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libvorlin1 COMPONENT library)
+foreach(component_package IN ITEMS library:libvorlin1 dev:libvorlin-dev)
+  string(REPLACE ":" ";" component_package ${component_package})
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${vorlin_packaging_out}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${VORLIN_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -101,7 +136,13 @@ set(CPACK_PACKAGE_VENDOR "Vorlin Flash Uploader maintainers")
 set(VORLIN_PACKAGE_MAINTAINER "Vorlin Flash Uploader maintainers <maintainers@vorlin.example>"
     CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VORLIN_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "program and read the flash of FPGA boards")
+# One .deb per component. Each package's description is its own summary line
+# and text (CPACK_PACKAGE_DESCRIPTION_SUMMARY would head every package's).
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program library dev)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ${VORLIN_PACKAGE_NAME})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libvorlin1)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvorlin-dev)
 # Lines of the extended description stay within 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
     "Vorlin Flash Uploader writes any file, as raw bytes, into the 512 KiB flash\n"
@@ -117,7 +158,24 @@ endif()
 list(APPEND CPACK_PACKAGE_DESCRIPTION " and a simulated board library\n"
   "for trying the tool without hardware.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "program and read the flash of FPGA boards\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
+    "C library to program and read the flash of FPGA boards\n"
+    "libvorlin runs the jobs of Vorlin Flash Uploader's command line (write,\n"
+    "read, verify, erase, blank-check, recover, analyze, calibrate) from C and\n"
+    "C++ programs: JSON requests in, JSON progress events and results out,\n"
+    "several boards at once on one board thread, with the same board locks and\n"
+    "write journals as the programs.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "C library to program and read the flash of FPGA boards (development files)\n"
+    "The header vorlin/vorlin.h, which documents every function, the link name\n"
+    "and the pkg-config file (pkg-config --cflags --libs vorlin) for building\n"
+    "programs against libvorlin.")
+string(REPLACE ";" "" CPACK_DEBIAN_LIBRARY_DESCRIPTION "${CPACK_DEBIAN_LIBRARY_DESCRIPTION}")
+string(REPLACE ";" "" CPACK_DEBIAN_DEV_DESCRIPTION "${CPACK_DEBIAN_DEV_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Runtime dependencies come from dpkg-shlibdeps, never typed by hand. The one
 # exception is what no linker sees: Qt loads its platform plugins at run time,
@@ -126,7 +184,19 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # other is the font the delay map is drawn in, looked up by name at run time;
 # without it the map is refused.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-dejavu-core")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-dejavu-core")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "")
+# The development files go with the library of the very same build.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
+set(CPACK_COMPONENT_DEV_DEPENDS library)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# The library's shlibs, its symbols file (the interface as it must stay, see
+# packaging/libvorlin1.symbols) and the ldconfig trigger that refreshes the
+# loader's cache when it comes or goes.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/libvorlin1.symbols ${vorlin_packaging_out}/libvorlin1/symbols COPYONLY)
+file(WRITE ${vorlin_packaging_out}/libvorlin1/triggers "activate-noawait ldconfig\n")
 # <name>_<version>_<arch>.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VORLIN_PACKAGE_PREFIX})
@@ -134,7 +204,9 @@ set(CPACK_STRIP_FILES ON)
 # The shared folder of the boards' locks and pending-journal markers is made
 # by the postinst (the sticky bit is beyond an install rule) and goes with a
 # purge.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${vorlin_packaging_out}/libvorlin1/symbols
+    ${vorlin_packaging_out}/libvorlin1/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -156,6 +228,7 @@ else()
   add_test(NAME package.deb
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package-deb.sh
             ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/CPackConfig.cmake
-            ${VORLIN_PACKAGE_NAME} ${PROJECT_VERSION} ${VORLIN_INSTALL_PRIVATE_LIBDIR} ${vorlin_have_cli})
+            ${VORLIN_PACKAGE_NAME} ${PROJECT_VERSION} ${VORLIN_INSTALL_PRIVATE_LIBDIR} ${vorlin_have_cli}
+            ${VORLIN_INSTALL_LIBDIR})
 endif()
 set_tests_properties(package.deb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

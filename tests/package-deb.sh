@@ -3,9 +3,11 @@
 # unpacks it and runs the unpacked programs: a missing install rule, a wrong
 # run path or a simulator left on the system's library path fails here, not
 # on a lab PC.
-#   package-deb.sh CPACK CPACK_CONFIG NAME VERSION PRIVATE_LIBDIR HAVE_CLI
+# The C interface comes as two packages beside it, libvorlin1 and
+# libvorlin-dev: a program is built against the unpacked pair and run.
+#   package-deb.sh CPACK CPACK_CONFIG NAME VERSION PRIVATE_LIBDIR HAVE_CLI LIBDIR
 set -euo pipefail
-cpack=$1 config=$2 name=$3 version=$4 private_libdir=$5 have_cli=$6
+cpack=$1 config=$2 name=$3 version=$4 private_libdir=$5 have_cli=$6 libdir=$7
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -131,6 +133,70 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
 done
 appstreamcli validate-tree --no-net "$root" || fail "appstreamcli finds faults in the metadata"
 
+echo "== libvorlin1 and libvorlin-dev"
+lib_deb=$work/out/libvorlin1_${version}_${arch}.deb
+dev_deb=$work/out/libvorlin-dev_${version}_${arch}.deb
+[ -f "$lib_deb" ] && [ -f "$dev_deb" ] || fail "cpack made no libvorlin1 and libvorlin-dev: $(cd "$work/out" && echo *.deb)"
+dpkg-deb -f "$lib_deb"
+dpkg-deb -f "$dev_deb"
+[ "$(dpkg-deb -f "$lib_deb" Section)" = libs ] || fail "libvorlin1's Section is not libs"
+[ "$(dpkg-deb -f "$dev_deb" Section)" = libdevel ] || fail "libvorlin-dev's Section is not libdevel"
+dpkg-deb -f "$dev_deb" Depends | tr ',' '\n' | grep -qxE " *libvorlin1 \(= $version\)" ||
+  fail "libvorlin-dev does not depend on libvorlin1 (= $version)"
+dpkg-deb -f "$lib_deb" Depends | tr ',' '\n' | grep -q libqt6core6 || fail "libvorlin1 does not depend on Qt Core"
+if dpkg-deb -f "$lib_deb" Depends | grep -qE 'qt6-qpa-plugins|libqt6widgets6|fonts-dejavu'; then
+  fail "libvorlin1 depends on what only the window program needs"
+fi
+dpkg-deb -e "$lib_deb" "$work/lib-control"
+for file in shlibs symbols triggers; do
+  [ -f "$work/lib-control/$file" ] || fail "libvorlin1 has no $file control file"
+done
+grep -qxF "libvorlin 1 libvorlin1 (>= $version)" "$work/lib-control/shlibs" ||
+  fail "libvorlin1's shlibs: $(cat "$work/lib-control/shlibs")"
+grep -qxF "activate-noawait ldconfig" "$work/lib-control/triggers" || fail "libvorlin1 does not trigger ldconfig"
+listing() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
+printf '%s\n' "usr/$libdir/libvorlin.so.1" "usr/$libdir/libvorlin.so.1.0.0" \
+  usr/share/doc/libvorlin1/changelog.gz usr/share/doc/libvorlin1/copyright \
+  usr/share/lintian/overrides/libvorlin1 | sort >"$work/lib-expected"
+listing "$lib_deb" | tee "$work/lib-actual"
+diff -u "$work/lib-expected" "$work/lib-actual" || fail "libvorlin1's files differ from the expected list"
+printf '%s\n' usr/include/vorlin/vorlin.h "usr/$libdir/libvorlin.so" "usr/$libdir/pkgconfig/vorlin.pc" \
+  usr/share/doc/libvorlin-dev/changelog.gz usr/share/doc/libvorlin-dev/copyright | sort >"$work/dev-expected"
+listing "$dev_deb" | tee "$work/dev-actual"
+diff -u "$work/dev-expected" "$work/dev-actual" || fail "libvorlin-dev's files differ from the expected list"
+dpkg-deb -x "$lib_deb" "$root"
+dpkg-deb -x "$dev_deb" "$root"
+grep -qxF "prefix=/usr" "$root/usr/$libdir/pkgconfig/vorlin.pc" || fail "vorlin.pc does not name the prefix /usr"
+# A C99 program built as a user builds it, through pkg-config (its paths
+# moved into the unpacked tree), listing the unpacked simulator's boards.
+cat >"$work/list.c" <<'EOF'
+#include <stdio.h>
+#include <vorlin/vorlin.h>
+int main(int argc, char **argv) {
+  vorlin_context *context;
+  char *boards;
+  (void)argc;
+  if (vorlin_version() != VORLIN_VERSION) return 1;
+  if (vorlin_context_new(argv[1], &context) != VORLIN_OK) {
+    fprintf(stderr, "%s\n", vorlin_last_error());
+    return 1;
+  }
+  if (vorlin_boards_json(context, &boards) != VORLIN_OK) return 1;
+  printf("%s\n", boards);
+  vorlin_string_free(boards);
+  vorlin_context_free(context);
+  return 0;
+}
+EOF
+flags=$(PKG_CONFIG_PATH=$root/usr/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs vorlin) ||
+  fail "pkg-config does not find vorlin"
+# shellcheck disable=SC2086
+cc -std=c99 -Wall -Wextra -Werror -o "$work/list" "$work/list.c" $flags ||
+  fail "a C program does not build against libvorlin-dev"
+out=$(ZENDRA_SIM_BOARDS=2 LD_LIBRARY_PATH=$root/usr/$libdir "$work/list" "$root/$sim") || fail "the C program failed: $out"
+echo "$out"
+grep -qF '"name":"Simulated Board 1"' <<<"$out" || fail "the C program did not list the simulated boards"
+
 echo "== lintian"
-lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
-echo "package ok: $(basename "$deb")"
+lintian --fail-on error --tag-display-limit 0 "$deb" "$lib_deb" "$dev_deb" || fail "lintian reports errors"
+echo "packages ok: $(basename "$deb") $(basename "$lib_deb") $(basename "$dev_deb")"
