@@ -182,6 +182,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   for (const auto& [sub, def] : commands) {
     if (!sub->parsed()) continue;
     o.commandName = def->name;
+    o.op = flash::jobOpFromName(def->name).value_or(flash::JobOp::List);
     o.logged = def->logged;
     // A record in the log needs the board's name and ID and the hash of what
     // went through it: a single board with a log runs as a list of one.

@@ -78,6 +78,9 @@ int runCommand(const Options& options, Output& output, const board::StopFlag& st
     // A command without words of its own for it (analyze, calibrate).
     code = ExitBoard;
     message = QString::fromStdString(silent.what());
+  } catch (const flash::JobError& e) {
+    code = exitStatus(e.kind());
+    message = e.message();
   } catch (const platform::UserError& e) {
     code = ExitInternal;
     message = e.message();

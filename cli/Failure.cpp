@@ -12,22 +12,4 @@ void stoppedAnswering(const board::NoAnswer& silent, const QString& whatTheFlash
   throw Failure(ExitBoard, QString::fromStdString(silent.what()) + ' ' + whatTheFlashHolds);
 }
 
-int exitStatus(flash::FailureKind kind) {
-  switch (kind) {
-    case flash::FailureKind::None:
-      return ExitDone;
-    case flash::FailureKind::Usage:
-      return ExitUsage;
-    case flash::FailureKind::File:
-      return ExitFile;
-    case flash::FailureKind::Board:
-      return ExitBoard;
-    case flash::FailureKind::Flash:
-      return ExitFlashDisagrees;
-    case flash::FailureKind::Internal:
-      return ExitInternal;
-  }
-  return ExitInternal;
-}
-
 }  // namespace cli

@@ -6,17 +6,18 @@
 #include "board/AnsweringBoard.h"
 #include "board/FlashOperations.h"
 #include "flash/BoardResult.h"
+#include "flash/JobResults.h"
 
 // How a command ends early: an exit status and the reason, one line.
 namespace cli {
 
-// The exit status of each kind of failure: the one table.
-int exitStatus(flash::FailureKind kind);
+// The exit status of each kind of failure: the core's one table.
+using flash::exitStatus;
 
 class Failure : public std::exception {
  public:
   Failure(int code, QString message) : code(code), message(std::move(message)) {}
-  Failure(flash::FailureKind kind, QString message) : code(exitStatus(kind)), message(std::move(message)) {}
+  Failure(flash::ErrorKind kind, QString message) : code(exitStatus(kind)), message(std::move(message)) {}
   const char* what() const noexcept override { return "command failed"; }
   int code;
   QString message;

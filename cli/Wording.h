@@ -1,31 +1,23 @@
 #pragma once
 
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QString>
-#include <cstdint>
 #include <string>
 
-#include "board/FlashOperations.h"
+#include "flash/JobWording.h"
 
-// How the command line writes addresses, bytes, counts and sectors in its
-// summaries and errors: 0x-prefixed hex, so a script can read them back.
+// The command line writes numbers and ranges as the core's results do.
 namespace cli {
 
-QString address(int64_t value);
-QString byteText(uint8_t value);
-QString span(int64_t first, int64_t last);
-QString count(int64_t n);
-// An argument as text, file names byte for byte (platform/FileNames.h).
-QString qs(const std::string& text);
-QJsonObject mismatchJson(const board::Mismatch& m);
-// {"address", "read"}: a byte found where 0xFF was expected.
-QJsonObject nonBlankJson(const board::Mismatch& m);
-QJsonArray sectorList(int64_t first, int64_t last);
-// "0x00000..0x0FFFF is not blank: 3 of 65536 bytes are not 0xFF; the first
-// at 0x00010 reads 0x7F": a blank-check's verdict when v found a byte.
-QString notBlankText(int64_t first, int64_t last, const board::VerifyResult& v);
-// "sector 3 (0x30000..0x3FFFF)" or "sectors 1..2 (0x10000..0x2FFFF)".
-QString sectorsText(int64_t first, int64_t last);
+using flash::address;
+using flash::byteText;
+using flash::count;
+using flash::mismatchJson;
+using flash::nonBlankJson;
+using flash::notBlankText;
+using flash::sectorList;
+using flash::sectorsText;
+using flash::span;
+
+// An argument as text, file names byte for byte.
+inline QString qs(const std::string& text) { return flash::fileText(text); }
 
 }  // namespace cli

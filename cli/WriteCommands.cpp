@@ -16,7 +16,6 @@
 #include "cli/FileArgs.h"
 #include "cli/ImageArgs.h"
 #include "cli/Interrupt.h"
-#include "cli/ManyBoards.h"
 #include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
 #include "cli/Ranges.h"

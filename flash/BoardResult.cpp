@@ -25,39 +25,39 @@ BoardResult boardResult(const WriteResult& r) {
     case Outcome::Done: {
       const bool written = r.chipErased || std::any_of(r.states.begin(), r.states.end(),
                                                        [](SectorState s) { return s == SectorState::Written; });
-      return {written ? ResultKind::Done : ResultKind::Unchanged, FailureKind::None};
+      return {written ? ResultKind::Done : ResultKind::Unchanged, ErrorKind::None};
     }
     case Outcome::Planned:
-      return {ResultKind::Planned, FailureKind::None};
+      return {ResultKind::Planned, ErrorKind::None};
     case Outcome::Stopped:
-      return {ResultKind::Stopped, FailureKind::None};
+      return {ResultKind::Stopped, ErrorKind::None};
     case Outcome::UnstableReads:
     case Outcome::VerifyMismatch:
     case Outcome::EraseDidNotTake:
-      return {ResultKind::Failed, FailureKind::Flash};
+      return {ResultKind::Failed, ErrorKind::Flash};
     case Outcome::Failed:
-      return {ResultKind::Failed, FailureKind::File};
+      return {ResultKind::Failed, ErrorKind::File};
     case Outcome::NoAnswer:
-      return {ResultKind::Failed, FailureKind::Board};
+      return {ResultKind::Failed, ErrorKind::NoBoard};
   }
-  return {ResultKind::Failed, FailureKind::Internal};
+  return {ResultKind::Failed, ErrorKind::Internal};
 }
 
 BoardResult boardResult(const EraseResult& r) {
   switch (r.outcome) {
     case EraseOutcome::Done:
-      return {ResultKind::Done, FailureKind::None};
+      return {ResultKind::Done, ErrorKind::None};
     case EraseOutcome::Stopped:
-      return {ResultKind::Stopped, FailureKind::None};
+      return {ResultKind::Stopped, ErrorKind::None};
     case EraseOutcome::NotErased:
-      return {ResultKind::Failed, FailureKind::Flash};
+      return {ResultKind::Failed, ErrorKind::Flash};
   }
-  return {ResultKind::Failed, FailureKind::Internal};
+  return {ResultKind::Failed, ErrorKind::Internal};
 }
 
 BoardResult boardResult(const board::VerifyResult& v) {
-  return v.mismatches == 0 ? BoardResult{ResultKind::Done, FailureKind::None}
-                           : BoardResult{ResultKind::Failed, FailureKind::Flash};
+  return v.mismatches == 0 ? BoardResult{ResultKind::Done, ErrorKind::None}
+                           : BoardResult{ResultKind::Failed, ErrorKind::Flash};
 }
 
 }  // namespace flash

@@ -2,6 +2,7 @@
 
 #include "board/FlashOperations.h"
 #include "flash/EraseCheck.h"
+#include "flash/JobVocabulary.h"
 #include "flash/WriteEngine.h"
 
 // How one board's part of a command ended, as a value: every front end words
@@ -14,23 +15,12 @@ enum class ResultKind {
   Planned,    // a dry run: the plan only, nothing written
   Unchanged,  // the flash held what was asked already: nothing written
   Stopped,    // a stop request ended it; the front end says what the flash holds
-  Failed,     // see FailureKind
-};
-
-// Why a board failed; each front end maps it to what it shows (the command
-// line to its exit status, in one place).
-enum class FailureKind {
-  None,
-  Usage,     // the job itself cannot be done as asked
-  File,      // a file (backup, journal, output, log) could not be written
-  Board,     // the board does not exist or does not answer
-  Flash,     // the flash disagrees: differing bytes, unstable reads, an erase that did not take
-  Internal,  // an unexpected failure
+  Failed,     // see ErrorKind
 };
 
 struct BoardResult {
   ResultKind kind = ResultKind::Done;
-  FailureKind failure = FailureKind::None;
+  ErrorKind failure = ErrorKind::None;
 };
 
 // The kind's word, as the run log and --json give it: "done", "planned",

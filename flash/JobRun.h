@@ -18,6 +18,7 @@
 #include "flash/BoardResult.h"
 #include "flash/DeviceList.h"
 #include "flash/JobRequest.h"
+#include "flash/JobResults.h"
 #include "flash/JobVocabulary.h"
 #include "platform/Clock.h"
 
@@ -40,53 +41,28 @@ class JobEvents {
     (void)board;
     (void)text;
   }
+  // A warning about one board's work that changes nothing about its flash
+  // (a journal that could not be removed after its sector verified).
+  virtual void warning(board::BoardIndex board, const QString& text) { log(board, "warning: " + text); }
   // A board's result, as soon as it ended, while others may still run.
-  virtual void boardEnded(const struct BoardJobResult& result) { (void)result; }
-};
-
-// One board's part of a job as it ended.
-struct BoardJobResult {
-  BoardInfo info;
-  bool ran = true;  // false: refused before any traffic of its own
-  ResultKind kind = ResultKind::Done;
-  ErrorKind error = ErrorKind::None;
-  QString message;  // why it failed or stopped, one line; empty when done
-  FlashState flashState = FlashState::Untouched;
-  std::vector<SectorFlashState> sectors;  // with FlashState::Partial: each sector the job touched
-  QString word = "done";                  // a word or two for a table ("differs", "in use")
-  QString plan;                           // one line
-  int64_t bytes = 0;
-  double seconds = 0;
-  QString file;
-  QString sha256;  // of the bytes the board holds or gave, only when done
-  std::optional<board::Mismatch> firstMismatch;
-  // The board's complete result object, as --json prints it, the run log
-  // records it and the server and the C interface pass it on:
-  // "board", "name", "device_id", "result", "flash_state", "ok", "error"…
-  // and the operation's own keys.
-  QJsonObject json;
-};
-
-// The job's end: a result per board, in board order. A job refused as a
-// whole (a bad request, a library that cannot be used, a board that does not
-// exist) has no boards and says why in error and message; nothing was sent
-// to any board then.
-struct JobResult {
-  std::vector<BoardJobResult> boards;
-  ErrorKind error = ErrorKind::None;  // the refusal, else the worst board's
-  QString message;
-  // {"boards":[…]} plus, for a refusal, "error": {"kind", "message"}.
-  QJsonObject json() const;
+  virtual void boardEnded(const BoardJobResult& result) { (void)result; }
 };
 
 // What every job of one process shares: the board library (every call into
 // it from the thread that runs the jobs) and the clock that paces them.
 struct JobContext {
-  board::BoardLibrary& library;
   platform::Clock& clock;
-  // Who holds a board's lock, for another process's "in use" message
-  // ("vorlin-flash write", "Vorlin Flash Uploader").
+  // Null: each job loads the library its request names (else
+  // $ZENDRA_LIBRARY, else libzendra.so) after checking its own options and
+  // files, and refuses with NoBoard when it cannot be used.
+  board::BoardLibrary* library = nullptr;
+  // Who holds a board's lock, for another process's "in use" message:
+  // this, a space and the operation's name ("vorlin-flash write").
   QString holder = "vorlin-flash";
+  // How a front end's user sees a board's file name pattern refused, a
+  // request key as the front end spells it ("-o", "--backup").
+  QString outputKey = "output";
+  QString backupKey = "backup";
 };
 
 // Runs the job to its end on the calling thread and returns its result.
@@ -109,6 +85,10 @@ class JobRun {
   // False when the job was refused as a whole (see JobResult); then addTo
   // adds nothing.
   bool open();
+  // The boards as open() left them: the refused ones with their results.
+  const std::vector<BoardJobResult>& boards() const;
+  // The library the job uses (after open(); its path for the results).
+  board::BoardLibrary* library() const;
   void addTo(board::Scheduler& scheduler);
   // Whether every board's task has ended.
   bool ended() const;
@@ -120,7 +100,22 @@ class JobRun {
 };
 
 // The boards as the list command gives them, without opening any for work:
-// {"boards":[{"board":0,"name":…,"device_id":"0x5A7100","journals_pending":[…]}…]}.
+// {"boards":[{"index":0,"name":…,"device_id":"0x5A7100"}…]} (a failing name
+// call gives "name_error" in place of "name").
 QJsonObject boardsJson(board::Board& library);
+
+// Helpers of a run the front ends word the same way.
+// Whether a file pattern names each board's file apart ({board} or {id}).
+bool namesEachBoard(const std::string& pattern);
+// {board} becomes the board's index, {id} its device ID in hex.
+QString boardFileName(const std::string& pattern, const BoardInfo& info);
+// The run log the request names (log, else $VORLIN_FLASH_LOG when set and
+// not empty), opened and checked before any traffic; null when none.
+// JobError (File) when it cannot be written.
+std::unique_ptr<class RunLog> openRunLog(const JobRequest& request);
+// Appends a record to the log; a torn last line it cut back first (left by
+// a run that died while writing) is told to warn. Throws platform::UserError
+// when the log cannot take the record.
+void appendRecord(RunLog& log, const struct RunRecord& record, const std::function<void(const QString&)>& warn);
 
 }  // namespace flash

@@ -100,6 +100,12 @@ enum class SectorHolds {
   Written,      // "written": the job's bytes, the sector complete
   WrittenUpTo,  // "written_up_to": the job's bytes below `upTo`, what the erase left from there
   Restored,     // "restored": put back as it was before the job
+  // "differs": changed, but read back as neither what it held nor what was
+  // asked (a verify or an erase check found other bytes)
+  Differs,
+  // "unknown": being changed when the board stopped answering; anything
+  // between its old bytes and the new
+  Unknown,
 };
 const char* sectorHoldsName(SectorHolds holds);
 

@@ -18,9 +18,9 @@
 #include "CommandLineFixture.h"
 #include "board/FlashProtocol.h"
 #include "cli/BoardList.h"
-#include "cli/ManyBoards.h"
 #include "cli/Options.h"
 #include "flash/IntelHex.h"
+#include "flash/JobVocabulary.h"
 
 namespace {
 
@@ -234,14 +234,23 @@ TEST_F(GangCommandLineTest, TheWorstBoardDecidesTheExitStatus) {
   EXPECT_FALSE(trafficOf(0).isEmpty());
 
   // Table: the order of severity, one case per pair.
+  using K = flash::ErrorKind;
   const struct {
-    std::vector<int> codes;
-    int worst;
+    std::vector<K> kinds;
+    K worst;
   } cases[] = {
-      {{0, 0}, 0},      {{0, 1}, 1},   {{1, 4}, 4},     {{4, 3}, 3},       {{130, 1}, 1},
-      {{70, 130}, 130}, {{0, 70}, 70}, {{3, 70, 1}, 3}, {{130, 130}, 130},
+      {{K::None, K::None}, K::None},          {{K::None, K::Flash}, K::Flash},
+      {{K::Flash, K::File}, K::File},         {{K::File, K::NoBoard}, K::NoBoard},
+      {{K::Stopped, K::Flash}, K::Flash},     {{K::Internal, K::Stopped}, K::Stopped},
+      {{K::None, K::Internal}, K::Internal},  {{K::NoBoard, K::Internal, K::Flash}, K::NoBoard},
+      {{K::Stopped, K::Stopped}, K::Stopped}, {{K::Busy, K::File}, K::Busy},
+      {{K::Journal, K::Stopped}, K::Journal},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::worstExit(c.codes), c.worst) << testing::PrintToString(c.codes);
+  for (const auto& c : cases) {
+    K worst = K::None;
+    for (const K k : c.kinds) worst = flash::worseKind(worst, k);
+    EXPECT_EQ(worst, c.worst) << flash::errorKindName(c.worst);
+  }
 }
 
 TEST_F(GangCommandLineTest, EachBoardsTrafficIsWhatItGetsAlone) {

@@ -1,18 +1,18 @@
-#include "cli/Wording.h"
+#include "flash/JobWording.h"
 
 #include "board/FlashProtocol.h"
 #include "platform/FileNames.h"
 #include "platform/TextForms.h"
 
-namespace cli {
+namespace flash {
 
 QString address(int64_t value) { return "0x" + platform::hexText(static_cast<uint64_t>(value), 5); }
 QString byteText(uint8_t value) { return "0x" + platform::hexText(value, 2); }
 QString span(int64_t first, int64_t last) { return address(first) + ".." + address(last); }
 QString count(int64_t n) { return platform::decimalText(n); }
-// Arguments are bytes; file names among them need not be UTF-8, and must
+// Requests carry bytes; file names among them need not be UTF-8, and must
 // reach the system unchanged.
-QString qs(const std::string& text) { return platform::nameFromNative(text); }
+QString fileText(const std::string& text) { return platform::nameFromNative(text); }
 
 QJsonObject mismatchJson(const board::Mismatch& m) {
   return {{"address", static_cast<qint64>(m.address)}, {"expected", m.expected}, {"read", m.read}};
@@ -38,4 +38,4 @@ QString notBlankText(int64_t first, int64_t last, const board::VerifyResult& v) 
          " bytes are not 0xFF; the first at " + address(v.first->address) + " reads " + byteText(v.first->read);
 }
 
-}  // namespace cli
+}  // namespace flash

@@ -1,26 +1,25 @@
-#include "cli/FileArgs.h"
+#include "flash/JobFiles.h"
 
-#include "cli/Failure.h"
-#include "cli/Options.h"
-#include "cli/Wording.h"
+#include "flash/JobVocabulary.h"
+#include "flash/JobWording.h"
 #include "platform/UserError.h"
 
-namespace cli {
+namespace flash {
 
 std::vector<uint8_t> readInput(const std::string& path) {
   try {
-    return platform::readWholeFile(qs(path)).bytes;
+    return platform::readWholeFile(fileText(path)).bytes;
   } catch (const platform::UserError& e) {
-    throw Failure(ExitFile, e.message());
+    throw JobError(ErrorKind::File, e.message());
   }
 }
 
 platform::OutputFile openOutput(const std::string& path, platform::OutputFile::Existing existing) {
   if (path == "-") return platform::OutputFile::standardOutput();
   try {
-    return platform::OutputFile(qs(path), existing);
+    return platform::OutputFile(fileText(path), existing);
   } catch (const platform::UserError& e) {
-    throw Failure(ExitFile, e.message());
+    throw JobError(ErrorKind::File, e.message());
   }
 }
 
@@ -28,7 +27,7 @@ void commitOutput(platform::OutputFile& file, std::span<const uint8_t> bytes) {
   try {
     file.commit(bytes);
   } catch (const platform::UserError& e) {
-    throw Failure(ExitFile, e.message());
+    throw JobError(ErrorKind::File, e.message());
   }
 }
 
@@ -36,9 +35,9 @@ void checkOutputPlace(const std::string& path, bool mustNotExist) {
   if (path == "-") return;
   try {
     platform::OutputFile::check(
-        qs(path), mustNotExist ? platform::OutputFile::Existing::Keep : platform::OutputFile::Existing::Replace);
+        fileText(path), mustNotExist ? platform::OutputFile::Existing::Keep : platform::OutputFile::Existing::Replace);
   } catch (const platform::UserError& e) {
-    throw Failure(ExitFile, e.message());
+    throw JobError(ErrorKind::File, e.message());
   }
 }
 
@@ -47,4 +46,4 @@ void saveOutput(const std::string& path, std::span<const uint8_t> bytes) {
   commitOutput(file, bytes);
 }
 
-}  // namespace cli
+}  // namespace flash
