@@ -189,9 +189,10 @@ VORLIN_EXPORT int vorlin_context_new(const char* library_path, vorlin_context** 
     auto context = std::make_unique<vorlin_context>();
     context->library =
         board::BoardLibrary::load(library_path != nullptr ? library_path : board::BoardLibrary::configuredPath());
-    // Another process is told who holds a board: this program, through us.
+    // Another process is told who holds a board: this program ("write_image
+    // write (process 4711)").
     context->thread = std::make_unique<flash::JobThread>(*context->library, platform::realClock(),
-                                                         QString("%1 (libvorlin)").arg(program_invocation_short_name));
+                                                         QString::fromLocal8Bit(program_invocation_short_name));
     *out = context.release();
     return VORLIN_OK;
   });

@@ -51,7 +51,7 @@ std::optional<JobResult> JobThread::Job::result() const {
 }
 
 JobThread::JobThread(board::BoardLibrary& library, platform::Clock& clock, QString holder)
-    : library_(library), context_{library, clock, std::move(holder)}, scheduler_(clock) {
+    : library_(library), context_{clock, &library, std::move(holder)}, scheduler_(clock) {
   // Under the mutex, so the thread sees its own id once it looks.
   const std::lock_guard lock(mutex_);
   thread_ = std::thread([this] { main(); });

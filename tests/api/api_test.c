@@ -20,26 +20,26 @@
 
 static int failures;
 
-#define CHECK(condition, ...)                                                    \
-  do {                                                                           \
-    if (!(condition)) {                                                          \
-      fprintf(stderr, "FAIL %s:%d: %s: ", __FILE__, __LINE__, #condition);       \
-      fprintf(stderr, __VA_ARGS__);                                              \
-      fputc('\n', stderr);                                                       \
-      ++failures;                                                                \
-    }                                                                            \
+#define CHECK(condition, ...)                                              \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      fprintf(stderr, "FAIL %s:%d: %s: ", __FILE__, __LINE__, #condition); \
+      fprintf(stderr, __VA_ARGS__);                                        \
+      fputc('\n', stderr);                                                 \
+      ++failures;                                                          \
+    }                                                                      \
   } while (0)
 
-static const char *tracing_library;
-static const char *trace_file;
-static const char *work;
+static const char* tracing_library;
+static const char* trace_file;
+static const char* work;
 
 /* ---- small JSON readers for the flat objects the library sends ---- */
 
 /* The text of "key":"value" after `from`, escapes dropped; "" when absent. */
-static void json_text(const char *from, const char *key, char *out, size_t size) {
+static void json_text(const char* from, const char* key, char* out, size_t size) {
   char pattern[64];
-  const char *at;
+  const char* at;
   size_t n = 0;
   snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
   out[0] = '\0';
@@ -53,9 +53,9 @@ static void json_text(const char *from, const char *key, char *out, size_t size)
 }
 
 /* The number of "key":N; `missing` when absent. */
-static long long json_number(const char *from, const char *key, long long missing) {
+static long long json_number(const char* from, const char* key, long long missing) {
   char pattern[64];
-  const char *at;
+  const char* at;
   snprintf(pattern, sizeof pattern, "\"%s\":", key);
   at = strstr(from, pattern);
   return at != NULL ? strtoll(at + strlen(pattern), NULL, 0) : missing;
@@ -63,11 +63,11 @@ static long long json_number(const char *from, const char *key, long long missin
 
 /* ---- files ---- */
 
-static void path_of(char *out, size_t size, const char *name) { snprintf(out, size, "%s/%s", work, name); }
+static void path_of(char* out, size_t size, const char* name) { snprintf(out, size, "%s/%s", work, name); }
 
-static void write_file(const char *name, const unsigned char *bytes, size_t count) {
+static void write_file(const char* name, const unsigned char* bytes, size_t count) {
   char path[1024];
-  FILE *f;
+  FILE* f;
   path_of(path, sizeof path, name);
   f = fopen(path, "wb");
   if (f == NULL || fwrite(bytes, 1, count, f) != count || fclose(f) != 0) {
@@ -76,10 +76,10 @@ static void write_file(const char *name, const unsigned char *bytes, size_t coun
   }
 }
 
-static size_t read_file(const char *name, unsigned char *bytes, size_t capacity) {
+static size_t read_file(const char* name, unsigned char* bytes, size_t capacity) {
   char path[1024];
   size_t count;
-  FILE *f;
+  FILE* f;
   path_of(path, sizeof path, name);
   f = fopen(path, "rb");
   if (f == NULL) return 0;
@@ -88,8 +88,8 @@ static size_t read_file(const char *name, unsigned char *bytes, size_t capacity)
   return count;
 }
 
-static long file_size(const char *path) {
-  FILE *f = fopen(path, "rb");
+static long file_size(const char* path) {
+  FILE* f = fopen(path, "rb");
   long size;
   if (f == NULL) return 0;
   fseek(f, 0, SEEK_END);
@@ -108,7 +108,6 @@ struct recorder {
   char phase[MAX_PROGRESS][16];
   long long done[MAX_PROGRESS];
   long long total[MAX_PROGRESS];
-  long long sector[MAX_PROGRESS];
   int progress;
   int past_total;
   int results;
@@ -117,25 +116,25 @@ struct recorder {
   int programming; /* a program event with done > 0 came */
   long thread;     /* the thread events came on */
   int threads;     /* how many different threads events came on */
-  vorlin_job *job; /* once known: the callback tries to wait for it */
+  vorlin_job* job; /* once known: the callback tries to wait for it */
   int wait_status; /* what that wait returned */
   int wait_tried;
 };
 
-static void recorder_init(struct recorder *r) {
+static void recorder_init(struct recorder* r) {
   memset(r, 0, sizeof *r);
   pthread_mutex_init(&r->lock, NULL);
   pthread_cond_init(&r->changed, NULL);
   r->wait_status = 1;
 }
 
-static void recorder_destroy(struct recorder *r) {
+static void recorder_destroy(struct recorder* r) {
   pthread_mutex_destroy(&r->lock);
   pthread_cond_destroy(&r->changed);
 }
 
-static void on_event(void *user, const char *event) {
-  struct recorder *r = user;
+static void on_event(void* user, const char* event) {
+  struct recorder* r = user;
   char kind[32];
   const long thread = (long)syscall(SYS_gettid);
   pthread_mutex_lock(&r->lock);
@@ -153,7 +152,6 @@ static void on_event(void *user, const char *event) {
       strcpy(r->phase[r->progress], phase);
       r->done[r->progress] = done;
       r->total[r->progress] = total;
-      r->sector[r->progress] = json_number(event, "sector", -1);
       ++r->progress;
     }
   } else if (strcmp(kind, "log") == 0) {
@@ -177,21 +175,21 @@ static void on_event(void *user, const char *event) {
 }
 
 /* Starts a job whose request is built from a format; NULL on failure. */
-static vorlin_job *start(vorlin_context *context, struct recorder *r, const char *request) {
-  vorlin_job *job = NULL;
+static vorlin_job* start(vorlin_context* context, struct recorder* r, const char* request) {
+  vorlin_job* job = NULL;
   const int status = vorlin_job_start(context, request, r != NULL ? on_event : NULL, r, &job);
   CHECK(status == VORLIN_OK, "%s: %s (%s)", request, vorlin_status_name(status), vorlin_last_error());
   return job;
 }
 
 /* Waits for the job; returns its status, the result in *result. */
-static int finish(vorlin_job *job, char **result) {
+static int finish(vorlin_job* job, char** result) {
   const int status = vorlin_job_wait(job, result);
   vorlin_job_free(job);
   return status;
 }
 
-static void fill(unsigned char *bytes, size_t count, unsigned multiplier, unsigned offset) {
+static void fill(unsigned char* bytes, size_t count, unsigned multiplier, unsigned offset) {
   size_t i;
   for (i = 0; i < count; ++i) bytes[i] = (unsigned char)((i * multiplier + offset + i / 256) & 0xFF);
 }
@@ -200,8 +198,8 @@ static void fill(unsigned char *bytes, size_t count, unsigned multiplier, unsign
 
 /* A request that cannot be read is refused at once, and not one call reaches
  * the library: not even the board's name. */
-static void bad_requests_send_nothing(vorlin_context *context) {
-  static const char *const bad[] = {
+static void bad_requests_send_nothing(vorlin_context* context) {
+  static const char* const bad[] = {
       "not json",
       "[1,2]",
       "{\"op\":\"write\",\"image\":\"x.bin\",\"no_such_option\":1}",
@@ -211,89 +209,80 @@ static void bad_requests_send_nothing(vorlin_context *context) {
   const long before = file_size(trace_file);
   size_t i;
   for (i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
-    vorlin_job *job = (vorlin_job *)&job;
+    vorlin_job* job = (vorlin_job*)&job;
     const int status = vorlin_job_start(context, bad[i], NULL, NULL, &job);
     CHECK(status == VORLIN_E_USAGE, "%s: %s", bad[i], vorlin_status_name(status));
     CHECK(job == NULL, "%s: a job came back", bad[i]);
     CHECK(vorlin_last_error()[0] != '\0', "%s: no message", bad[i]);
   }
   {
-    vorlin_job *job = NULL;
-    const int status = vorlin_job_start(context, "{\"op\":\"write\",\"image\":\"x.bin\",\"no_such_option\":1}",
-                                        NULL, NULL, &job);
+    vorlin_job* job = NULL;
+    const int status =
+        vorlin_job_start(context, "{\"op\":\"write\",\"image\":\"x.bin\",\"no_such_option\":1}", NULL, NULL, &job);
     CHECK(status == VORLIN_E_USAGE && strstr(vorlin_last_error(), "no_such_option") != NULL,
           "the message does not name the key: %s", vorlin_last_error());
   }
   CHECK(vorlin_job_start(context, NULL, NULL, NULL, NULL) == VORLIN_E_USAGE, "NULL request");
   usleep(100 * 1000);
-  CHECK(file_size(trace_file) == before, "a bad request reached the library (trace grew from %ld to %ld bytes)",
-        before, file_size(trace_file));
+  CHECK(file_size(trace_file) == before, "a bad request reached the library (trace grew from %ld to %ld bytes)", before,
+        file_size(trace_file));
 }
 
-static void lists_the_boards(vorlin_context *context) {
-  char *json = NULL;
+static void lists_the_boards(vorlin_context* context) {
+  char* json = NULL;
   const int status = vorlin_boards_json(context, &json);
   CHECK(status == VORLIN_OK, "boards: %s", vorlin_last_error());
   if (json == NULL) return;
-  CHECK(strstr(json, "\"name\":\"Simulated Board 0\"") != NULL && strstr(json, "\"name\":\"Simulated Board 1\"") != NULL,
-        "%s", json);
+  CHECK(
+      strstr(json, "\"name\":\"Simulated Board 0\"") != NULL && strstr(json, "\"name\":\"Simulated Board 1\"") != NULL,
+      "%s", json);
   vorlin_string_free(json);
 }
 
-/* The rank of a phase in a job's course; -1 for one the order does not
- * place. */
-static int phase_rank(const char *phase) {
-  static const char *const order[] = {"lock_wait", "identify", "plan", "backup_read", "erase", "program"};
-  size_t i;
-  for (i = 0; i < sizeof order / sizeof order[0]; ++i) {
-    if (strcmp(order[i], phase) == 0) return (int)i;
-  }
-  return -1;
-}
-
-/* Checks the progress of a one-sector write: each phase one run, the known
- * ones in their order, done rising to at most total within a run. */
-static void check_progress(const struct recorder *r, const char *what) {
-  int i, j, last_rank = -1;
+/* Checks the progress of a one-sector write: its phases in the course a
+ * write takes (each at most once, but "verify" for the erase's check and
+ * again for the sector), done rising to at most total within each. */
+static void check_progress(const struct recorder* r, const char* what) {
+  static const char* const course[] = {"lock_wait", "identify", "plan",    "backup_read", "erase",
+                                       "verify",    "program",  "restore", "verify"};
+  const int steps = (int)(sizeof course / sizeof course[0]);
+  int i, at = -1;
   CHECK(r->progress > 0, "%s: no progress event", what);
   CHECK(r->past_total == 0, "%s: %d progress events with done past total", what, r->past_total);
   for (i = 0; i < r->progress; ++i) {
-    const int new_run = i == 0 || strcmp(r->phase[i], r->phase[i - 1]) != 0 || r->sector[i] != r->sector[i - 1];
-    if (new_run) {
-      const int rank = phase_rank(r->phase[i]);
-      for (j = 0; j < i; ++j) {
-        CHECK(!(strcmp(r->phase[j], r->phase[i]) == 0 && r->sector[j] == r->sector[i]),
-              "%s: phase %s (sector %lld) came back after %s", what, r->phase[i], r->sector[i], r->phase[i - 1]);
-      }
-      if (rank >= 0) {
-        CHECK(rank > last_rank, "%s: phase %s after a later one", what, r->phase[i]);
-        last_rank = rank;
-      }
+    if (i == 0 || strcmp(r->phase[i], r->phase[i - 1]) != 0) {
+      int next = at + 1;
+      while (next < steps && strcmp(course[next], r->phase[i]) != 0) ++next;
+      CHECK(next<steps, "%s: phase %s out of the course (after %s)", what, r->phase[i], i> 0 ? r->phase[i - 1]
+                                                                                             : "nothing");
+      if (next < steps) at = next;
     } else {
       CHECK(r->done[i] >= r->done[i - 1], "%s: %s went back from %lld to %lld", what, r->phase[i], r->done[i - 1],
             r->done[i]);
     }
   }
+  CHECK(at >= 6, "%s: the last phase was %s, before programming", what, at >= 0 ? course[at] : "none");
 }
 
-static void writes_with_events(vorlin_context *context) {
+static void writes_with_events(vorlin_context* context) {
   static unsigned char image[0x2000];
   unsigned char back[sizeof image];
   struct recorder r;
-  char *result = NULL;
+  char* result = NULL;
   char request[1024];
   int status;
   int pass;
   for (pass = 0; pass < 2; ++pass) {
-    vorlin_job *job;
+    vorlin_job* job;
     /* First onto erased flash (programmed only), then other bytes over it
      * (the sector erased, what lies around the image put back). */
     fill(image, sizeof image, pass == 0 ? 3 : 11, pass == 0 ? 1 : 7);
     write_file("events.bin", image, sizeof image);
     recorder_init(&r);
-    snprintf(request, sizeof request,
-             "{\"op\":\"write\",\"boards\":[0],\"image\":\"%s/events.bin\",\"flash_start\":\"0x14000\",\"delay\":\"0\"}",
-             work);
+    snprintf(
+        request, sizeof request,
+        "{\"op\":\"write\",\"boards\":[0],\"image\":\"%s/events.bin\",\"flash_start\":\"0x14000\",\"delay\":\"0\"}",
+        work);
     job = start(context, &r, request);
     if (job == NULL) return;
     pthread_mutex_lock(&r.lock);
@@ -313,10 +302,11 @@ static void writes_with_events(vorlin_context *context) {
     vorlin_job_free(job);
     recorder_destroy(&r);
   }
-  snprintf(request, sizeof request,
-           "{\"op\":\"read\",\"boards\":[0],\"start\":\"0x14000\",\"end\":\"0x15FFF\",\"output\":\"%s/events-back.bin\","
-           "\"delay\":\"0\"}",
-           work);
+  snprintf(
+      request, sizeof request,
+      "{\"op\":\"read\",\"boards\":[0],\"start\":\"0x14000\",\"end\":\"0x15FFF\",\"output\":\"%s/events-back.bin\","
+      "\"delay\":\"0\"}",
+      work);
   status = finish(start(context, NULL, request), NULL);
   CHECK(status == VORLIN_OK, "read back: %s", vorlin_last_error());
   CHECK(read_file("events-back.bin", back, sizeof back) == sizeof back && memcmp(back, image, sizeof image) == 0,
@@ -325,7 +315,7 @@ static void writes_with_events(vorlin_context *context) {
 
 /* A job naming a board another job of the context holds is refused with
  * VORLIN_E_BUSY, naming that job; with "wait" it waits for it instead. */
-static void second_job_on_a_board_is_busy(vorlin_context *context) {
+static void second_job_on_a_board_is_busy(vorlin_context* context) {
   static unsigned char image[0x10000];
   char request[1024];
   struct recorder waiting;
@@ -336,7 +326,7 @@ static void second_job_on_a_board_is_busy(vorlin_context *context) {
   fill(image, sizeof image, 5, 9);
   write_file("busy.bin", image, sizeof image);
   snprintf(request, sizeof request,
-           "{\"op\":\"write\",\"boards\":[1],\"image\":\"%s/busy.bin\",\"flash_start\":\"0x40000\",\"delay\":\"16\"}",
+           "{\"op\":\"write\",\"boards\":[1],\"image\":\"%s/busy.bin\",\"flash_start\":\"0x40000\",\"delay\":\"4\"}",
            work);
   writer = start(context, NULL, request);
   if (writer == NULL) return;
@@ -375,11 +365,11 @@ static void second_job_on_a_board_is_busy(vorlin_context *context) {
 
 /* Two boards at once: both done, their calls interleaved, and every call
  * into the library from one thread, the one that tells the events. */
-static void two_boards_at_once_on_one_thread(vorlin_context *context) {
+static void two_boards_at_once_on_one_thread(vorlin_context* context) {
   static unsigned char image[0x4000];
   char request[1024];
   struct recorder events[2];
-  vorlin_job *jobs[2];
+  vorlin_job* jobs[2];
   const long from = file_size(trace_file);
   int b;
   fill(image, sizeof image, 17, 2);
@@ -394,7 +384,7 @@ static void two_boards_at_once_on_one_thread(vorlin_context *context) {
     if (jobs[b] == NULL) return;
   }
   for (b = 0; b < 2; ++b) {
-    char *result = NULL;
+    char* result = NULL;
     const int status = finish(jobs[b], &result);
     CHECK(status == VORLIN_OK, "board %d: %s (%s)", b, vorlin_status_name(status), vorlin_last_error());
     CHECK(result != NULL && strstr(result, "\"result\":\"done\"") != NULL, "board %d: %s", b, result);
@@ -403,7 +393,7 @@ static void two_boards_at_once_on_one_thread(vorlin_context *context) {
   CHECK(events[0].thread == events[1].thread && events[0].threads == 1 && events[1].threads == 1,
         "the two jobs' events came on different threads");
   {
-    FILE *trace = fopen(trace_file, "r");
+    FILE* trace = fopen(trace_file, "r");
     char line[256];
     long thread = 0;
     long lines = 0, other_threads = 0, overlaps = 0;
@@ -414,7 +404,7 @@ static void two_boards_at_once_on_one_thread(vorlin_context *context) {
     }
     fseek(trace, from, SEEK_SET);
     while (fgets(line, sizeof line, trace) != NULL) {
-      const char *mark = strstr(line, " thread ");
+      const char* mark = strstr(line, " thread ");
       long id, board = -1;
       char call[16];
       if (strncmp(line, "overlap", 7) == 0) {
@@ -451,13 +441,13 @@ struct sector_state {
   long long address;
 };
 
-static int result_sectors(const char *result, struct sector_state *states, int capacity) {
-  const char *at = strstr(result, "\"sectors\":[");
+static int result_sectors(const char* result, struct sector_state* states, int capacity) {
+  const char* at = strstr(result, "\"sectors\":[");
   int count = 0;
   if (at == NULL) return -1;
   at += strlen("\"sectors\":[");
   while (*at == '{' && count < capacity) {
-    const char *end = strchr(at, '}');
+    const char* end = strchr(at, '}');
     char object[256];
     char address[32];
     size_t length;
@@ -477,14 +467,14 @@ static int result_sectors(const char *result, struct sector_state *states, int c
 }
 
 struct cancel_request {
-  struct recorder *events;
-  vorlin_job *job;
+  struct recorder* events;
+  vorlin_job* job;
 };
 
 /* From a thread of its own, as a user's would: cancels once the write is
  * programming. */
-static void *cancel_when_programming(void *argument) {
-  struct cancel_request *c = argument;
+static void* cancel_when_programming(void* argument) {
+  struct cancel_request* c = argument;
   pthread_mutex_lock(&c->events->lock);
   while (!c->events->programming) pthread_cond_wait(&c->events->changed, &c->events->lock);
   pthread_mutex_unlock(&c->events->lock);
@@ -494,7 +484,7 @@ static void *cancel_when_programming(void *argument) {
 
 /* A cancel during programming: the job ends stopped, and what the result
  * says each sector holds is what a read of the board gives. */
-static void cancel_during_programming(vorlin_context *context) {
+static void cancel_during_programming(vorlin_context* context) {
   enum { Base = 0x20000, Size = 0x20000, Sector = 0x10000 };
   static unsigned char before[Size], image[Size], back[Size];
   struct sector_state states[8];
@@ -502,8 +492,8 @@ static void cancel_during_programming(vorlin_context *context) {
   struct recorder events;
   pthread_t canceller;
   char request[1024];
-  char *result = NULL;
-  vorlin_job *job;
+  char* result = NULL;
+  vorlin_job* job;
   int status, count, i, s;
 
   fill(before, sizeof before, 7, 1);
@@ -519,7 +509,7 @@ static void cancel_during_programming(vorlin_context *context) {
   recorder_init(&events);
   snprintf(request, sizeof request,
            "{\"op\":\"write\",\"boards\":[0],\"image\":\"%s/cancelled.bin\",\"flash_start\":\"0x20000\","
-           "\"delay\":\"16\"}",
+           "\"delay\":\"4\"}",
            work);
   job = start(context, &events, request);
   if (job == NULL) return;
@@ -536,17 +526,18 @@ static void cancel_during_programming(vorlin_context *context) {
   vorlin_job_free(job);
   recorder_destroy(&events);
 
-  snprintf(request, sizeof request,
-           "{\"op\":\"read\",\"boards\":[0],\"start\":\"0x20000\",\"end\":\"0x3FFFF\",\"output\":\"%s/cancel-back.bin\","
-           "\"delay\":\"0\"}",
-           work);
+  snprintf(
+      request, sizeof request,
+      "{\"op\":\"read\",\"boards\":[0],\"start\":\"0x20000\",\"end\":\"0x3FFFF\",\"output\":\"%s/cancel-back.bin\","
+      "\"delay\":\"0\"}",
+      work);
   status = finish(start(context, NULL, request), NULL);
   CHECK(status == VORLIN_OK, "read after the cancel: %s", vorlin_last_error());
   CHECK(read_file("cancel-back.bin", back, sizeof back) == sizeof back, "no read-back");
 
   for (s = Base / Sector; s < (Base + Size) / Sector; ++s) {
     const size_t first = (size_t)(s * Sector - Base);
-    const char *state = "as_before";
+    const char* state = "as_before";
     long long up_to = -1;
     size_t a, wrong = 0;
     for (i = 0; i < count; ++i) {
@@ -571,17 +562,21 @@ static void cancel_during_programming(vorlin_context *context) {
     CHECK(wrong == 0, "sector %d is said to be %s (up to 0x%llX) but %lu bytes differ", s, state, up_to,
           (unsigned long)wrong);
   }
-  CHECK(strstr(result != NULL ? result : "", "written_up_to") != NULL, "the stop came after no programming: %s",
-        result);
+  /* The write engine stops between sectors: the one being programmed was
+   * finished, the next never begun. */
+  for (i = 0; i < count; ++i) {
+    if (states[i].sector == Base / Sector) CHECK(strcmp(states[i].state, "written") == 0, "%s", result);
+    if (states[i].sector == Base / Sector + 1) CHECK(strcmp(states[i].state, "as_before") == 0, "%s", result);
+  }
   vorlin_string_free(result);
 }
 
 /* Freeing the context cancels its jobs; they stay valid to wait for and
  * free. */
 static void context_free_cancels_jobs(void) {
-  vorlin_context *context = NULL;
-  vorlin_job *job;
-  char *result = NULL;
+  vorlin_context* context = NULL;
+  vorlin_job* job;
+  char* result = NULL;
   int status = vorlin_context_new(tracing_library, &context);
   CHECK(status == VORLIN_OK, "second context: %s", vorlin_last_error());
   if (context == NULL) return;
@@ -595,8 +590,8 @@ static void context_free_cancels_jobs(void) {
   vorlin_job_free(job);
 }
 
-int main(int argc, char **argv) {
-  vorlin_context *context = NULL;
+int main(int argc, char** argv) {
+  vorlin_context* context = NULL;
   int status;
   if (argc != 4) {
     fprintf(stderr, "usage: api_test TRACING_LIBRARY TRACE_FILE WORK_FOLDER\n");
