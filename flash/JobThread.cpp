@@ -19,6 +19,10 @@ QString inUseText(board::BoardIndex board, int64_t job) {
   return QString("board %1 is in use by job %2").arg(board).arg(job);
 }
 
+QString waitingText(board::BoardIndex board, int64_t job) {
+  return QString("waiting for board %1, in use by job %2").arg(board).arg(job);
+}
+
 QString failureText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -191,8 +195,7 @@ void JobThread::takeIncoming() {
         continue;
       }
       try {
-        taken.job->events_->log(board,
-                                QString("waiting for board %1, in use by job %2").arg(board).arg(other->job->id_));
+        taken.job->events_->log(board, waitingText(board, other->job->id_));
       } catch (...) {
         // A handler that throws ends nothing.
       }
@@ -307,9 +310,9 @@ void JobThread::endStoppedWaiting() {
     }
     board::BoardIndex board = 0;
     const Taken* other = holder(it->boards, board);
-    publish(*it->job, refusal(ErrorKind::Stopped, other != nullptr
-                                                      ? "stopped while waiting for " + inUseText(board, other->job->id_)
-                                                      : QString("stopped before it began")));
+    publish(*it->job,
+            refusal(ErrorKind::Stopped, other != nullptr ? "stopped while " + waitingText(board, other->job->id_)
+                                                         : QString("stopped before it began")));
     it = waiting_.erase(it);
   }
 }
