@@ -21,6 +21,7 @@
 #include "analysis/DelayAnalysis.h"
 #include "analysis/KneeFit.h"
 #include "analysis/TestFill.h"
+#include "bench/ApiBench.h"
 #include "bench/CalibrationBench.h"
 #include "bench/CommandLineBench.h"
 #include "bench/EngineBench.h"
@@ -340,6 +341,7 @@ std::vector<Group> groups() {
       {"knee-fit", kneeFitOfAFullRun, false},
       {"map", mapRendering, true},
       {"command-line", commandLineBench, true},
+      {"api", apiBench, false},
   };
 }
 
