@@ -190,8 +190,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     if (!o.boards && o.logged && (o.log || (envLog != nullptr && *envLog != '\0'))) {
       o.boards = BoardChoice{BoardChoice::Kind::List, {o.board}};
     }
-    o.run = o.boards ? def->runMany : def->run;
-    if (o.run == nullptr) {
+    o.run = def->run;
+    if (o.boards && !def->manyBoards) {
       result.commandName = o.commandName;
       result.exitCode = ExitUsage;
       result.error = o.commandName + " works on one board at a time (it measures or needs that board alone): " +

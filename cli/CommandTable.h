@@ -23,10 +23,10 @@ struct CommandDef {
   const char* help;
   CommandOptions addOptions;
   CommandRun run;
-  // The same command on several boards at once (--board LIST or all); null
-  // for a command that works on one board only, such as one that measures a
+  // Whether it takes several boards at once (--board LIST or all); not a
+  // command that works on one board only, such as one that measures a
   // board's timing.
-  CommandRun runMany = nullptr;
+  bool manyBoards = false;
   // Whether --log records it (a line per board).
   bool logged = false;
 };
@@ -49,12 +49,6 @@ void writeOptions(CLI::App& command, Options& o);
 void writeCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void eraseOptions(CLI::App& command, Options& o);
 void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop);
-// The many-board forms (GangCommands.cpp).
-void readManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
-void verifyManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
-void blankCheckManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
-void writeManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
-void eraseManyCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void recoverOptions(CLI::App& command, Options& o);
 void recoverCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void analyzeOptions(CLI::App& command, Options& o);

@@ -17,23 +17,23 @@ namespace cli {
 std::span<const CommandDef> commandTable() {
   static const CommandDef table[] = {
       {"list", "List the boards: index, name, device ID (with --board, only those boards)", listOptions, listCommand,
-       listCommand},
-      {"read", "Read a flash range into a file", readOptions, readCommand, readManyCommand, true},
+       true},
+      {"read", "Read a flash range into a file", readOptions, readCommand, true, true},
       {"write",
        "Write an image (raw, Intel HEX, S-records, bitstream) into the flash, touching as little as it can:\n"
        "each sector is read first and left unchanged, programmed, or erased, programmed and the bytes\n"
        "outside the image put back; every changed sector is read back. Refused while a journal of an\n"
        "interrupted write is pending for the board (run recover first).",
-       writeOptions, writeCommand, writeManyCommand, true},
-      {"verify", "Compare a file range with the flash", verifyOptions, verifyCommand, verifyManyCommand, true},
+       writeOptions, writeCommand, true, true},
+      {"verify", "Compare a file range with the flash", verifyOptions, verifyCommand, true, true},
       {"erase", "Erase sectors or the whole chip, then read them back (every byte must read 0xFF)", eraseOptions,
-       eraseCommand, eraseManyCommand, true},
+       eraseCommand, true, true},
       {"recover",
        "Put back what an interrupted write was putting back: for each journal pending for the board,\n"
        "every byte of its sector outside the image gets its old value again",
        recoverOptions, recoverCommand},
-      {"blank-check", "Check that a flash range reads 0xFF throughout", blankCheckOptions, blankCheckCommand,
-       blankCheckManyCommand, true},
+      {"blank-check", "Check that a flash range reads 0xFF throughout", blankCheckOptions, blankCheckCommand, true,
+       true},
       {"analyze",
        "Delay analysis on the test sector 7 (0x70000..0x7FFFF): a staircase over the two read delays,\n"
        "then the failure rate per delay pair. Generates a test fill and erases and programs sector 7\n"

@@ -92,15 +92,43 @@ board::LoopControl Session::control() {
 }
 
 int64_t Session::delayTicks(const std::string& text, const QString& option) {
+  if (!board_) return cli::delayTicks(text, option);
+  return boardDelayTicks(*board_, text, option, output_);
+}
+
+namespace {
+
+// A warning on stderr when a delay in ticks is below the board's certified
+// S(0) in its saved calibration.
+void warnBelowCertified(const flash::BoardSession& board, int64_t ticks, const std::string& text, const QString& option,
+                        Output& output) {
+  // Only a read delay has a certified floor; the device ID is the one the
+  // journal check already asked for.
+  if (option != "--delay" || board.deviceId() == 0) return;
+  try {
+    const QString path = analysis::profilePath(board.deviceId());
+    if (!QFileInfo::exists(path)) return;
+    const analysis::Profile profile = analysis::loadProfile(board.deviceId());
+    const double us = static_cast<double>(ticks) * 1e6 / static_cast<double>(platform::clock().counterFrequency());
+    const QString warning = analysis::belowCertifiedText(profile, path, board.info().index, us, qs(text));
+    if (!warning.isEmpty()) output.error("warning: " + warning);
+  } catch (const platform::UserError& e) {
+    output.error("warning: cannot compare " + option + " with the board's calibration: " + e.message());
+  }
+}
+
+}  // namespace
+
+int64_t boardDelayTicks(const flash::BoardSession& board, const std::string& text, const QString& option,
+                        Output& output) {
   if (text != AutoDelay) {
     const int64_t ticks = cli::delayTicks(text, option);
-    warnBelowCertified(ticks, text, option);
+    warnBelowCertified(board, ticks, text, option, output);
     return ticks;
   }
   // The device ID the session asked on opening: a second call could fail
   // or answer otherwise, and the profile must be this board's.
-  if (!board_) throw Failure(ExitUsage, option + " auto takes one board's calibration: name one board with --board N");
-  const uint32_t deviceId = board_->deviceId();
+  const uint32_t deviceId = board.deviceId();
   analysis::Profile profile;
   try {
     profile = analysis::loadProfile(deviceId);
@@ -109,31 +137,15 @@ int64_t Session::delayTicks(const std::string& text, const QString& option) {
   }
   const QString path = analysis::profilePath(deviceId);
   const QString us = QString::number(profile.recommendedUs, 'f', 2);
-  output_.result.insert("delay_auto", QJsonObject{{"delay_us", profile.recommendedUs},
-                                                  {"profile", path},
-                                                  {"calibrated_utc", profile.dateUtc},
-                                                  {"device_id", deviceIdText(deviceId)}});
-  output_.note(option + " auto: " + us + " \u00B5s, board " + QString::number(index_) + "'s recommended delay from " +
-               path + " (calibrated " + profile.dateUtc + ")");
-  const QString stale = analysis::staleDelayText(link(), profile, path);
+  output.result.insert("delay_auto", QJsonObject{{"delay_us", profile.recommendedUs},
+                                                 {"profile", path},
+                                                 {"calibrated_utc", profile.dateUtc},
+                                                 {"device_id", deviceIdText(deviceId)}});
+  output.note(option + " auto: " + us + " \u00B5s, board " + QString::number(board.info().index) +
+              "'s recommended delay from " + path + " (calibrated " + profile.dateUtc + ")");
+  const QString stale = analysis::staleDelayText({board.board(), board.info().index, platform::clock()}, profile, path);
   if (!stale.isEmpty()) throw Failure(ExitFlashDisagrees, option + " auto: " + stale);
   return analysis::ticksFromMicroseconds(profile.recommendedUs, platform::clock().counterFrequency());
-}
-
-void Session::warnBelowCertified(int64_t ticks, const std::string& text, const QString& option) {
-  // Only a read delay has a certified floor; the device ID is the one the
-  // journal check already asked for.
-  if (option != "--delay" || !board_ || board_->deviceId() == 0) return;
-  try {
-    const QString path = analysis::profilePath(board_->deviceId());
-    if (!QFileInfo::exists(path)) return;
-    const analysis::Profile profile = analysis::loadProfile(board_->deviceId());
-    const double us = static_cast<double>(ticks) * 1e6 / static_cast<double>(platform::clock().counterFrequency());
-    const QString warning = analysis::belowCertifiedText(profile, path, index_, us, qs(text));
-    if (!warning.isEmpty()) output_.error("warning: " + warning);
-  } catch (const platform::UserError& e) {
-    output_.error("warning: cannot compare " + option + " with the board's calibration: " + e.message());
-  }
 }
 
 int64_t delayTicks(const std::string& microseconds, const QString& option) {

@@ -64,16 +64,16 @@ class Session {
   int64_t delayTicks(const std::string& text, const QString& option = "--delay");
 
  private:
-  // A warning on stderr when a --delay in ticks is below the board's
-  // certified S(0) in its saved calibration.
-  void warnBelowCertified(int64_t ticks, const std::string& text, const QString& option);
-
   Output& output_;
   const board::StopFlag& stop_;
   std::unique_ptr<board::BoardLibrary> library_;
   board::BoardIndex index_ = 0;
   std::unique_ptr<flash::BoardSession> board_;
 };
+
+// Session::delayTicks for a board's session opened by the core's job.
+int64_t boardDelayTicks(const flash::BoardSession& board, const std::string& text, const QString& option,
+                        Output& output);
 
 // A delay option in counter ticks; a bad value is a usage error naming it.
 int64_t delayTicks(const std::string& microseconds, const QString& option);

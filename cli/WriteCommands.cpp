@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QStringList>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "board/FlashProtocol.h"
 #include "board/Pacer.h"
 #include "board/Scheduler.h"
+#include "cli/BoardRun.h"
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
 #include "cli/FileArgs.h"
@@ -33,16 +35,6 @@
 
 namespace cli {
 namespace {
-
-// What the flash holds when a second Ctrl+C ends the program inside a
-// sector's critical section (sector -1: the chip erase).
-QString criticalState(int32_t sector, const QString& journal) {
-  if (sector < 0) return "the chip erase was under way: the flash may hold anything; write the image again";
-  const QString which = QString("sector %1").arg(sector);
-  if (journal.isEmpty()) return which + " was being written and is not verified: write the image again";
-  return which + " was between its erase and its verify: the journal " + journal +
-         " holds what it must get back: run vorlin-flash recover";
-}
 
 // The engine's progress on the output's line, one step per phase.
 flash::WriteControl writeControl(Output& out, const board::StopFlag& stop, QString& phase) {
@@ -193,41 +185,18 @@ void writeOptions(CLI::App& write, Options& o) {
 }
 
 void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  const flash::Image image = loadImageArgument(o);
-  if (o.backup) checkOutputPlace(*o.backup, true);
-  Session session(o, out, stop, true);
-  const int64_t ticks = session.delayTicks(o.delay);
-
-  flash::WriteOptions options;
-  options.erase = o.chipErase ? flash::EraseMode::Chip : flash::EraseMode::Sector;
-  options.discardRest = o.discardRest;
-  options.full = o.full;
-  options.dryRun = o.dryRun;
-  if (o.backup) options.backupPath = qs(*o.backup);
-  QString phase;
-  flash::WriteJob job = session.board().writeJob(image.segments, ticks, options, writeControl(out, stop, phase));
-  board::Pacer pacer(platform::clock());
-  const flash::WriteResult r = runTask(pacer, flash::writeImage(pacer, std::move(job)), out);
-  if (r.outcome == flash::Outcome::Done || r.outcome == flash::Outcome::Planned) {
-    try {
-      session.board().confirmAnswering();
-    } catch (const board::NoAnswer& silent) {
-      stoppedAnswering(silent,
-                       "by the end of the write; what it read back may not be true: verify the image once "
-                       "the board answers");
-    }
-  }
-  BoardReport report = oneBoard(session);
-  reportWrite(report, r, o, image, o.backup ? qs(*o.backup) : QString());
-  for (const QString& w : r.warnings) out.error("warning: " + w);
-  finishOneBoard(out, report);
-  if (report.kind == flash::ResultKind::Planned) {
-    out.data(segmentLines(image).trimmed());
-    out.data(flash::planText(r.plan).trimmed());
-    out.summary("Dry run: nothing was erased or programmed.");
+  const flash::JobResult r = runBoardJob(o, out, stop);
+  if (!o.boards) return;
+  const size_t planned = static_cast<size_t>(std::count_if(
+      r.boards.begin(), r.boards.end(), [](const BoardReport& b) { return b.kind == flash::ResultKind::Planned; }));
+  if (planned == r.boards.size()) {
+    out.summary("Dry run on " + boardsText(planned) +
+                ": nothing was erased or programmed; each board's plan is in the table.");
     return;
   }
-  out.summary(writeSummary(o, image, r));
+  const QJsonObject& json = r.boards.front().json;
+  out.summary("Wrote " + count(json.value("bytes").toInteger()) + " bytes of " + qs(o.file) + " (" + formatWords(json) +
+              ") on " + boardsText(r.boards.size()) + "; each board's result is in the table.");
 }
 
 void eraseOptions(CLI::App& erase, Options& o) {
@@ -256,34 +225,10 @@ void eraseOptions(CLI::App& erase, Options& o) {
 }
 
 void eraseCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  Session session(o, out, stop, true);
-  const int64_t ticks = session.delayTicks(o.delay);
-  const int32_t first = o.chip ? 0 : static_cast<int32_t>(*o.firstSector);
-  const int32_t last = o.chip ? board::FlashSize / board::SectorSize - 1 : static_cast<int32_t>(*o.lastSector);
-  const QString what = o.chip ? "the whole chip (" + span(0, board::FlashSize - 1) + ")" : sectorsText(first, last);
-  QString phase;
-  flash::EraseJob job{.board = session.link().board,
-                      .index = session.index(),
-                      .deviceId = session.deviceId(),
-                      .mode = o.chip ? flash::EraseMode::Chip : flash::EraseMode::Sector,
-                      .firstSector = first,
-                      .lastSector = last,
-                      .check = o.eraseCheck,
-                      .delayTicks = ticks,
-                      .control = writeControl(out, stop, phase)};
-  board::Pacer pacer(platform::clock());
-  flash::EraseResult r;
-  try {
-    r = runTask(pacer, flash::eraseAndCheck(pacer, std::move(job)), out);
-    if (r.outcome == flash::EraseOutcome::Done) session.board().confirmAnswering();
-  } catch (const board::NoAnswer& silent) {
-    stoppedAnswering(silent, EraseNoAnswerText);
-  }
-  BoardReport report = oneBoard(session);
-  reportErase(report, r, o);
-  finishOneBoard(out, report);
-  out.summary("Erased " + what +
-              (r.checked ? "; all " + count(r.check.checked) + " bytes read back 0xFF." : QString(" (not checked).")));
+  const flash::JobResult r = runBoardJob(o, out, stop);
+  if (!o.boards) return;
+  out.summary("Erased " + (o.chip ? QString("the whole chip") : sectorsText(*o.firstSector, *o.lastSector)) + " on " +
+              boardsText(r.boards.size()) + ".");
 }
 
 void recoverOptions(CLI::App& recover, Options& o) {

@@ -373,11 +373,14 @@ void reportWrite(BoardJobResult& report, const WriteResult& r, const JobRequest&
   switch (r.outcome) {
     case Outcome::Done:
       report.settle(kind, resultWord(kind.kind));
+      report.summary = writeSummary(o, image, r, backup);
       return;
     case Outcome::Planned:
       // Nothing went to the flash: no hash of what it holds.
       report.sha256.clear();
       report.settle(kind, "planned");
+      report.details = QStringList{segmentLines(image).trimmed(), planText(r.plan).trimmed()};
+      report.summary = "Dry run: nothing was erased or programmed.";
       return;
     case Outcome::UnstableReads:
       report.settle(kind, "unstable reads", unstableText(*r.unstable, o));
@@ -444,6 +447,9 @@ void reportErase(BoardJobResult& report, const EraseResult& r, const JobRequest&
       return;
     case EraseOutcome::Done:
       report.settle(kind, "done");
+      report.summary =
+          "Erased " + what +
+          (r.checked ? "; all " + count(r.check.checked) + " bytes read back 0xFF." : QString(" (not checked)."));
       return;
   }
 }
@@ -469,6 +475,8 @@ void reportBlankCheck(BoardJobResult& report, const board::VerifyResult& v, cons
   report.firstMismatch = v.first;
   report.settle(boardResult(v), v.mismatches == 0 ? "done" : "not blank",
                 v.mismatches == 0 ? QString() : notBlankText(range.first, range.last, v));
+  if (v.mismatches == 0)
+    report.summary = span(range.first, range.last) + " is blank: all " + count(range.size()) + " bytes read 0xFF.";
 }
 
 void reportRead(BoardJobResult& report, const FlashRange& range, const QString& file, const QString& format,
@@ -482,7 +490,7 @@ void reportRead(BoardJobResult& report, const FlashRange& range, const QString& 
   report.file = file;
 }
 
-QString writeSummary(const JobRequest& o, const Image& image, const WriteResult& r) {
+QString writeSummary(const JobRequest& o, const Image& image, const WriteResult& r, const QString& backup) {
   const PlanCounts c = planCounts(r.plan);
   QString text = "Wrote " + count(image.byteCount()) + " bytes of " + fileText(o.file) + " (" +
                  formatText(image.format) + ", " + count(static_cast<int64_t>(image.segments.size())) + " segment" +
@@ -494,8 +502,8 @@ QString writeSummary(const JobRequest& o, const Image& image, const WriteResult&
                              (r.plan.chipEraseReplaced ? " (" + chipEraseReplacedText() + ")" : QString()) + "; ";
   text += count(r.programmed) + " bytes programmed, " + count(r.restored) + " restored, " + count(r.skipped) +
           " skipped; verified";
-  if (o.backup) {
-    text += r.backupWritten ? "; backup of " + sectorNames(r.backupSectors) + " in " + fileText(*o.backup)
+  if (!backup.isEmpty()) {
+    text += r.backupWritten ? "; backup of " + sectorNames(r.backupSectors) + " in " + backup
                             : "; no backup written: nothing was erased";
   }
   return text + ".";

@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -43,6 +44,11 @@ struct BoardJobResult {
   QString file;
   QString sha256;  // of the bytes the board holds or gave, only when done
   std::optional<board::Mismatch> firstMismatch;
+  // What was done, in a line, when the board ended done, planned or
+  // unchanged ("Wrote 256 bytes of top.hex (raw, 1 segment) to …"), and the
+  // lines that come before it (a dry run's segments and plan).
+  QString summary;
+  QStringList details;
   // The operation's own keys while the board runs; once it ended (see
   // completeBoardJson) the board's whole result object: "board", "name",
   // "device_id", "result", "flash_state", "ok", "exit_code", "error"…
@@ -103,7 +109,8 @@ void reportRead(BoardJobResult& result, const FlashRange& range, const QString& 
 // board that stopped answering.
 inline constexpr const char* EraseNoAnswerText = "while erasing; which sectors read 0xFF is not known: erase again";
 
-// The write's summary line when the board is done.
-QString writeSummary(const JobRequest& request, const Image& image, const WriteResult& r);
+// The write's summary line when the board is done; backup: the board's
+// backup file, empty for none.
+QString writeSummary(const JobRequest& request, const Image& image, const WriteResult& r, const QString& backup);
 
 }  // namespace flash

@@ -149,8 +149,9 @@ struct JobRun::State {
   FlashRange range;
   ImageFormat format = ImageFormat::Raw;
   std::optional<Image> image;
-  int64_t ticks = 0;
-  std::vector<QString> names;  // read: output files; write: backups
+  int64_t ticks = 0;                // the request's delay, when it is plain microseconds
+  std::vector<int64_t> boardTicks;  // each board's, once its session is open
+  std::vector<QString> names;       // read: output files; write: backups
   std::vector<platform::OutputFile> files;
   std::vector<std::vector<uint8_t>> bytes;
 
@@ -240,12 +241,18 @@ struct JobRun::State {
     };
     c.stop = &stop;
     c.changing = [this, slot](const WritePlan& plan) { started(slot, planSummary(plan)); };
+    c.critical = [this, index](int32_t sector, bool begins, const QString& journal) {
+      events.critical(index, sector, begins, journal);
+    };
     return c;
   }
 
   // A board's task ended: its result worded, logged and told.
+  // ifStopped(done) says what the flash holds when a stop or a silent board
+  // ended the task (done: the units done, from board::Stopped, else -1);
+  // silentAtEnd when the board stopped answering only after its last call.
   void ended(size_t slot, std::exception_ptr error, const std::function<void(BoardJobResult&)>& word,
-             const QString& ifStopped);
+             const std::function<QString(int64_t done)>& ifStopped, const QString& silentAtEnd = {});
 
   // Per-board file names from a pattern: refused before any traffic when
   // two boards share a device ID and the pattern names them by it alone.
@@ -262,6 +269,13 @@ struct JobRun::State {
     return list;
   }
 
+  void tell(const BoardJobResult& r) {
+    try {
+      events.boardEnded(r);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a handler's failure ends nothing, as JobEvents says
+    }
+  }
+
   void openBoards();
   void prepare();
   board::BoardTask<void> task(board::Pacer& pace, size_t slot);
@@ -271,13 +285,14 @@ namespace {
 
 // The outcome of an exception that ended a board's task: a stop (with what
 // the flash holds) or a failure.
-void reportTaskError(BoardJobResult& report, const std::exception_ptr& error, const QString& whatTheFlashHolds) {
+void reportTaskError(BoardJobResult& report, const std::exception_ptr& error,
+                     const std::function<QString(int64_t done)>& whatTheFlashHolds) {
   try {
     std::rethrow_exception(error);
-  } catch (const board::Stopped&) {
-    report.fail(ErrorKind::Stopped, "stopped", "interrupted " + whatTheFlashHolds);
+  } catch (const board::Stopped& s) {
+    report.fail(ErrorKind::Stopped, "stopped", "interrupted " + whatTheFlashHolds(s.done));
   } catch (const board::NoAnswer& silent) {
-    report.fail(ErrorKind::NoBoard, "no answer", QString::fromStdString(silent.what()) + ' ' + whatTheFlashHolds);
+    report.fail(ErrorKind::NoBoard, "no answer", QString::fromStdString(silent.what()) + ' ' + whatTheFlashHolds(-1));
   } catch (const JobError& e) {
     report.fail(e.kind(), "failed", e.message());
   } catch (const std::bad_alloc&) {
@@ -292,7 +307,7 @@ void reportTaskError(BoardJobResult& report, const std::exception_ptr& error, co
 }  // namespace
 
 void JobRun::State::ended(size_t slot, std::exception_ptr error, const std::function<void(BoardJobResult&)>& word,
-                          const QString& ifStopped) {
+                          const std::function<QString(int64_t done)>& ifStopped, const QString& silentAtEnd) {
   BoardJobResult& r = results[slot];
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const BoardSession& session = *sessions[slot];
@@ -302,6 +317,16 @@ void JobRun::State::ended(size_t slot, std::exception_ptr error, const std::func
   if (!error && !session.stoppedAnswering()) {
     try {
       session.confirmAnswering();
+    } catch (const board::NoAnswer& silent) {
+      if (silentAtEnd.isEmpty()) {
+        error = std::current_exception();
+      } else {
+        r.fail(ErrorKind::NoBoard, "no answer", QString::fromStdString(silent.what()) + ' ' + silentAtEnd);
+        logResult(r);
+        completeBoardJson(r, jobOpName(request.op), libraryPath());
+        tell(r);
+        return;
+      }
     } catch (...) {
       error = std::current_exception();
     }
@@ -320,10 +345,7 @@ void JobRun::State::ended(size_t slot, std::exception_ptr error, const std::func
   }
   logResult(r);
   completeBoardJson(r, jobOpName(request.op), libraryPath());
-  try {
-    events.boardEnded(r);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): a handler's failure ends nothing, as JobEvents says
-  }
+  tell(r);
 }
 
 void JobRun::State::openBoards() {
@@ -390,19 +412,19 @@ void JobRun::State::prepare() {
     case JobOp::Read:
       range = flashRange(o);
       format = readOutputFormat(o);
-      ticks = delayTicksOf(o.delay, context.clock);
+      if (o.delay != "auto" || !context.boardDelay) ticks = delayTicksOf(o.delay, context.clock);
       break;
     case JobOp::Verify:
     case JobOp::Write:
       image = loadRequestImage(o);
-      ticks = delayTicksOf(o.delay, context.clock);
+      if (o.delay != "auto" || !context.boardDelay) ticks = delayTicksOf(o.delay, context.clock);
       break;
     case JobOp::BlankCheck:
       range = flashRange(o);
-      ticks = delayTicksOf(o.delay, context.clock);
+      if (o.delay != "auto" || !context.boardDelay) ticks = delayTicksOf(o.delay, context.clock);
       break;
     case JobOp::Erase:
-      ticks = delayTicksOf(o.delay, context.clock);
+      if (o.delay != "auto" || !context.boardDelay) ticks = delayTicksOf(o.delay, context.clock);
       break;
     default:
       throw JobError(ErrorKind::Usage,
@@ -425,6 +447,7 @@ void JobRun::State::prepare() {
 board::BoardTask<void> JobRun::State::task(board::Pacer& pace, size_t slot) {
   const JobRequest& o = request;
   BoardJobResult& me = results[slot];
+  const int64_t ticks = boardTicks[slot];
   std::exception_ptr error;
   switch (o.op) {
     case JobOp::Read: {
@@ -440,6 +463,10 @@ board::BoardTask<void> JobRun::State::task(board::Pacer& pace, size_t slot) {
           slot, error,
           [&](BoardJobResult& r) {
             if (unstable) {
+              r.json.insert("unstable", QJsonObject{{"differing", static_cast<qint64>(unstable->differing)},
+                                                    {"first_address", static_cast<qint64>(unstable->firstAddress)},
+                                                    {"first_read", unstable->firstRead},
+                                                    {"second_read", unstable->secondRead}});
               r.fail(ErrorKind::Flash, "unstable reads",
                      unstableReadText(*unstable, span(range.first, range.last), fileText(o.delay)) + "; " + r.file +
                          " was not written");
@@ -454,8 +481,15 @@ board::BoardTask<void> JobRun::State::task(board::Pacer& pace, size_t slot) {
             }
             r.sha256 = sha256Hex(bytes[slot]);
             r.settle({}, "done");
+            r.summary = "Read " + count(range.size()) + " bytes from " + span(range.first, range.last) + " into " +
+                        (o.output == "-" ? QString("standard output") : r.file) +
+                        (format == ImageFormat::Raw ? QString() : " (" + formatText(format) + ")") + ".";
           },
-          "while reading; the flash is unchanged and the file was not written");
+          [&](int64_t done) {
+            const QString rest = "the flash is unchanged and " + names[slot] + " was not written";
+            return done < 0 ? "while reading; " + rest
+                            : "after reading " + count(done) + " of " + count(range.size()) + " bytes; " + rest;
+          });
       break;
     }
     case JobOp::Verify: {
@@ -468,7 +502,11 @@ board::BoardTask<void> JobRun::State::task(board::Pacer& pace, size_t slot) {
       }
       ended(
           slot, error, [&](BoardJobResult& r) { reportVerify(r, v, *image, o); },
-          "while comparing; the flash is unchanged");
+          [&](int64_t done) {
+            return (done < 0 ? QString("while comparing")
+                             : "after comparing " + count(done) + " of " + count(image->byteCount()) + " bytes") +
+                   "; the flash is unchanged";
+          });
       break;
     }
     case JobOp::BlankCheck: {
@@ -483,7 +521,11 @@ board::BoardTask<void> JobRun::State::task(board::Pacer& pace, size_t slot) {
       }
       ended(
           slot, error, [&](BoardJobResult& r) { reportBlankCheck(r, v, range); },
-          "while checking; the flash is unchanged");
+          [&](int64_t done) {
+            return (done < 0 ? QString("while checking")
+                             : "after checking " + count(done) + " of " + count(range.size()) + " bytes") +
+                   "; the flash is unchanged";
+          });
       break;
     }
     case JobOp::Erase: {
@@ -501,7 +543,7 @@ board::BoardTask<void> JobRun::State::task(board::Pacer& pace, size_t slot) {
         error = std::current_exception();
       }
       ended(
-          slot, error, [&](BoardJobResult& r) { reportErase(r, e, o); }, EraseNoAnswerText);
+          slot, error, [&](BoardJobResult& r) { reportErase(r, e, o); }, [](int64_t) { return EraseNoAnswerText; });
       break;
     }
     case JobOp::Write: {
@@ -523,7 +565,10 @@ board::BoardTask<void> JobRun::State::task(board::Pacer& pace, size_t slot) {
             reportWrite(r, w, o, *image, o.backup ? names[slot] : QString());
             for (const QString& warning : w.warnings) events.warning(r.info.index, warning);
           },
-          "while writing; any journal left names the sectors to put back (vorlin-flash recover)");
+          [](int64_t) {
+            return QString("while writing; any journal left names the sectors to put back (vorlin-flash recover)");
+          },
+          "by the end of the write; what it read back may not be true: verify the image once the board answers");
       break;
     }
     default:
@@ -544,6 +589,18 @@ bool JobRun::open() {
     s.prepare();
     s.log = openRunLog(o);
     s.openBoards();
+    s.boardTicks.assign(s.results.size(), s.ticks);
+    for (size_t i = 0; i < s.results.size(); ++i) {
+      if (!s.results[i].ran || !s.context.boardDelay) continue;
+      try {
+        s.boardTicks[i] = s.context.boardDelay(*s.sessions[i], o.delay);
+      } catch (const JobError& e) {
+        // One board's refusal when it runs among others; the job's when alone.
+        if (!o.boards) throw;
+        s.results[i].ran = false;
+        s.results[i].fail(e.kind(), "failed", e.message());
+      }
+    }
     switch (o.op) {
       case JobOp::Read:
         s.names = s.perBoardNames(o.output, s.context.outputKey);
@@ -619,10 +676,7 @@ JobResult JobRun::finish() {
       r.sha256.clear();  // nothing went through it
       s.logResult(r);
       completeBoardJson(r, jobOpName(s.request.op), s.libraryPath());
-      try {
-        s.events.boardEnded(r);
-      } catch (...) {  // NOLINT(bugprone-empty-catch): a handler's failure ends nothing
-      }
+      s.tell(r);
     }
     worst = worseKind(worst, r.error);
     if (!r.done()) notDone << QString("board %1 (%2)").arg(r.info.index).arg(r.word);

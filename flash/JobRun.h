@@ -44,9 +44,19 @@ class JobEvents {
   // A warning about one board's work that changes nothing about its flash
   // (a journal that could not be removed after its sector verified).
   virtual void warning(board::BoardIndex board, const QString& text) { log(board, "warning: " + text); }
+  // A sector's critical section begins or ends (see WriteControl::critical):
+  // from its beginning the sector is finished whatever a stop says.
+  virtual void critical(board::BoardIndex board, int32_t sector, bool begins, const QString& journal) {
+    (void)board;
+    (void)sector;
+    (void)begins;
+    (void)journal;
+  }
   // A board's result, as soon as it ended, while others may still run.
   virtual void boardEnded(const BoardJobResult& result) { (void)result; }
 };
+
+class BoardSession;
 
 // What every job of one process shares: the board library (every call into
 // it from the thread that runs the jobs) and the clock that paces them.
@@ -63,6 +73,12 @@ struct JobContext {
   // request key as the front end spells it ("-o", "--backup").
   QString outputKey = "output";
   QString backupKey = "backup";
+  // The request's delay in counter ticks for one board, once its session is
+  // open and before any of its traffic: a front end that knows more (a
+  // board's saved calibration for "auto", a warning below its certified
+  // delay) says it here. It may throw JobError: that board is then refused
+  // with it. Null: the delay in microseconds, "auto" refused.
+  std::function<int64_t(const BoardSession& session, const std::string& delay)> boardDelay = nullptr;
 };
 
 // Runs the job to its end on the calling thread and returns its result.
