@@ -1,18 +1,20 @@
 /* libvorlin: program and read the flash of FPGA boards from C.
  *
- * The library runs the same jobs as the vorlin-flash command line (write,
- * read, verify, erase, blank-check, recover, analyze, calibrate, list) on
- * the boards of one board-access library, with the same checks: every board
- * a job changes is locked against other processes, its name and device ID
- * are asked before any register traffic, bytes an erase would lose are read
- * twice and kept in a journal on disk until they are back, and a journal
- * left by an interrupted write keeps every change off that board until it
- * is recovered.
+ * The library runs the jobs of the vorlin-flash command line that work on
+ * boards (write, read, verify, erase, blank-check), on one board or several
+ * at once, on the boards of one board-access library, with the same checks:
+ * every board a job uses is locked against other processes, its name and
+ * device ID are asked before any register traffic, bytes an erase would lose
+ * are read twice and kept in a journal on disk until they are back, and a
+ * journal left by an interrupted write keeps every change off that board
+ * until it is recovered (vorlin-flash recover).
  *
  * Jobs are JSON requests; progress, log lines and each board's result come
  * back as JSON events, and a job's end as one JSON result. Their keys are
- * those of the command line's --json output; the JSON schema page of the
- * documentation (docs/json.md) lists every key.
+ * those of the command line's --json output; the JSON schema page
+ * (docs/json-schema.md, installed with libvorlin-dev as
+ * /usr/share/doc/libvorlin-dev/json-schema.md) lists every key of requests,
+ * events and results.
  *
  * Threads: one context owns one board thread, the only thread that calls
  * into the board library. Every job of the context runs on it, several at
@@ -63,7 +65,7 @@ extern "C" {
  * was sent to it. The request's "wait": true waits for it instead. */
 #define VORLIN_E_BUSY (-4)
 /* A journal of an interrupted write is pending for the board and the job
- * would erase or program it: recover it first ("op": "recover"). */
+ * would erase or program it: recover it first (vorlin-flash recover). */
 #define VORLIN_E_JOURNAL (-5)
 /* The flash disagrees: differing bytes, unstable reads, an erase that did
  * not take. */
@@ -127,22 +129,23 @@ int vorlin_context_new(const char* library_path, vorlin_context** out);
  * Not from an event callback (there it does nothing). */
 void vorlin_context_free(vorlin_context* context);
 
-/* The boards the library reports, as the list job gives them, without
- * opening any for work (no lock, no register traffic: each board's name and
- * device ID calls), made on the board thread between other jobs' calls:
- *   {"boards":[{"board":0,"name":"...","device_id":"0x5A7100",
- *               "journals_pending":[...]},...]}
+/* The boards the library reports, without opening any for work (no lock,
+ * no register traffic: each board's name and device ID calls), made on the
+ * board thread between other jobs' calls:
+ *   {"boards":[{"index":0,"name":"Simulated Board 0","device_id":"0x5A7100"},...]}
+ * a board whose name call failed has "name_error" (the call's result) in
+ * place of "name".
  * On success *out_json is the compact JSON text (free it with
  * vorlin_string_free). */
 int vorlin_boards_json(vorlin_context* context, char** out_json);
 
 /* Starts a job and returns at once. request_json is one JSON object: "op"
- * (the command's name: "write", "read", "verify", "erase", "blank-check",
- * "recover", "analyze", "calibrate", "list"), "boards" (a list of indices,
- * "all", or left out for board 0 or the one "board" names), and each other
+ * (the command's name: "write", "read", "verify", "erase", "blank-check"),
+ * "boards" (a list of indices or "all"; left out: board 0), and each other
  * option of the command line's command with '-' written '_', for example
  *   {"op":"write","boards":[0],"image":"top.hex","flash_start":"0x20000"}
  *   {"op":"read","boards":[1],"output":"board1.bin","wait":true}
+ *   {"op":"read","boards":"all","output":"board{board}.bin"}
  * Numbers are JSON numbers or text as the command line takes them
  * ("0x20000"); switches are true or false; relative paths are taken against
  * the current folder when the job is started. "wait": true waits for a
@@ -167,10 +170,11 @@ int vorlin_job_start(vorlin_context* context, const char* request_json, vorlin_e
 long long vorlin_job_id(const vorlin_job* job);
 
 /* Asks the job to stop and returns at once; the job ends at its next safe
- * point (between sectors while erasing, after the current byte while
- * programming or reading, at once while waiting for a board), and its result
- * then says what the flash holds ("flash_state" "partial" with the state of
- * each sector it touched). Only a store to the job's lock-free flag: safe
+ * point: a write finishes the sector it has begun (erase, program, put back,
+ * verify) and stops before the next; an erase stops between sectors; a read,
+ * verify or blank-check after the byte it is at; a job waiting for a board
+ * at once. Its result then says what the flash holds ("flash_state"
+ * "partial" with the state of each sector it touched). Only a store to the job's lock-free flag: safe
  * from any thread and from a signal handler. Cancelling a job that has
  * ended changes nothing. VORLIN_E_USAGE for NULL (without setting
  * vorlin_last_error, which a signal handler must not touch). */
@@ -185,12 +189,15 @@ int vorlin_job_ended(const vorlin_job* job);
  * status, or the status of the job's refusal; vorlin_last_error() then
  * gives its message. out_json (may be NULL) receives the result, compact
  * JSON text (free it with vorlin_string_free):
- *   {"boards":[{"board":0,"name":"...","device_id":"0x5A7100",
- *               "result":"stopped","ok":false,"error":"...",
+ *   {"schema_version":1,
+ *    "boards":[{"board":0,"name":"...","device_id":"0x5A7100",
+ *               "result":"stopped","ok":false,"error":"...","error_kind":"stopped",
  *               "flash_state":"partial",
- *               "sectors":[{"sector":2,"state":"written_up_to","address":"0x2A3F0"},...],
- *               ...},...]}
- * with, for a job refused as a whole (no board touched), "boards":[] and
+ *               "sectors":[{"sector":2,"state":"written"},{"sector":3,"state":"as_before"}],
+ *               ...},...],
+ *    "error":{"kind":"stopped","message":"1 of 1 board not done: board 0 (stopped)"}}
+ * "error" only when not every board is done; a job refused as a whole (no
+ * board touched) has "boards":[] and, say,
  * "error":{"kind":"busy","message":"board 0 is in use by job 3"}. May be
  * called again, from any thread but the board thread: an event callback
  * gets VORLIN_E_USAGE. */
