@@ -141,13 +141,14 @@ char* copyOut(const QByteArray& text) {
   return copy;
 }
 
+// The message of a job that was not done: a single board's own (what its
+// flash holds), else the job's (which boards were not done).
 QString resultMessage(const flash::JobResult& result) {
-  if (!result.message.isEmpty()) return result.message;
-  for (const flash::BoardJobResult& board : result.boards) {
-    if (board.error == result.error && !board.message.isEmpty()) {
-      return QString("board %1: %2").arg(board.info.index).arg(board.message);
-    }
+  if (result.boards.size() == 1 && !result.boards.front().message.isEmpty()) {
+    const flash::BoardJobResult& board = result.boards.front();
+    return QString("board %1: %2").arg(board.info.index).arg(board.message);
   }
+  if (!result.message.isEmpty()) return result.message;
   return flash::errorKindName(result.error);
 }
 
