@@ -67,6 +67,9 @@ JobThread::~JobThread() {
     const std::lock_guard lock(mutex_);
     closing_ = true;
     pending_ = true;
+    for (const std::weak_ptr<Job>& started : started_) {
+      if (const std::shared_ptr<Job> job = started.lock()) job->stop_->store(true);
+    }
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -87,6 +90,11 @@ JobThread::Handle JobThread::start(JobRequest request, std::shared_ptr<JobEvents
       return job;
     }
     incoming_.push_back(job);
+    std::erase_if(started_, [](const std::weak_ptr<Job>& j) {
+      const std::shared_ptr<Job> live = j.lock();
+      return !live || live->ended();
+    });
+    started_.push_back(job);
     pending_ = true;
   }
   wake_.notify_all();
@@ -169,11 +177,6 @@ void JobThread::takeIncoming() {
   lock.unlock();
 
   for (auto& call : calls) call();
-  if (closing && !closingSeen_) {
-    closingSeen_ = true;
-    for (Taken& t : running_) t.job->stop_->store(true);
-    for (Taken& t : waiting_) t.job->stop_->store(true);
-  }
   for (auto& job : jobs) {
     if (closing) {
       publish(*job, refusal(ErrorKind::Stopped, "stopped before it began: the board thread is closing"));
@@ -234,6 +237,12 @@ const JobThread::Taken* JobThread::holder(const std::vector<board::BoardIndex>& 
 
 void JobThread::admit(Taken taken) {
   Job& job = *taken.job;
+  // Stopped before its turn (a cancel, or the thread closing): not one call
+  // for it.
+  if (job.stop_->load()) {
+    publish(job, refusal(ErrorKind::Stopped, "stopped before it began"));
+    return;
+  }
   try {
     taken.run = std::make_unique<JobRun>(context_, job.request_, *job.events_, *job.stop_);
     if (!taken.run->open()) {

@@ -133,6 +133,10 @@ class JobThread {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> incoming_;
   std::deque<std::function<void()>> calls_;
+  // Every job not yet known to have ended, for closing to stop it from its
+  // own thread: a job can hold the board thread inside its opening (waiting
+  // for a board another process holds) where no step comes by.
+  std::vector<std::weak_ptr<Job>> started_;
   bool closing_ = false;
   int64_t nextId_ = 1;
   // Set with anything in incoming_ or calls_ or closing_: the hook between
@@ -142,7 +146,6 @@ class JobThread {
   // The board thread's own.
   std::vector<Taken> running_;
   std::deque<Taken> waiting_;
-  bool closingSeen_ = false;
   QString broken_;
 
   std::thread::id threadId_;

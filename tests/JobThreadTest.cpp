@@ -15,6 +15,7 @@
 
 #include "board/BoardLibrary.h"
 #include "fakes/Scoped.h"
+#include "flash/BoardSession.h"
 #include "flash/JobThread.h"
 #include "platform/Clock.h"
 
@@ -32,6 +33,11 @@ class Told : public flash::JobEvents {
   void log(board::BoardIndex board, const QString& text) override {
     const std::lock_guard lock(mutex_);
     logs << QString("%1: %2").arg(board).arg(text);
+    changed_.notify_all();
+  }
+  void waitForLog(const QString& part) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !logs.filter(part).isEmpty(); });
   }
   void waitForProgress() {
     std::unique_lock lock(mutex_);
@@ -139,6 +145,28 @@ TEST_F(JobThreadTest, ClosingTheThreadStopsARunningJobAndOneWaitingForIt) {
   EXPECT_EQ(r.boards[0].kind, flash::ResultKind::Stopped);
   EXPECT_EQ(waiting->wait().error, flash::ErrorKind::Stopped);
   EXPECT_TRUE(waiting->wait().boards.empty());
+}
+
+// A job waiting for a board another holder has locked waits inside its
+// opening, where the thread takes no step: closing must still reach it.
+TEST_F(JobThreadTest, ClosingTheThreadStopsAJobWaitingForAnotherHoldersLock) {
+  // Held as another process would hold it, before the board thread makes a
+  // call, so the library is never entered from two threads.
+  const auto other = flash::BoardSession::open({.board = *library_,
+                                                .libraryFile = library_->loadedFile(),
+                                                .index = 0,
+                                                .purpose = flash::BoardPurpose::Inspect,
+                                                .holder = "another program",
+                                                .note = {}});
+  flash::JobThread::Handle waiting;
+  auto told = std::make_shared<Told>();
+  {
+    flash::JobThread thread(*library_, platform::realClock(), "test");
+    waiting = thread.start(blankCheck(0, "0", true), told);
+    told->waitForLog("in use by another program");
+  }
+  ASSERT_TRUE(waiting->ended());
+  EXPECT_EQ(waiting->wait().error, flash::ErrorKind::Stopped) << waiting->wait().message.toStdString();
 }
 
 TEST_F(JobThreadTest, WorkHandedToTheThreadRunsThereAtOnceFromAnEventHandler) {
