@@ -15,10 +15,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
@@ -32,8 +34,11 @@
 #define VORLIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 struct vorlin_context {
-  std::unique_ptr<board::BoardLibrary> library;
-  std::unique_ptr<flash::JobThread> thread;
+  // Shared with every other context of this process on the same library.
+  std::shared_ptr<flash::JobThread> thread;
+  // This context's jobs, for freeing it to cancel them.
+  std::mutex mutex;
+  std::vector<std::weak_ptr<const flash::JobThread::Job>> jobs;
 };
 
 namespace {
@@ -188,12 +193,11 @@ VORLIN_EXPORT int vorlin_context_new(const char* library_path, vorlin_context** 
     if (out == nullptr) return fail(VORLIN_E_USAGE, "vorlin_context_new: out is NULL");
     *out = nullptr;
     auto context = std::make_unique<vorlin_context>();
-    context->library =
-        board::BoardLibrary::load(library_path != nullptr ? library_path : board::BoardLibrary::configuredPath());
     // Another process is told who holds a board: this program ("write_image
     // write (process 4711)").
-    context->thread = std::make_unique<flash::JobThread>(*context->library, platform::realClock(),
-                                                         QString::fromLocal8Bit(program_invocation_short_name));
+    context->thread =
+        flash::JobThread::forLibrary(library_path != nullptr ? library_path : board::BoardLibrary::configuredPath(),
+                                     platform::realClock(), QString::fromLocal8Bit(program_invocation_short_name));
     *out = context.release();
     return VORLIN_OK;
   });
@@ -202,14 +206,21 @@ VORLIN_EXPORT int vorlin_context_new(const char* library_path, vorlin_context** 
 VORLIN_EXPORT void vorlin_context_free(vorlin_context* context) {
   if (context == nullptr) return;
   // From an event callback the board thread would wait for itself.
-  if (context->thread && context->thread->onBoardThread()) return;
+  if (context->thread->onBoardThread()) return;
   try {
-    context->thread.reset();
-    delete context;
+    std::vector<flash::JobThread::Handle> jobs;
+    {
+      const std::lock_guard lock(context->mutex);
+      for (const auto& job : context->jobs) {
+        if (flash::JobThread::Handle live = job.lock()) jobs.push_back(std::move(live));
+      }
+    }
+    for (const auto& job : jobs) job->stop();
+    for (const auto& job : jobs) job->wait();
   } catch (...) {
-    // Ending the thread and unloading the library throw nothing the caller
-    // could act on.
+    // Waiting throws only on the board thread, which returned above.
   }
+  delete context;
 }
 
 VORLIN_EXPORT int vorlin_boards_json(vorlin_context* context, char** out_json) {
@@ -242,6 +253,14 @@ VORLIN_EXPORT int vorlin_job_start(vorlin_context* context, const char* request_
     job->stopOwner = std::make_shared<board::StopFlag>(false);
     job->stop = job->stopOwner.get();
     job->handle = context->thread->start(std::move(request), job->events, job->stopOwner);
+    {
+      const std::lock_guard lock(context->mutex);
+      std::erase_if(context->jobs, [](const auto& j) {
+        const flash::JobThread::Handle live = j.lock();
+        return !live || live->ended();
+      });
+      context->jobs.push_back(job->handle);
+    }
     *out = job.release();
     return VORLIN_OK;
   });

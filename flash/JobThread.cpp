@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <utility>
 
 namespace flash {
@@ -60,6 +61,41 @@ JobThread::JobThread(board::BoardLibrary& library, platform::Clock& clock, QStri
   const std::lock_guard lock(mutex_);
   thread_ = std::thread([this] { main(); });
   threadId_ = thread_.get_id();
+}
+
+JobThread::JobThread(std::unique_ptr<board::BoardLibrary> library, platform::Clock& clock, QString holder)
+    : JobThread(*library, clock, std::move(holder)) {
+  ownLibrary_ = std::move(library);
+}
+
+std::shared_ptr<JobThread> JobThread::forLibrary(const std::string& path, platform::Clock& clock,
+                                                 const QString& holder) {
+  // Threads by the file their library was loaded from; an entry stays
+  // until its thread has ended, after its last holder let go.
+  struct Registry {
+    std::mutex mutex;
+    std::condition_variable gone;
+    std::map<std::string, std::weak_ptr<JobThread>> threads;
+  };
+  static Registry& registry = *new Registry;  // never destroyed: threads may end after static destruction began
+
+  std::unique_ptr<board::BoardLibrary> library = board::BoardLibrary::load(path);
+  const std::string file = library->loadedFile();
+  std::unique_lock lock(registry.mutex);
+  for (;;) {
+    const auto found = registry.threads.find(file);
+    if (found == registry.threads.end()) break;
+    if (std::shared_ptr<JobThread> thread = found->second.lock()) return thread;
+    registry.gone.wait(lock);
+  }
+  std::shared_ptr<JobThread> thread(new JobThread(std::move(library), clock, holder), [file](JobThread* ending) {
+    delete ending;
+    const std::lock_guard lock(registry.mutex);
+    registry.threads.erase(file);
+    registry.gone.notify_all();
+  });
+  registry.threads[file] = thread;
+  return thread;
 }
 
 JobThread::~JobThread() {

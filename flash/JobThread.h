@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -72,6 +73,14 @@ class JobThread {
   // Starts the board thread. The library and clock must outlive this
   // object; `holder` is what another process is told holds a board.
   JobThread(board::BoardLibrary& library, platform::Clock& clock, QString holder);
+
+  // The board thread of the board library at `path` in this process, made
+  // on first use and kept while anyone holds it: every caller that loads
+  // the same file (however the path is spelled) shares the one thread, so
+  // the library is never called from two threads at once, however many
+  // contexts a program opens. A thread that is closing is waited for before
+  // another is made. Throws board::LibraryLoadError.
+  static std::shared_ptr<JobThread> forLibrary(const std::string& path, platform::Clock& clock, const QString& holder);
   // Stops every job (its stop flag set; a job not yet begun ends stopped
   // without any board call), waits for them to end and ends the thread.
   ~JobThread();
@@ -125,6 +134,9 @@ class JobThread {
   void failEverything(const QString& why);
   static void publish(Job& job, JobResult result);
 
+  JobThread(std::unique_ptr<board::BoardLibrary> library, platform::Clock& clock, QString holder);
+
+  std::unique_ptr<board::BoardLibrary> ownLibrary_;
   board::BoardLibrary& library_;
   JobContext context_;
   board::Scheduler scheduler_;

@@ -16,10 +16,10 @@
  * /usr/share/doc/libvorlin-dev/json-schema.md) lists every key of requests,
  * events and results.
  *
- * Threads: one context owns one board thread, the only thread that calls
- * into the board library. Every job of the context runs on it, several at
- * once (boards interleaved by their waits), and every event callback is
- * made on it. All functions may be called from any thread, except where a
+ * Threads: each board library in use has one board thread, the only thread
+ * that calls into it. Every job of a context on that library runs on it,
+ * several at once (boards interleaved by their waits), and every event
+ * callback is made on it. All functions may be called from any thread, except where a
  * function says otherwise; vorlin_job_cancel also from a signal handler.
  *
  * Errors: a function returns VORLIN_OK (0) or a negative VORLIN_E_* status;
@@ -76,7 +76,8 @@ extern "C" {
 /* An unexpected failure: out of memory, a bug. */
 #define VORLIN_E_INTERNAL (-8)
 
-/* A loaded board library with its board thread. */
+/* A loaded board library with its board thread, as one part of a program
+ * uses it. */
 typedef struct vorlin_context vorlin_context;
 /* A started job. */
 typedef struct vorlin_job vorlin_job;
@@ -115,18 +116,21 @@ const char* vorlin_status_name(int status);
  * on this thread. */
 const char* vorlin_last_error(void);
 
-/* Loads the board-access library and starts the context's board thread.
+/* Loads the board-access library and starts its board thread.
  * library_path: the library's file; NULL: the one $ZENDRA_LIBRARY names,
  * else libzendra.so from the system's library path. Loading calls nothing
- * in it. On success *out is the context (free it with vorlin_context_free);
- * VORLIN_E_NO_BOARD when the library cannot be loaded or lacks one of its
- * functions (the message names what). */
+ * in it. Contexts of one process on the same library file share its board
+ * thread (and its jobs' numbers and boards), so the library is never called
+ * from two threads at once. On success *out is the context (free it with
+ * vorlin_context_free); VORLIN_E_NO_BOARD when the library cannot be loaded
+ * or lacks one of its functions (the message names what). */
 int vorlin_context_new(const char* library_path, vorlin_context** out);
 
-/* Cancels every job of the context that has not ended, waits for each to
- * reach its safe point and end, and unloads the library. The context's jobs
- * stay valid for vorlin_job_wait and must still be freed. NULL: nothing.
- * Not from an event callback (there it does nothing). */
+/* Cancels every job started through the context that has not ended, waits
+ * for each to reach its safe point and end, and, with the last context on
+ * the library, ends its board thread and unloads it. The context's jobs stay
+ * valid for vorlin_job_wait and must still be freed. NULL: nothing. Not
+ * from an event callback (there it does nothing). */
 void vorlin_context_free(vorlin_context* context);
 
 /* The boards the library reports, without opening any for work (no lock,
@@ -149,8 +153,10 @@ int vorlin_boards_json(vorlin_context* context, char** out_json);
  * Numbers are JSON numbers or text as the command line takes them
  * ("0x20000"); switches are true or false; relative paths are taken against
  * the current folder when the job is started. "wait": true waits for a
- * board another job or process holds instead of ending with
- * VORLIN_E_BUSY.
+ * board another job or process holds instead of ending with VORLIN_E_BUSY;
+ * the wait for another job of the context holds up nothing else, the wait
+ * for another process holds up the context's other jobs until it ends (run
+ * such a job in a context of its own to keep the others going).
  *
  * A request that cannot be read (not JSON, an unknown key, a key the
  * operation does not take, a bad value) returns VORLIN_E_USAGE with the

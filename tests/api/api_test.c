@@ -363,9 +363,10 @@ static void second_job_on_a_board_is_busy(vorlin_context* context) {
   }
 }
 
-/* Two boards at once: both done, their calls interleaved, and every call
- * into the library from one thread, the one that tells the events. */
-static void two_boards_at_once_on_one_thread(vorlin_context* context) {
+/* Two boards at once, each through a context of its own on the same
+ * library: both done, their calls interleaved, and every call into the
+ * library from one thread, the one that tells the events. */
+static void two_boards_at_once_on_one_thread(vorlin_context* first, vorlin_context* second) {
   static unsigned char image[0x4000];
   char request[1024];
   struct recorder events[2];
@@ -380,7 +381,7 @@ static void two_boards_at_once_on_one_thread(vorlin_context* context) {
              "{\"op\":\"write\",\"boards\":[%d],\"image\":\"%s/gang.bin\",\"flash_start\":\"0x60000\","
              "\"delay\":\"16\"}",
              b, work);
-    jobs[b] = start(context, &events[b], request);
+    jobs[b] = start(b == 0 ? first : second, &events[b], request);
     if (jobs[b] == NULL) return;
   }
   for (b = 0; b < 2; ++b) {
@@ -571,18 +572,42 @@ static void cancel_during_programming(vorlin_context* context) {
   vorlin_string_free(result);
 }
 
-/* Freeing the context cancels its jobs; they stay valid to wait for and
- * free. */
-static void context_free_cancels_jobs(void) {
+/* Freeing a context cancels its own jobs, not those of another context on
+ * the same library; its jobs stay valid to wait for and free. */
+static void context_free_cancels_its_jobs(vorlin_context* staying) {
+  const char* const request = "{\"op\":\"blank-check\",\"boards\":[%d],\"delay\":\"50\"}";
   vorlin_context* context = NULL;
-  vorlin_job* job;
+  vorlin_job *going, *kept;
+  char text[128];
   char* result = NULL;
   int status = vorlin_context_new(tracing_library, &context);
   CHECK(status == VORLIN_OK, "second context: %s", vorlin_last_error());
   if (context == NULL) return;
-  job = start(context, NULL, "{\"op\":\"blank-check\",\"boards\":[1],\"delay\":\"50\"}");
+  snprintf(text, sizeof text, request, 1);
+  going = start(context, NULL, text);
+  snprintf(text, sizeof text, request, 0);
+  kept = start(staying, NULL, text);
+  if (going == NULL || kept == NULL) return;
   usleep(200 * 1000);
   vorlin_context_free(context);
+  CHECK(vorlin_job_ended(going) == 1, "a job outlived its context");
+  status = vorlin_job_wait(going, &result);
+  CHECK(status == VORLIN_E_STOPPED, "job of a freed context: %s (%s)", vorlin_status_name(status), result);
+  vorlin_string_free(result);
+  vorlin_job_free(going);
+  CHECK(vorlin_job_ended(kept) == 0, "freeing a context ended another context's job");
+  /* Freeing a job that runs cancels it. */
+  vorlin_job_free(kept);
+}
+
+/* Freeing the last context of a library cancels what still runs. */
+static void last_context_free_cancels_jobs(vorlin_context* context) {
+  vorlin_job* job = start(context, NULL, "{\"op\":\"blank-check\",\"boards\":[1],\"delay\":\"50\"}");
+  char* result = NULL;
+  int status;
+  usleep(100 * 1000);
+  vorlin_context_free(context);
+  if (job == NULL) return;
   CHECK(vorlin_job_ended(job) == 1, "a job outlived its context");
   status = vorlin_job_wait(job, &result);
   CHECK(status == VORLIN_E_STOPPED, "job of a freed context: %s (%s)", vorlin_status_name(status), result);
@@ -616,10 +641,18 @@ int main(int argc, char** argv) {
   lists_the_boards(context);
   writes_with_events(context);
   second_job_on_a_board_is_busy(context);
-  two_boards_at_once_on_one_thread(context);
+  {
+    vorlin_context* second = NULL;
+    status = vorlin_context_new(tracing_library, &second);
+    CHECK(status == VORLIN_OK, "second context: %s", vorlin_last_error());
+    if (second != NULL) {
+      two_boards_at_once_on_one_thread(context, second);
+      vorlin_context_free(second);
+    }
+  }
   cancel_during_programming(context);
-  vorlin_context_free(context);
-  context_free_cancels_jobs();
+  context_free_cancels_its_jobs(context);
+  last_context_free_cancels_jobs(context);
 
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
