@@ -136,7 +136,8 @@ struct JobRun::State {
   const board::StopFlag& stop;
 
   std::unique_ptr<board::BoardLibrary> ownLibrary;
-  board::BoardLibrary* library = nullptr;
+  board::Board* library = nullptr;
+  QString libraryPathText;
   std::unique_ptr<RunLog> log;
   QString logProblem;
   std::set<board::BoardIndex> logged;  // boards whose result line is written
@@ -162,9 +163,9 @@ struct JobRun::State {
   std::chrono::steady_clock::time_point start;
 
   State(JobContext& c, const JobRequest& r, JobEvents& e, const board::StopFlag& s)
-      : context(c), request(r), events(e), stop(s), library(c.library) {}
+      : context(c), request(r), events(e), stop(s), library(c.library), libraryPathText(c.libraryPath) {}
 
-  QString libraryPath() const { return library ? fileText(library->path()) : QString(); }
+  const QString& libraryPath() const { return libraryPathText; }
 
   void loadLibrary() {
     if (library) return;
@@ -174,6 +175,7 @@ struct JobRun::State {
       throw JobError(ErrorKind::NoBoard, QString::fromLocal8Bit(e.what()));
     }
     library = ownLibrary.get();
+    libraryPathText = fileText(ownLibrary->path());
   }
 
   void refuse(ErrorKind kind, const QString& message) {
@@ -350,7 +352,7 @@ void JobRun::State::ended(size_t slot, std::exception_ptr error, const std::func
 
 void JobRun::State::openBoards() {
   loadLibrary();
-  board::BoardLibrary& library = *this->library;
+  board::Board& library = *this->library;
   const int32_t highest = library.getHighestBoardIndex();
   const BoardChoice choice = request.boards.value_or(BoardChoice{BoardChoice::Kind::One, {request.board}});
   std::vector<int64_t> indices;
@@ -374,7 +376,7 @@ void JobRun::State::openBoards() {
     BoardJobResult report;
     report.info.index = index;
     const SessionRequest open{.board = library,
-                              .libraryFile = library.loadedFile(),
+                              .libraryFile = library.libraryFile(),
                               .index = index,
                               .purpose = purpose,
                               .holder = context.holder + ' ' + jobOpName(request.op),
@@ -659,7 +661,7 @@ void JobRun::addTo(board::Scheduler& scheduler) {
 
 const std::vector<BoardJobResult>& JobRun::boards() const { return state_->results; }
 
-board::BoardLibrary* JobRun::library() const { return state_->library; }
+board::Board* JobRun::library() const { return state_->library; }
 
 bool JobRun::ended() const { return state_->refused || state_->running == 0; }
 

@@ -65,7 +65,9 @@ struct JobContext {
   // Null: each job loads the library its request names (else
   // $ZENDRA_LIBRARY, else libzendra.so) after checking its own options and
   // files, and refuses with NoBoard when it cannot be used.
-  board::BoardLibrary* library = nullptr;
+  board::Board* library = nullptr;
+  // The library's path as the results name it ("library"), with library.
+  QString libraryPath = {};
   // Who holds a board's lock, for another process's "in use" message:
   // this, a space and the operation's name ("vorlin-flash write").
   QString holder = "vorlin-flash";
@@ -103,8 +105,8 @@ class JobRun {
   bool open();
   // The boards as open() left them: the refused ones with their results.
   const std::vector<BoardJobResult>& boards() const;
-  // The library the job uses (after open(); its path for the results).
-  board::BoardLibrary* library() const;
+  // The library the job uses (after open()).
+  board::Board* library() const;
   void addTo(board::Scheduler& scheduler);
   // Whether every board's task has ended.
   bool ended() const;
