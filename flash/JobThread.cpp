@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "flash/JobWording.h"
+
 namespace flash {
 
 namespace {
@@ -56,7 +58,10 @@ std::optional<JobResult> JobThread::Job::result() const {
 }
 
 JobThread::JobThread(board::BoardLibrary& library, platform::Clock& clock, QString holder)
-    : library_(library), context_{clock, &library, std::move(holder)}, scheduler_(clock) {
+    : library_(library),
+      context_{
+          .clock = clock, .library = &library, .libraryPath = fileText(library.path()), .holder = std::move(holder)},
+      scheduler_(clock) {
   // Under the mutex, so the thread sees its own id once it looks.
   const std::lock_guard lock(mutex_);
   thread_ = std::thread([this] { main(); });
