@@ -7,11 +7,13 @@
 // each.
 //
 // api_cancel_overshoot_ms: a job cancelled at a random moment of its
-// programming, erasing or reading, from vorlin_job_cancel to the return of
-// vorlin_job_wait, beyond the engine's next safe point: the later of the
-// job's last register call and, while erasing, the end of the settle its
-// last erase command began. The board library is a shim (cancel-board) that
-// notes when those calls were made.
+// programming, erasing or reading, from vorlin_job_cancel to the job's end
+// (its board's result event), beyond the engine's next safe point: the later
+// of the job's last register call and, while erasing, the end of the settle
+// its last erase command began; p99 over every sample.
+// api_cancel_overshoot_to_wait_return_ms is the same to the return of
+// vorlin_job_wait in the thread that waited. The board library is a shim
+// (cancel-board) that notes when those calls were made.
 #include "bench/ApiBench.h"
 
 #include <dlfcn.h>
@@ -145,11 +147,18 @@ struct Watch {
   std::condition_variable changed;
   std::string phase;
   bool begun = false;
+  int64_t resultAt = 0;  // when the board's result was told, on the board thread
 };
 
 void watchEvent(void* user, const char* event) {
   auto* w = static_cast<Watch*>(user);
   const std::string text(event);
+  if (text.find("\"event\":\"result\"") != std::string::npos) {
+    const int64_t now = nowNs();
+    const std::lock_guard lock(w->mutex);
+    w->resultAt = now;
+    return;
+  }
   if (text.find("\"event\":\"progress\"") == std::string::npos) return;
   if (text.find("\"phase\":\"" + w->phase + "\"") == std::string::npos) return;
   const std::lock_guard lock(w->mutex);
@@ -185,10 +194,17 @@ class CancelRig {
     if (waitFor(job) != VORLIN_OK) fail(request + ": " + vorlin_last_error());
   }
 
+  // Past the safe point, in ms: to the board's result event (the job's end
+  // on the board thread) and to the return of vorlin_job_wait (the waiting
+  // thread woken too).
+  struct Overshoot {
+    double toResult = -1;
+    double toWait = -1;
+  };
+
   // Starts the job, cancels it `afterMs` into `phase`, and returns the
-  // overshoot in ms, or a negative number when the job ended before the
-  // cancel could stop it.
-  double cancelled(const std::string& request, const char* phase, int afterMs, uint32_t settleMs) {
+  // overshoot, negative when the job ended before the cancel could stop it.
+  Overshoot cancelled(const std::string& request, const char* phase, int afterMs, uint32_t settleMs) {
     Watch watch;
     watch.phase = phase;
     vorlin_job* job = nullptr;
@@ -205,11 +221,12 @@ class CancelRig {
     const int status = vorlin_job_wait(job, nullptr);
     const int64_t end = nowNs();
     vorlin_job_free(job);
-    if (status != VORLIN_E_STOPPED) return -1;
+    if (status != VORLIN_E_STOPPED) return {};
     int64_t safe = std::max(cancel, lastCall_());
     const int64_t settleEnd = lastCommand_() + int64_t{settleMs} * 1'000'000;
     if (settleMs > 0 && settleEnd > cancel) safe = std::max(safe, settleEnd);
-    return static_cast<double>(end - safe) / 1e6;
+    const std::lock_guard lock(watch.mutex);
+    return {static_cast<double>(watch.resultAt - safe) / 1e6, static_cast<double>(end - safe) / 1e6};
   }
 
   const QString& folder() const { return folder_; }
@@ -232,14 +249,26 @@ double percentile(std::vector<double> values, double p) {
 void cancelOvershoot(const QString& folder) {
   CancelRig rig(folder);
   std::mt19937 random(31);
-  std::vector<double> all;
-  const auto report = [&](const char* phase, const std::vector<double>& samples, int attempts) {
+  std::vector<double> all, allToWait, samples, toWait;
+  int attempts = 0;
+  const auto sample = [&](const CancelRig::Overshoot& o) {
+    ++attempts;
+    if (o.toResult < 0) return;
+    samples.push_back(o.toResult);
+    toWait.push_back(o.toWait);
+  };
+  const auto report = [&](const char* phase) {
     all.insert(all.end(), samples.begin(), samples.end());
+    allToWait.insert(allToWait.end(), toWait.begin(), toWait.end());
     const std::string prefix = std::string("api_cancel_overshoot_") + phase;
     print((prefix + "_samples").c_str(), static_cast<double>(samples.size()));
-    print((prefix + "_ended_before_the_cancel").c_str(), static_cast<double>(attempts - samples.size()));
+    print((prefix + "_ended_before_the_cancel").c_str(), static_cast<double>(attempts) - samples.size());
     print((prefix + "_median_ms").c_str(), percentile(samples, 0.5));
     print((prefix + "_p99_ms").c_str(), percentile(samples, 0.99));
+    print((prefix + "_to_wait_return_p99_ms").c_str(), percentile(toWait, 0.99));
+    samples.clear();
+    toWait.clear();
+    attempts = 0;
   };
 
   // Programming: a write of two sectors into erased flash, cancelled while
@@ -248,8 +277,6 @@ void cancelOvershoot(const QString& folder) {
   {
     const QString image = folder + "/two-sectors.bin";
     writeBytes(image, randomBytes(32, 2 * board::SectorSize));
-    std::vector<double> samples;
-    int attempts = 0;
     for (int round = 0; round < 2; ++round) {
       for (int b = 0; b < 2; ++b) {
         rig.run("{\"op\":\"erase\",\"boards\":[" + std::to_string(b) + "],\"chip\":true,\"delay\":\"2\"}");
@@ -260,44 +287,34 @@ void cancelOvershoot(const QString& folder) {
           std::snprintf(start, sizeof start, "0x%X", sector * board::SectorSize);
           const std::string request = "{\"op\":\"write\",\"boards\":[" + std::to_string(b) + "],\"image\":\"" +
                                       image.toStdString() + "\",\"flash_start\":\"" + start + "\",\"delay\":\"2\"}";
-          ++attempts;
-          const double o = rig.cancelled(request, "program", static_cast<int>(random() % 60), 0);
-          if (o >= 0) samples.push_back(o);
+          sample(rig.cancelled(request, "program", static_cast<int>(random() % 60), 0));
         }
       }
     }
-    report("program", samples, attempts);
+    report("program");
   }
   // Erasing: every sector of a board, cancelled during one's settle; the
   // engine stops once that settle (and its check) is over.
-  {
-    std::vector<double> samples;
-    int attempts = 0;
-    for (int i = 0; i < 16; ++i) {
-      ++attempts;
-      const double o = rig.cancelled(
-          "{\"op\":\"erase\",\"boards\":[" + std::to_string(i % 2) + "],\"sectors\":\"0-7\",\"delay\":\"2\"}", "erase",
-          50 + static_cast<int>(random() % 1900), board::SectorEraseSettleMs);
-      if (o >= 0) samples.push_back(o);
-    }
-    report("erase", samples, attempts);
+  for (int i = 0; i < 16; ++i) {
+    sample(rig.cancelled(
+        "{\"op\":\"erase\",\"boards\":[" + std::to_string(i % 2) + "],\"sectors\":\"0-7\",\"delay\":\"2\"}", "erase",
+        50 + static_cast<int>(random() % 1900), board::SectorEraseSettleMs));
   }
+  report("erase");
   // Reading: the whole flash at 16 µs, cancelled after a moment; the read
   // stops after the byte it is at.
-  {
-    std::vector<double> samples;
-    int attempts = 0;
-    const std::string output = (folder + "/read.bin").toStdString();
-    for (int i = 0; i < 40; ++i) {
-      ++attempts;
-      const double o = rig.cancelled(
-          "{\"op\":\"read\",\"boards\":[" + std::to_string(i % 2) + "],\"output\":\"" + output + "\",\"delay\":\"16\"}",
-          "read", static_cast<int>(random() % 100), 0);
-      if (o >= 0) samples.push_back(o);
-    }
-    report("read", samples, attempts);
+  const std::string output = (folder + "/read.bin").toStdString();
+  for (int i = 0; i < 40; ++i) {
+    sample(rig.cancelled(
+        "{\"op\":\"read\",\"boards\":[" + std::to_string(i % 2) + "],\"output\":\"" + output + "\",\"delay\":\"16\"}",
+        "read", static_cast<int>(random() % 100), 0));
   }
+  report("read");
+  // The job's end as the board thread tells it (its result event), and as
+  // a thread blocked in vorlin_job_wait sees it: that one also waits for the
+  // system to run it again, which a loaded machine delays by a tick or so.
   print("api_cancel_overshoot_ms", percentile(all, 0.99));
+  print("api_cancel_overshoot_to_wait_return_ms", percentile(allToWait, 0.99));
 }
 
 }  // namespace
