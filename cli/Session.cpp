@@ -104,6 +104,8 @@ int64_t Session::delayTicks(const std::string& text, const QString& option) {
   analysis::Profile profile;
   try {
     profile = analysis::loadProfile(deviceId);
+  } catch (const analysis::NoProfile& e) {
+    throw Failure(ExitUsage, option + " auto: " + e.message() + "; run `vorlin-flash calibrate` first");
   } catch (const platform::UserError& e) {
     throw Failure(ExitUsage, option + " auto: " + e.message());
   }
@@ -116,7 +118,10 @@ int64_t Session::delayTicks(const std::string& text, const QString& option) {
   output_.note(option + " auto: " + us + " \u00B5s, board " + QString::number(index_) + "'s recommended delay from " +
                path + " (calibrated " + profile.dateUtc + ")");
   const QString stale = analysis::staleDelayText(link(), profile, path);
-  if (!stale.isEmpty()) throw Failure(ExitFlashDisagrees, option + " auto: " + stale);
+  if (!stale.isEmpty()) {
+    throw Failure(ExitFlashDisagrees,
+                  option + " auto: " + stale + "; run vorlin-flash calibrate again (nothing was changed)");
+  }
   return analysis::ticksFromMicroseconds(profile.recommendedUs, platform::clock().counterFrequency());
 }
 
@@ -129,8 +134,10 @@ void Session::warnBelowCertified(int64_t ticks, const std::string& text, const Q
     if (!QFileInfo::exists(path)) return;
     const analysis::Profile profile = analysis::loadProfile(board_->deviceId());
     const double us = static_cast<double>(ticks) * 1e6 / static_cast<double>(platform::clock().counterFrequency());
-    const QString warning = analysis::belowCertifiedText(profile, path, index_, us, qs(text));
-    if (!warning.isEmpty()) output_.error("warning: " + warning);
+    const QString warning = analysis::belowCertifiedText(profile, path, index_, us, option + " " + qs(text));
+    if (!warning.isEmpty()) {
+      output_.error("warning: " + warning + "; use --double-read, a longer --delay or --delay auto");
+    }
   } catch (const platform::UserError& e) {
     output_.error("warning: cannot compare " + option + " with the board's calibration: " + e.message());
   }
