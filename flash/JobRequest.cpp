@@ -6,9 +6,8 @@
 #include <QJsonParseError>
 #include <QLocale>
 #include <QSet>
+#include <QStringList>
 #include <array>
-#include <cmath>
-#include <initializer_list>
 #include <limits>
 
 #include "flash/BoardChoice.h"
@@ -39,32 +38,19 @@ constexpr std::array<OpName, 10> OpNames{{
 
 constexpr int64_t FlashLast = board::FlashSize - 1;
 constexpr int64_t AnyAddress = std::numeric_limits<int64_t>::max();
-constexpr int64_t LastSector = board::FlashSize / board::SectorSize - 1;
 
 // Every key some operation takes, to tell a key of another operation from
 // one no request has.
 const QSet<QString>& everyKey() {
-  static const QSet<QString> keys{"op",          "boards",
-                                  "library",     "log",
-                                  "delay",       "wait",
-                                  "start",       "end",
-                                  "output",      "double_read",
-                                  "format",      "image",
-                                  "file_start",  "file_end",
-                                  "flash_start", "flash_offset",
-                                  "erase",       "discard_rest",
-                                  "full",        "program_all",
-                                  "dry_run",     "backup",
-                                  "no_verify",   "verify",
-                                  "sectors",     "chip",
-                                  "no_check",    "force",
-                                  "main",        "off",
-                                  "probes",      "seed",
-                                  "fill",        "fill_from_flash",
-                                  "save_fill",   "report",
-                                  "csv",         "map",
-                                  "target",      "guard",
-                                  "certify_off"};
+  static const QSet<QString> keys = [] {
+    const QStringList names = QString(
+                                  "op boards library log delay wait start end output double_read format image "
+                                  "file_start file_end flash_start flash_offset erase discard_rest full program_all "
+                                  "dry_run backup no_verify verify sectors chip no_check force main off probes seed "
+                                  "fill fill_from_flash save_fill report csv map target guard certify_off")
+                                  .split(' ');
+    return QSet<QString>(names.begin(), names.end());
+  }();
   return keys;
 }
 
@@ -481,7 +467,7 @@ QJsonObject jobRequestJson(const JobRequest& r) {
   const auto flag = [&json](const char* key, bool on) {
     if (on) json.insert(key, true);
   };
-  const auto path = [&](const char* key, const std::optional<std::string>& value) {
+  const auto optionalText = [&](const char* key, const std::optional<std::string>& value) {
     if (value) json.insert(key, text(*value));
   };
   const auto fileRange = [&] {
@@ -491,7 +477,7 @@ QJsonObject jobRequestJson(const JobRequest& r) {
     if (r.flashStart) json.insert("flash_start", address(*r.flashStart));
   };
   const auto imageOptions = [&] {
-    path("format", r.format);
+    optionalText("format", r.format);
     if (r.flashOffset) json.insert("flash_offset", address(*r.flashOffset));
   };
   switch (r.op) {
@@ -504,7 +490,7 @@ QJsonObject jobRequestJson(const JobRequest& r) {
       if (r.op == JobOp::Read) {
         json.insert("output", text(r.output));
         flag("double_read", r.doubleRead);
-        path("format", r.format);
+        optionalText("format", r.format);
       }
       break;
     case JobOp::Write:
@@ -516,7 +502,7 @@ QJsonObject jobRequestJson(const JobRequest& r) {
         flag("discard_rest", r.discardRest);
         flag("full", r.full);
         flag("dry_run", r.dryRun);
-        path("backup", r.backup);
+        optionalText("backup", r.backup);
       }
       break;
     case JobOp::Erase:
@@ -535,12 +521,12 @@ QJsonObject jobRequestJson(const JobRequest& r) {
       if (r.mainDelay != defaults.mainDelay) json.insert("main", text(r.mainDelay));
       if (r.offDelay != defaults.offDelay) json.insert("off", text(r.offDelay));
       if (r.probes != defaults.probes) json.insert("probes", r.probes);
-      path("fill", r.fill);
+      optionalText("fill", r.fill);
       flag("fill_from_flash", r.fillFromFlash);
-      path("save_fill", r.saveFill);
-      path("report", r.report);
-      path("csv", r.csv);
-      path("map", r.map);
+      optionalText("save_fill", r.saveFill);
+      optionalText("report", r.report);
+      optionalText("csv", r.csv);
+      optionalText("map", r.map);
       if (r.seed) json.insert("seed", static_cast<qint64>(*r.seed));
       break;
     case JobOp::Calibrate: {
@@ -551,7 +537,7 @@ QJsonObject jobRequestJson(const JobRequest& r) {
         for (const double us : r.certifyOffUs) offs.append(us);
         json.insert("certify_off", offs);
       }
-      path("map", r.map);
+      optionalText("map", r.map);
       if (r.seed) json.insert("seed", static_cast<qint64>(*r.seed));
       break;
     }
