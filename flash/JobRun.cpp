@@ -7,6 +7,7 @@
 
 #include "board/RangeTasks.h"
 #include "board/Ticks.h"
+#include "flash/BoardChoice.h"
 #include "flash/BoardSession.h"
 #include "flash/CheckedRead.h"
 #include "flash/EraseCheck.h"
@@ -355,13 +356,9 @@ void JobRun::State::openBoards() {
   board::Board& library = *this->library;
   const int32_t highest = library.getHighestBoardIndex();
   const BoardChoice choice = request.boards.value_or(BoardChoice{BoardChoice::Kind::One, {request.board}});
-  std::vector<int64_t> indices;
-  std::vector<int64_t> missing;
-  if (choice.kind == BoardChoice::Kind::All) {
-    for (int64_t i = 0; i <= highest; ++i) indices.push_back(i);
-  } else {
-    for (const int64_t i : choice.indices) (i <= highest ? indices : missing).push_back(i);
-  }
+  const ResolvedBoards resolved = resolveBoards(choice, highest);
+  const std::vector<int64_t>& indices = resolved.indices;
+  const std::vector<int64_t>& missing = resolved.missing;
   if (!missing.empty()) {
     const QString which = missing.size() == 1 ? "board " + indicesText(missing) + " does not exist"
                                               : "boards " + indicesText(missing) + " do not exist";
