@@ -11,6 +11,7 @@
 #include "analysis/TestFill.h"
 #include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
+#include "board/Ticks.h"
 
 // The delay analysis: a staircase that walks the main and off read delays
 // towards the edge where the board's flash starts returning wrong bytes,
@@ -23,7 +24,7 @@ inline constexpr int32_t ProbeCount = 102'400;
 inline constexpr int32_t ProgressEvery = 1024;
 // Start delays beyond this are refused; delays may still creep past it while
 // the run goes on (by at most one tenth per probe).
-inline constexpr int32_t MaxStartMicroseconds = 100'000;
+inline constexpr int32_t MaxStartMicroseconds = board::MaxDelayMicroseconds;
 inline constexpr int32_t MaxStartTenths = MaxStartMicroseconds * 10;
 // A probe reads at a random 16-bit offset: the fill must cover every one.
 static_assert(FillSize == 65'536);

@@ -249,12 +249,13 @@ std::optional<Profile> findProfile(uint32_t deviceId) {
   return p;
 }
 
+NoProfile::NoProfile(uint32_t deviceId)
+    : platform::UserError(QStringLiteral("No calibration profile for board %1 (%2 does not exist)")
+                              .arg(boardName(deviceId), profilePath(deviceId))) {}
+
 Profile loadProfile(uint32_t deviceId) {
   std::optional<Profile> p = findProfile(deviceId);
-  if (!p) {
-    throw platform::UserError(QStringLiteral("No calibration profile for board %1 (%2 does not exist); %3 first")
-                                  .arg(boardName(deviceId), profilePath(deviceId), CalibrateHint));
-  }
+  if (!p) throw NoProfile(deviceId);
   return *std::move(p);
 }
 
@@ -266,13 +267,12 @@ std::optional<double> certifiedAtOff0(const Profile& profile) {
 }
 
 QString belowCertifiedText(const Profile& profile, const QString& path, board::BoardIndex index, double delayUs,
-                           const QString& delayText) {
+                           const QString& delay) {
   const std::optional<double> s0 = certifiedAtOff0(profile);
   if (!s0 || delayUs >= *s0) return {};
   return QString(
-             "--delay %1 \u00B5s is below board %2's certified %3 \u00B5s (%4, calibrated %5): its reads may come "
-             "back wrong; use --double-read, a longer --delay or --delay auto")
-      .arg(delayText)
+             "%1 \u00B5s is below board %2's certified %3 \u00B5s (%4, calibrated %5): its reads may come back wrong")
+      .arg(delay)
       .arg(index)
       .arg(QString::number(*s0, 'f', 2), path, profile.dateUtc);
 }
@@ -298,8 +298,7 @@ QString staleDelayText(const board::FlashLink& link, const Profile& profile, con
   if (differing == 0) return {};
   return QString(
              "board %1 no longer reads stable at its calibrated %2 \u00B5s (%3, calibrated %4): two reads of %5 of "
-             "%6 sampled bytes of the test area disagree, the first at 0x%7: 0x%8, then 0x%9; run vorlin-flash "
-             "calibrate again (nothing was changed)")
+             "%6 sampled bytes of the test area disagree, the first at 0x%7: 0x%8, then 0x%9")
       .arg(link.index)
       .arg(QString::number(profile.recommendedUs, 'f', 2), path, profile.dateUtc)
       .arg(differing)

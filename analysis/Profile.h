@@ -8,6 +8,7 @@
 
 #include "analysis/Calibration.h"
 #include "board/FlashProtocol.h"
+#include "platform/UserError.h"
 
 // A board's calibration kept between runs: one JSON file per device ID in
 // the user's state folder, so later commands can use its delays.
@@ -64,9 +65,16 @@ QString saveProfile(const Profile& profile);
 // `vorlin-flash calibrate`. What --delay auto and the windows read.
 std::optional<Profile> findProfile(uint32_t deviceId);
 
-// The board's saved profile. Throws platform::UserError when there is none,
-// it cannot be read, or it is not a profile of this board; each message says
-// to run `vorlin-flash calibrate`.
+// No profile for the board: "No calibration profile for board 0x005A7101
+// (PATH does not exist)". A front end adds how to make one.
+class NoProfile : public platform::UserError {
+ public:
+  explicit NoProfile(uint32_t deviceId);
+};
+
+// The board's saved profile. Throws NoProfile when there is none, and
+// platform::UserError as findProfile does when it cannot be read or is not
+// a profile of this board.
 Profile loadProfile(uint32_t deviceId);
 
 // The certified main delay at off delay 0, S(0), when the profile has one.
@@ -74,15 +82,17 @@ std::optional<double> certifiedAtOff0(const Profile& profile);
 
 // For a read delay below the profile's S(0): "--delay 2 µs is below board
 // 0's certified 11.40 µs (PATH, calibrated DATE): its reads may come back
-// wrong; …". Empty when the delay is at or above it, or nothing is certified.
+// wrong", where `delay` is the front end's words for the delay asked and its
+// value ("--delay 2"); the front end adds what to do instead. Empty when the
+// delay is at or above it, or nothing is certified.
 QString belowCertifiedText(const Profile& profile, const QString& path, board::BoardIndex index, double delayUs,
-                           const QString& delayText);
+                           const QString& delay);
 
 // Whether the board still reads its test area stable at the profile's
 // recommended delay, where the calibration's fill check passed: a sample of
 // the area (every 16th byte) read twice with the read cycle, compared. Empty
-// when every pair agrees; else the refusal, which asks for a new
-// calibration. Reads only.
+// when every pair agrees; else the refusal: what disagreed, to which a front
+// end adds how to calibrate again. Reads only.
 QString staleDelayText(const board::FlashLink& link, const Profile& profile, const QString& path);
 
 }  // namespace analysis

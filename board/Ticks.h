@@ -9,6 +9,10 @@
 // spends them.
 namespace board {
 
+// The longest delay a job may ask for, in microseconds: a bound on what
+// can be typed, far above any board's need.
+inline constexpr int32_t MaxDelayMicroseconds = 100'000;
+
 // The delay text (microseconds, locale decimal separator) in counter ticks:
 // delay * ticksPerSecond / 1,000,000 in extended precision, halves to even.
 // Throws platform::UserError for a text that is no number, and

@@ -1,34 +1,15 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "flash/BoardChoice.h"
 
-#include "flash/JobRequest.h"
-
-// Which boards --board names: one index (the single-board commands, as
-// before), a list ("0,2,3", "0-3", "1,4-6") or every board the library lists
-// ("all"). Plain functions on text, so they can be tested without the parser.
+// --board reads its text with the core's functions (flash/BoardChoice.h),
+// as a JSON request's "boards" does.
 namespace cli {
 
 using flash::BoardChoice;
-
-// The choice, or the reason the text is refused (one line, no option name).
-struct BoardChoiceParse {
-  std::optional<BoardChoice> choice;
-  std::string error;
-};
-BoardChoiceParse parseBoardChoice(std::string_view text);
-
-// The boards of a choice against the library's highest index (negative: no
-// board): "all" becomes 0..highest; the indices past highest are returned in
-// missing, so the caller can refuse the run before any traffic.
-struct ResolvedBoards {
-  std::vector<int64_t> indices;
-  std::vector<int64_t> missing;
-};
-ResolvedBoards resolveBoards(const BoardChoice& choice, int32_t highest);
+using flash::BoardChoiceParse;
+using flash::parseBoardChoice;
+using flash::resolveBoards;
+using flash::ResolvedBoards;
 
 }  // namespace cli

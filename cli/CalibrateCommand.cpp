@@ -15,10 +15,10 @@
 #include "cli/CurveJson.h"
 #include "cli/Drawing.h"
 #include "cli/Failure.h"
-#include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
+#include "flash/OptionValues.h"
 #include "map/MapData.h"
 #include "platform/Clock.h"
 #include "platform/TextForms.h"
@@ -27,13 +27,11 @@
 namespace cli {
 namespace {
 
-constexpr double MaxGuardUs = 1000;
-
-double plainMicroseconds(const std::string& option, const std::string& text) {
-  if (!isPlainDecimal(text)) {
-    throw CLI::ValidationError(option, "'" + text + "' is not a delay in microseconds (digits, at most one '.')");
-  }
-  return QString::fromStdString(text).toDouble();
+// The option's value, or the parser's refusal naming the option.
+template <class T>
+T valueOf(const std::string& option, flash::OptionValue<T> checked) {
+  if (!checked.value) throw CLI::ValidationError(option, checked.error);
+  return *std::move(checked.value);
 }
 
 // A delay as --delay takes it: at most two decimals, no trailing zeros.
@@ -214,38 +212,18 @@ class FillSteps {
 void calibrateOptions(CLI::App& calibrate, Options& o) {
   calibrate
       .add_option_function<std::string>(
-          "--target",
-          [&o](const std::string& text) {
-            bool ok = false;
-            const double v = QString::fromStdString(text).toDouble(&ok);
-            if (!ok || !(v > 0 && v < 1)) {
-              throw CLI::ValidationError("--target",
-                                         "'" + text + "' is not a failure rate between 0 and 1 (e.g. 1e-4)");
-            }
-            o.target = v;
-          },
+          "--target", [&o](const std::string& text) { o.target = valueOf("--target", flash::failureRate(text)); },
           "the failure rate to bound (default 1e-4: 29956 reads without a failure)")
       ->type_name("RATE");
   calibrate
       .add_option_function<std::string>(
-          "--guard",
-          [&o](const std::string& text) {
-            o.guardUs = plainMicroseconds("--guard", text);
-            if (o.guardUs > MaxGuardUs) {
-              throw CLI::ValidationError("--guard", "'" + text + "' is more than 1000 microseconds");
-            }
-          },
+          "--guard", [&o](const std::string& text) { o.guardUs = valueOf("--guard", flash::guardMicroseconds(text)); },
           "added to the certified main delay at off 0 for the recommendation, in microseconds (default 0.5)")
       ->type_name("US");
   calibrate
       .add_option_function<std::string>(
           "--certify-off",
-          [&o](const std::string& text) {
-            o.certifyOffUs.clear();
-            for (const QString& item : QString::fromStdString(text).split(',')) {
-              o.certifyOffUs.push_back(plainMicroseconds("--certify-off", item.trimmed().toStdString()));
-            }
-          },
+          [&o](const std::string& text) { o.certifyOffUs = valueOf("--certify-off", flash::microsecondsList(text)); },
           "certify these off delays too, in microseconds, joined by commas (besides 0 and the knee + 0.5)")
       ->type_name("LIST");
   calibrate

@@ -7,15 +7,10 @@
 #include <functional>
 #include <limits>
 
-#include "analysis/DelayAnalysis.h"
-#include "board/Ticks.h"
-#include "cli/BoardList.h"
 #include "cli/CommandTable.h"
-#include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
-#include "cli/Wording.h"
-#include "platform/TextForms.h"
-#include "platform/UserError.h"
+#include "flash/BoardChoice.h"
+#include "flash/OptionValues.h"
 #include "platform/Version.h"
 
 namespace cli {
@@ -54,19 +49,7 @@ const char* const Footer =
 
 // The bound the windows put on their delays. Only a number is judged here;
 // whether the text is a delay at all is the option's own check.
-CLI::Validator delayBound() {
-  return CLI::Validator(
-      [](const std::string& text) -> std::string {
-        if (!isPlainDecimal(text)) return {};
-        try {
-          if (board::tenthsFromText(qs(text)) <= int64_t{analysis::MaxStartTenths}) return {};
-        } catch (const platform::UserError&) {
-          // Too large for the conversion: far beyond the bound.
-        }
-        return "'" + text + "' is more than " + std::to_string(analysis::MaxStartMicroseconds) + " microseconds";
-      },
-      "");
-}
+CLI::Validator delayBound() { return CLI::Validator(flash::delayBoundProblem, ""); }
 
 // Why no command could be found: the first word that is neither an option
 // nor an option's value is not a command, or there is no such word. Empty
@@ -112,10 +95,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
   app.add_option_function<std::string>(
          "--board",
          [&o](const std::string& text) {
-           BoardChoiceParse parsed = parseBoardChoice(text);
+           flash::BoardChoiceParse parsed = flash::parseBoardChoice(text);
            if (!parsed.choice) throw CLI::ValidationError("--board", parsed.error);
            o.boardGiven = true;
-           if (parsed.choice->kind == BoardChoice::Kind::One) {
+           if (parsed.choice->kind == flash::BoardChoice::Kind::One) {
              o.board = parsed.choice->indices.front();
              o.boards.reset();
            } else {
@@ -188,7 +171,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     // went through it: a single board with a log runs as a list of one.
     const char* envLog = std::getenv("VORLIN_FLASH_LOG");
     if (!o.boards && o.logged && (o.log || (envLog != nullptr && *envLog != '\0'))) {
-      o.boards = BoardChoice{BoardChoice::Kind::List, {o.board}};
+      o.boards = flash::BoardChoice{flash::BoardChoice::Kind::List, {o.board}};
     }
     o.run = def->run;
     if (o.boards && !def->manyBoards) {

@@ -9,6 +9,7 @@
 #include "flash/ImageError.h"
 #include "flash/ImageFile.h"
 #include "flash/ImageLoad.h"
+#include "flash/OptionValues.h"
 #include "platform/UserError.h"
 
 namespace cli {
@@ -17,13 +18,9 @@ void addFormatOption(CLI::App* command, Options& o, const std::string& help) {
       ->add_option_function<std::string>(
           "--format",
           [&o](const std::string& text) {
-            // Checked here rather than by a CLI11 validator, whose choices
-            // would be appended to the type name in --help.
-            if (!flash::parseImageFormat(text)) {
-              throw CLI::ValidationError("--format",
-                                         "'" + text + "' is none of " + std::string(flash::formatOptionList()));
-            }
-            o.format = text;
+            const flash::OptionValue<std::string> format = flash::imageFormatText(text);
+            if (!format.value) throw CLI::ValidationError("--format", format.error);
+            o.format = *format.value;
           },
           help)
       ->type_name("raw|ihex|srec|bit");

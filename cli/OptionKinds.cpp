@@ -2,10 +2,7 @@
 
 #include <limits>
 
-#include "board/FlashProtocol.h"
-#include "cli/Numbers.h"
 #include "cli/Options.h"
-#include "platform/TextForms.h"
 
 namespace cli {
 
@@ -15,17 +12,9 @@ CLI::Option* addNumber(CLI::App* app, const std::string& name, const std::string
   auto* option = app->add_option_function<std::string>(
       name,
       [shown, min, max, store](const std::string& text) {
-        const std::optional<int64_t> value = parseNumber(text);
-        if (!value) throw CLI::ValidationError(shown, "'" + text + "' is not a number" + NumberHint);
-        if (*value < min || *value > max) {
-          // Flash addresses are shown as the help writes them, in hex.
-          const bool hex = max == board::FlashSize - 1;
-          const auto bound = [hex](int64_t v) {
-            return hex ? "0x" + platform::hexText(static_cast<uint64_t>(v), 1).toStdString() : std::to_string(v);
-          };
-          throw CLI::ValidationError(shown, "'" + text + "' is outside " + bound(min) + ".." + bound(max));
-        }
-        store(*value);
+        const flash::OptionValue<int64_t> number = flash::numberInBounds(text, min, max);
+        if (!number.value) throw CLI::ValidationError(shown, number.error);
+        store(*number.value);
       },
       help);
   option->type_name(typeName);
@@ -38,10 +27,8 @@ CLI::Option* addDelay(CLI::App* app, const std::string& name, std::string& targe
   auto* option = app->add_option_function<std::string>(
       name,
       [shown, &target, takesAuto](const std::string& text) {
-        if (!isPlainDecimal(text) && !(takesAuto && text == "auto")) {
-          throw CLI::ValidationError(shown, "'" + text + "' is not a delay in microseconds (digits, at most one '.')" +
-                                                (takesAuto ? std::string(" nor auto") : std::string()));
-        }
+        const std::string problem = flash::delayTextProblem(text, takesAuto);
+        if (!problem.empty()) throw CLI::ValidationError(shown, problem);
         target = text;
       },
       help);

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "flash/OptionValues.h"
+
 // The kinds of option values the commands share, each read and checked one
-// way: numbers (hex with 0x or decimal) within bounds, delays, the file range
-// of write and verify.
+// way (the core's, flash/OptionValues.h): numbers (hex with 0x or decimal)
+// within bounds, delays, the file range of write and verify.
 namespace cli {
 
-inline const std::string NumberHint = " (hex with 0x, or decimal)";
+using flash::NumberHint;
 
 // A number option: the text must be a number and lie in min..max.
 CLI::Option* addNumber(CLI::App* app, const std::string& name, const std::string& help, int64_t min, int64_t max,

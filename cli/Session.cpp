@@ -110,8 +110,10 @@ void warnBelowCertified(const flash::BoardSession& board, int64_t ticks, const s
     if (!QFileInfo::exists(path)) return;
     const analysis::Profile profile = analysis::loadProfile(board.deviceId());
     const double us = static_cast<double>(ticks) * 1e6 / static_cast<double>(platform::clock().counterFrequency());
-    const QString warning = analysis::belowCertifiedText(profile, path, board.info().index, us, qs(text));
-    if (!warning.isEmpty()) output.error("warning: " + warning);
+    const QString warning =
+        analysis::belowCertifiedText(profile, path, board.info().index, us, option + " " + qs(text));
+    if (!warning.isEmpty())
+      output.error("warning: " + warning + "; use --double-read, a longer --delay or --delay auto");
   } catch (const platform::UserError& e) {
     output.error("warning: cannot compare " + option + " with the board's calibration: " + e.message());
   }
@@ -132,6 +134,8 @@ int64_t boardDelayTicks(const flash::BoardSession& board, const std::string& tex
   analysis::Profile profile;
   try {
     profile = analysis::loadProfile(deviceId);
+  } catch (const analysis::NoProfile& e) {
+    throw Failure(ExitUsage, option + " auto: " + e.message() + "; run `vorlin-flash calibrate` first");
   } catch (const platform::UserError& e) {
     throw Failure(ExitUsage, option + " auto: " + e.message());
   }
@@ -144,7 +148,10 @@ int64_t boardDelayTicks(const flash::BoardSession& board, const std::string& tex
   output.note(option + " auto: " + us + " \u00B5s, board " + QString::number(board.info().index) +
               "'s recommended delay from " + path + " (calibrated " + profile.dateUtc + ")");
   const QString stale = analysis::staleDelayText({board.board(), board.info().index, platform::clock()}, profile, path);
-  if (!stale.isEmpty()) throw Failure(ExitFlashDisagrees, option + " auto: " + stale);
+  if (!stale.isEmpty()) {
+    throw Failure(ExitFlashDisagrees,
+                  option + " auto: " + stale + "; run vorlin-flash calibrate again (nothing was changed)");
+  }
   return analysis::ticksFromMicroseconds(profile.recommendedUs, platform::clock().counterFrequency());
 }
 

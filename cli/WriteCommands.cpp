@@ -27,6 +27,7 @@
 #include "flash/BoardSession.h"
 #include "flash/EraseCheck.h"
 #include "flash/Journal.h"
+#include "flash/OptionValues.h"
 #include "flash/Recovery.h"
 #include "flash/VerifyText.h"
 #include "flash/WriteEngine.h"
@@ -150,12 +151,9 @@ void writeOptions(CLI::App& write, Options& o) {
       .add_option_function<std::string>(
           "--erase",
           [&o](const std::string& mode) {
-            // Checked here: a CLI11 validator would append its choices to
-            // the type name in --help.
-            if (mode != "sector" && mode != "chip") {
-              throw CLI::ValidationError("--erase", "'" + mode + "' is neither sector nor chip");
-            }
-            o.chipErase = mode == "chip";
+            const flash::OptionValue<bool> chip = flash::eraseIsChip(mode);
+            if (!chip.value) throw CLI::ValidationError("--erase", chip.error);
+            o.chipErase = *chip.value;
           },
           "sector: erase only the sectors where a bit must go from 0 to 1, and put back what they held outside "
           "the image (default); chip: one chip erase where it loses nothing kept, that is with --discard-rest "
@@ -200,19 +198,14 @@ void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
 }
 
 void eraseOptions(CLI::App& erase, Options& o) {
-  constexpr int64_t lastSectorIndex = board::FlashSize / board::SectorSize - 1;
   CLI::Option_group* which = erase.add_option_group("What to erase");
   auto* sectors = which->add_option_function<std::string>(
       "--sectors",
       [&o](const std::string& text) {
-        const std::optional<NumberRange> range = parseRange(text);
-        if (!range) throw CLI::ValidationError("--sectors", "'" + text + "' is not A-B or A" + NumberHint);
-        if (range->first > range->last || range->last > lastSectorIndex) {
-          throw CLI::ValidationError("--sectors", "'" + text + "': sectors run from 0 to " +
-                                                      std::to_string(lastSectorIndex) + ", first not after last");
-        }
-        o.firstSector = range->first;
-        o.lastSector = range->last;
+        const flash::OptionValue<platform::NumberRange> range = flash::sectorRange(text);
+        if (!range.value) throw CLI::ValidationError("--sectors", range.error);
+        o.firstSector = range.value->first;
+        o.lastSector = range.value->last;
       },
       "sectors A to B (0..7, 64 KiB each), or sector A alone");
   sectors->type_name("A-B");

@@ -7,6 +7,7 @@
 
 #include "board/RangeTasks.h"
 #include "board/Ticks.h"
+#include "flash/BoardChoice.h"
 #include "flash/BoardSession.h"
 #include "flash/CheckedRead.h"
 #include "flash/EraseCheck.h"
@@ -238,13 +239,19 @@ struct JobRun::State {
   WriteControl writeControl(size_t slot) {
     const board::BoardIndex index = results[slot].info.index;
     WriteControl c;
-    c.progress = [this, index](const char* phase, int64_t done, int64_t total) {
-      events.progress({index, phaseOf(phase), done, total, std::nullopt});
+    // The sector a change is under way in, from the engine's critical
+    // sections: the progress of that sector's steps names it.
+    auto sector = std::make_shared<std::optional<int32_t>>();
+    c.progress = [this, index, sector](const char* phase, int64_t done, int64_t total) {
+      const Phase p = phaseOf(phase);
+      const bool perSector = p == Phase::Program || p == Phase::Restore || p == Phase::Erase;
+      events.progress({index, p, done, total, perSector ? *sector : std::nullopt});
     };
     c.stop = &stop;
     c.changing = [this, slot](const WritePlan& plan) { started(slot, planSummary(plan)); };
-    c.critical = [this, index](int32_t sector, bool begins, const QString& journal) {
-      events.critical(index, sector, begins, journal);
+    c.critical = [this, index, sector](int32_t s, bool begins, const QString& journal) {
+      *sector = begins && s >= 0 ? std::optional<int32_t>(s) : std::nullopt;
+      events.critical(index, s, begins, journal);
     };
     return c;
   }
@@ -355,13 +362,9 @@ void JobRun::State::openBoards() {
   board::Board& library = *this->library;
   const int32_t highest = library.getHighestBoardIndex();
   const BoardChoice choice = request.boards.value_or(BoardChoice{BoardChoice::Kind::One, {request.board}});
-  std::vector<int64_t> indices;
-  std::vector<int64_t> missing;
-  if (choice.kind == BoardChoice::Kind::All) {
-    for (int64_t i = 0; i <= highest; ++i) indices.push_back(i);
-  } else {
-    for (const int64_t i : choice.indices) (i <= highest ? indices : missing).push_back(i);
-  }
+  const ResolvedBoards resolved = resolveBoards(choice, highest);
+  const std::vector<int64_t>& indices = resolved.indices;
+  const std::vector<int64_t>& missing = resolved.missing;
   if (!missing.empty()) {
     const QString which = missing.size() == 1 ? "board " + indicesText(missing) + " does not exist"
                                               : "boards " + indicesText(missing) + " do not exist";

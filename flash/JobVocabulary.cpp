@@ -3,6 +3,35 @@
 #include "platform/TextForms.h"
 
 namespace flash {
+namespace {
+
+// Higher is more severe. Flash and Journal share a rank: both are the flash
+// (or what is pending for it) disagreeing with the job, one status for the
+// command line.
+int severity(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::None:
+      return 0;
+    case ErrorKind::Internal:
+      return 1;
+    case ErrorKind::Usage:
+      return 2;
+    case ErrorKind::Stopped:
+      return 3;
+    case ErrorKind::Flash:
+    case ErrorKind::Journal:
+      return 4;
+    case ErrorKind::File:
+      return 5;
+    case ErrorKind::Busy:
+      return 6;
+    case ErrorKind::NoBoard:
+      return 7;
+  }
+  return 1;  // a value outside the enum: as unexpected as a bug
+}
+
+}  // namespace
 
 const char* errorKindName(ErrorKind kind) {
   switch (kind) {
@@ -27,33 +56,6 @@ const char* errorKindName(ErrorKind kind) {
   }
   return "internal";
 }
-
-namespace {
-
-int severity(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::NoBoard:
-      return 7;
-    case ErrorKind::Busy:
-      return 6;
-    case ErrorKind::File:
-      return 5;
-    case ErrorKind::Flash:
-    case ErrorKind::Journal:
-      return 4;
-    case ErrorKind::Stopped:
-      return 3;
-    case ErrorKind::Usage:
-      return 2;
-    case ErrorKind::Internal:
-      return 1;
-    case ErrorKind::None:
-      return 0;
-  }
-  return 1;
-}
-
-}  // namespace
 
 ErrorKind worseKind(ErrorKind a, ErrorKind b) { return severity(b) > severity(a) ? b : a; }
 
@@ -80,16 +82,16 @@ const char* phaseName(Phase phase) {
     case Phase::Probe:
       return "probe";
   }
-  return "";
+  return "read";
 }
 
-QJsonObject eventJson(const ProgressEvent& e) {
+QJsonObject eventJson(const ProgressEvent& event) {
   QJsonObject json{{"event", "progress"},
-                   {"board", static_cast<qint64>(e.board)},
-                   {"phase", phaseName(e.phase)},
-                   {"done", static_cast<qint64>(e.done)},
-                   {"total", static_cast<qint64>(e.total)}};
-  if (e.sector) json.insert("sector", *e.sector);
+                   {"board", static_cast<qint64>(event.board)},
+                   {"phase", phaseName(event.phase)},
+                   {"done", static_cast<qint64>(event.done)},
+                   {"total", static_cast<qint64>(event.total)}};
+  if (event.sector) json.insert("sector", *event.sector);
   return json;
 }
 
@@ -108,7 +110,7 @@ const char* flashStateName(FlashState state) {
     case FlashState::Partial:
       return "partial";
   }
-  return "";
+  return "partial";
 }
 
 const char* sectorHoldsName(SectorHolds holds) {
@@ -128,11 +130,13 @@ const char* sectorHoldsName(SectorHolds holds) {
     case SectorHolds::Unknown:
       return "unknown";
   }
-  return "";
+  return "unknown";
 }
 
 QJsonObject sectorStateJson(const SectorFlashState& s) {
   QJsonObject json{{"sector", s.sector}, {"state", sectorHoldsName(s.holds)}};
+  // Only a sector written part of the way has an address to tell: where the
+  // job's bytes end and what the erase left begins.
   if (s.holds == SectorHolds::WrittenUpTo) json.insert("address", "0x" + platform::hexText(s.upTo, 5));
   return json;
 }

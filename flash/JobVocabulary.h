@@ -19,7 +19,7 @@
 namespace flash {
 
 // Why a job, or one board's part of it, did not end done. The command line
-// maps each to its exit status in one table (cli::exitStatus); the C
+// maps each to its exit status in one table (flash::exitStatus); the C
 // interface to a negative status.
 enum class ErrorKind {
   None,

@@ -1,5 +1,6 @@
-// The command line's numbers: addresses and counts (hex with 0x or decimal),
-// delays (a decimal with '.'), and sector ranges ("A-B" or "A"). The checks
+// The numbers of a job's options, as the command line and a JSON request
+// read them: addresses and counts (hex with 0x or decimal), delays (a decimal
+// with '.'), and sector ranges ("A-B" or "A"). The checks
 // compare against the standard library's own conversions rather than a
 // second copy of the parser's rules.
 #include <QString>
@@ -12,8 +13,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "cli/Numbers.h"
 #include "fuzz/FuzzCheck.h"
+#include "platform/NumberParse.h"
 #include "platform/TextForms.h"
 
 namespace {
@@ -46,17 +47,17 @@ std::string hexForm(int64_t value) {
 }
 
 void checkNumber(std::string_view text) {
-  const std::optional<int64_t> value = cli::parseNumber(text);
+  const std::optional<int64_t> value = platform::parseNumber(text);
   FUZZ_CHECK(value == expectedNumber(text));
   if (!value) return;
   FUZZ_CHECK(*value >= 0);
   // Both written forms of the value read back as it.
-  FUZZ_CHECK(cli::parseNumber(std::to_string(*value)) == value);
-  FUZZ_CHECK(cli::parseNumber(hexForm(*value)) == value);
+  FUZZ_CHECK(platform::parseNumber(std::to_string(*value)) == value);
+  FUZZ_CHECK(platform::parseNumber(hexForm(*value)) == value);
 }
 
 void checkDelay(std::string_view text) {
-  const bool accepted = cli::isPlainDecimal(text);
+  const bool accepted = platform::isPlainDecimal(text);
   // Digits, or digits, one point and digits.
   const size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
@@ -78,7 +79,7 @@ void checkDelay(std::string_view text) {
 }
 
 void checkRange(std::string_view text) {
-  const std::optional<cli::NumberRange> range = cli::parseRange(text);
+  const std::optional<platform::NumberRange> range = platform::parseRange(text);
   const size_t dash = text.find('-');
   if (dash == std::string_view::npos) {
     const std::optional<int64_t> single = expectedNumber(text);
@@ -94,8 +95,8 @@ void checkRange(std::string_view text) {
   if (!range) return;
   FUZZ_CHECK(range->first == *first && range->last == *last);
   FUZZ_CHECK(text.find('-', dash + 1) == std::string_view::npos);
-  const std::optional<cli::NumberRange> again =
-      cli::parseRange(hexForm(range->first) + "-" + std::to_string(range->last));
+  const std::optional<platform::NumberRange> again =
+      platform::parseRange(hexForm(range->first) + "-" + std::to_string(range->last));
   FUZZ_CHECK(again && again->first == range->first && again->last == range->last);
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/Numbers.h"
 #include "cli/Output.h"
+#include "platform/NumberParse.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(CommandLineNumbers, AddressesAreHexWith0xOrPlainDecimal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(cli::parseNumber(c.text), c.value);
+    EXPECT_EQ(platform::parseNumber(c.text), c.value);
   }
 }
 
@@ -54,7 +54,7 @@ TEST(CommandLineNumbers, DelaysAreDecimalsWithAPointWhateverTheLocale) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(cli::isPlainDecimal(c.text), c.accepted);
+    EXPECT_EQ(platform::isPlainDecimal(c.text), c.accepted);
   }
 }
 
@@ -76,7 +76,7 @@ TEST(CommandLineNumbers, RangesAreAToBOrOneNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::optional<cli::NumberRange> range = cli::parseRange(c.text);
+    const std::optional<platform::NumberRange> range = platform::parseRange(c.text);
     ASSERT_EQ(range.has_value(), c.range.has_value());
     if (range) {
       EXPECT_EQ(std::make_pair(range->first, range->last), *c.range);

@@ -17,8 +17,8 @@
 
 #include "CommandLineFixture.h"
 #include "board/FlashProtocol.h"
-#include "cli/BoardList.h"
 #include "cli/Options.h"
+#include "flash/BoardChoice.h"
 #include "flash/IntelHex.h"
 #include "flash/JobVocabulary.h"
 
@@ -443,7 +443,7 @@ TEST_F(GangCommandLineTest, ADryRunIsReportedAndLoggedAsPlannedNeverAsWritten) {
 }
 
 TEST(GangBoardList, ParsesIndicesListsRangesAndAll) {
-  using Kind = cli::BoardChoice::Kind;
+  using Kind = flash::BoardChoice::Kind;
   const struct {
     const char* text;
     Kind kind;
@@ -458,20 +458,20 @@ TEST(GangBoardList, ParsesIndicesListsRangesAndAll) {
       {"4-4", Kind::List, {4}},
   };
   for (const auto& c : good) {
-    const cli::BoardChoiceParse p = cli::parseBoardChoice(c.text);
+    const flash::BoardChoiceParse p = flash::parseBoardChoice(c.text);
     ASSERT_TRUE(p.choice) << c.text << ": " << p.error;
     EXPECT_EQ(p.choice->kind, c.kind) << c.text;
     EXPECT_EQ(p.choice->indices, c.indices) << c.text;
   }
   for (const char* bad : {"", ",", "1,", "-1", "1-", "a", "ALL", "1,1", "0-2,2", "3-1", "0-99999999999", " 1"}) {
-    EXPECT_FALSE(cli::parseBoardChoice(bad).choice) << "'" << bad << "'";
+    EXPECT_FALSE(flash::parseBoardChoice(bad).choice) << "'" << bad << "'";
   }
-  const cli::ResolvedBoards all = cli::resolveBoards({Kind::All, {}}, 2);
+  const flash::ResolvedBoards all = flash::resolveBoards({Kind::All, {}}, 2);
   EXPECT_EQ(all.indices, (std::vector<int64_t>{0, 1, 2}));
-  const cli::ResolvedBoards some = cli::resolveBoards({Kind::List, {1, 4, 9}}, 3);
+  const flash::ResolvedBoards some = flash::resolveBoards({Kind::List, {1, 4, 9}}, 3);
   EXPECT_EQ(some.indices, (std::vector<int64_t>{1}));
   EXPECT_EQ(some.missing, (std::vector<int64_t>{4, 9}));
-  EXPECT_TRUE(cli::resolveBoards({Kind::All, {}}, -1).indices.empty());
+  EXPECT_TRUE(flash::resolveBoards({Kind::All, {}}, -1).indices.empty());
 }
 
 }  // namespace

@@ -174,6 +174,16 @@ TEST_F(JobRunTest, EventsComeInPhaseOrderAndNeverPastTheirTotal) {
   EXPECT_EQ(seen.front(), flash::Phase::Plan);
   EXPECT_EQ(seen.back(), flash::Phase::Verify);
   EXPECT_NE(std::find(seen.begin(), seen.end(), flash::Phase::Program), seen.end());
+  // A sector's own steps name it, in the order the image's sectors come.
+  int32_t lastSector = -1;
+  for (const flash::ProgressEvent& e : events.events) {
+    if (e.phase != flash::Phase::Program) continue;
+    ASSERT_TRUE(e.sector.has_value());
+    EXPECT_GE(*e.sector, lastSector);
+    EXPECT_LE(*e.sector, 2);
+    lastSector = *e.sector;
+  }
+  EXPECT_EQ(lastSector, 2);
 }
 
 TEST_F(JobRunTest, ARefusedJobHasNoBoardsAndSendsNothing) {

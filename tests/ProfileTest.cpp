@@ -91,12 +91,14 @@ TEST(Profile, FolderFallsBackToHomeWithoutAnAbsoluteStateHome) {
   EXPECT_TRUE(messageOf([] { analysis::profileFolder(); }).contains("HOME"));
 }
 
-TEST(Profile, AMissingOrDamagedProfilePointsAtCalibrate) {
+TEST(Profile, AMissingProfileIsItsOwnErrorAndADamagedOnePointsAtCalibrate) {
   QTemporaryDir dir;
   fakes::ScopedEnvironment env{{"XDG_STATE_HOME", dir.path().toUtf8().constData()}};
+  // Each front end says how to make one: the core names no command.
+  EXPECT_THROW(analysis::loadProfile(0x5A7102), analysis::NoProfile);
   const QString missing = messageOf([] { analysis::loadProfile(0x5A7102); });
-  EXPECT_EQ(missing, "No calibration profile for board 0x005A7102 (" + analysis::profilePath(0x5A7102) +
-                         " does not exist); run `vorlin-flash calibrate` first");
+  EXPECT_EQ(missing,
+            "No calibration profile for board 0x005A7102 (" + analysis::profilePath(0x5A7102) + " does not exist)");
 
   fakes::ScriptedClock clock;
   platform::ScopedClock scoped(clock);

@@ -1,13 +1,14 @@
-#include "cli/Numbers.h"
+#include "platform/NumberParse.h"
 
 #include <limits>
 
 #include "platform/NumberText.h"
 
-namespace cli {
+namespace platform {
+
 std::optional<int64_t> parseNumber(std::string_view text) {
   const std::optional<uint64_t> value =
-      platform::parsePlainNumber(text, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+      parsePlainNumber(text, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
   if (!value) return std::nullopt;
   return static_cast<int64_t>(*value);
 }
@@ -34,4 +35,4 @@ std::optional<NumberRange> parseRange(std::string_view text) {
   return NumberRange{*first, *last};
 }
 
-}  // namespace cli
+}  // namespace platform

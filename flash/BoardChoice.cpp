@@ -1,10 +1,10 @@
-#include "cli/BoardList.h"
+#include "flash/BoardChoice.h"
 
 #include <algorithm>
 
-#include "cli/Numbers.h"
+#include "platform/NumberParse.h"
 
-namespace cli {
+namespace flash {
 namespace {
 
 // A list of 1024 boards or more is a typo, not a rig; the bound also keeps
@@ -26,7 +26,8 @@ std::string quoted(std::string_view text) {
 
 BoardChoiceParse parseBoardChoice(std::string_view text) {
   if (text == "all") return {BoardChoice{BoardChoice::Kind::All, {}}, {}};
-  if (const std::optional<int64_t> one = parseNumber(text)) return {BoardChoice{BoardChoice::Kind::One, {*one}}, {}};
+  if (const std::optional<int64_t> one = platform::parseNumber(text))
+    return {BoardChoice{BoardChoice::Kind::One, {*one}}, {}};
   if (text.empty()) return {std::nullopt, "'' is not a board index, a list or all"};
 
   std::vector<int64_t> indices;
@@ -34,7 +35,7 @@ BoardChoiceParse parseBoardChoice(std::string_view text) {
   while (true) {
     const size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
-    const std::optional<NumberRange> range = parseRange(item);
+    const std::optional<platform::NumberRange> range = platform::parseRange(item);
     if (!range) {
       return {std::nullopt,
               quoted(item) + " in " + quoted(text) + " is not an index N or a range A-B (hex with 0x, or decimal)"};
@@ -69,4 +70,4 @@ ResolvedBoards resolveBoards(const BoardChoice& choice, int32_t highest) {
   return r;
 }
 
-}  // namespace cli
+}  // namespace flash
