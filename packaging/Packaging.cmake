@@ -110,6 +110,9 @@ endif()
 install(TARGETS vorlin
   LIBRARY DESTINATION ${VORLIN_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/api/vorlin/vorlin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlin COMPONENT dev)
+# The header and this page are the whole of what a library user reads.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/json-schema.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvorlin-dev
+  COMPONENT dev)
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(VORLIN_INSTALL_LIBDIR \"${VORLIN_INSTALL_LIBDIR}\")
@@ -168,9 +171,10 @@ set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
     "write journals as the programs.")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "C library to program and read the flash of FPGA boards (development files)\n"
-    "The header vorlin/vorlin.h, which documents every function, the link name\n"
-    "and the pkg-config file (pkg-config --cflags --libs vorlin) for building\n"
-    "programs against libvorlin.")
+    "The header vorlin/vorlin.h, which documents every function, the JSON\n"
+    "schema page of requests, events and results, the link name and the\n"
+    "pkg-config file (pkg-config --cflags --libs vorlin) for building programs\n"
+    "against libvorlin.")
 string(REPLACE ";" "" CPACK_DEBIAN_LIBRARY_DESCRIPTION "${CPACK_DEBIAN_LIBRARY_DESCRIPTION}")
 string(REPLACE ";" "" CPACK_DEBIAN_DEV_DESCRIPTION "${CPACK_DEBIAN_DEV_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

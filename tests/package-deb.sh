@@ -161,7 +161,8 @@ printf '%s\n' "usr/$libdir/libvorlin.so.1" "usr/$libdir/libvorlin.so.1.0.0" \
 listing "$lib_deb" | tee "$work/lib-actual"
 diff -u "$work/lib-expected" "$work/lib-actual" || fail "libvorlin1's files differ from the expected list"
 printf '%s\n' usr/include/vorlin/vorlin.h "usr/$libdir/libvorlin.so" "usr/$libdir/pkgconfig/vorlin.pc" \
-  usr/share/doc/libvorlin-dev/changelog.gz usr/share/doc/libvorlin-dev/copyright | sort >"$work/dev-expected"
+  usr/share/doc/libvorlin-dev/changelog.gz usr/share/doc/libvorlin-dev/copyright \
+  usr/share/doc/libvorlin-dev/json-schema.md | sort >"$work/dev-expected"
 listing "$dev_deb" | tee "$work/dev-actual"
 diff -u "$work/dev-expected" "$work/dev-actual" || fail "libvorlin-dev's files differ from the expected list"
 dpkg-deb -x "$lib_deb" "$root"

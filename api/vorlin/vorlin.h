@@ -145,8 +145,10 @@ int vorlin_boards_json(vorlin_context* context, char** out_json);
 
 /* Starts a job and returns at once. request_json is one JSON object: "op"
  * (the command's name: "write", "read", "verify", "erase", "blank-check"),
- * "boards" (a list of indices or "all"; left out: board 0), and each other
- * option of the command line's command with '-' written '_', for example
+ * "boards" (a list of indices, run at once each with its own result; an
+ * index alone; or text as the command line's --board takes it: "0-3",
+ * "all"; left out: board 0), and each other option of the command line's
+ * command with '-' written '_', for example
  *   {"op":"write","boards":[0],"image":"top.hex","flash_start":"0x20000"}
  *   {"op":"read","boards":[1],"output":"board1.bin","wait":true}
  *   {"op":"read","boards":"all","output":"board{board}.bin"}
