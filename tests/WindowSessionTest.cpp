@@ -305,6 +305,8 @@ TEST_F(WindowSessionTest, ABoardHeldByAnotherProcessGetsNoCallFromAnyWindowJob) 
   limitWait(form);
   load(form, Bytes(0x10, 0x5A), "0");
   gui::TTemporalForm& analysis = analysisWindow(form);
+  // The analysis window's jobs wait as the main window's do: not at all here.
+  EXPECT_EQ(analysis.Jobs->boardWaitLimit(), std::chrono::milliseconds(0));
   analysis.FFill = Bytes(analysis::FillSize, 0x00);
   analysis.AnalyzeButton->setEnabled(true);
   board.calls.clear();
