@@ -2,20 +2,19 @@
 
 #include "analysis/BoardProber.h"
 #include "analysis/TestFill.h"
-#include "randomity/Randomity.h"
 
 namespace analysis {
 
 CalibrationRun runCalibration(const board::FlashLink& link, CalibrationSettings settings, std::optional<uint32_t> seed,
-                              int64_t safeTicks, const CalibrationRunControl& control) {
+                              FillRandom& random, int64_t safeTicks, const CalibrationRunControl& control) {
   CalibrationRun run;
   if (seed) {
     run.seed = *seed;
-    randomity::MTSeed(run.seed);
+    random.generator.seed(run.seed);
   } else {
-    run.seed = SeedNewFill();
+    run.seed = SeedNewFill(random);
   }
-  const std::vector<uint8_t> fill = GenerateFill();
+  const std::vector<uint8_t> fill = GenerateFill(random.generator);
   settings.fit.seed = run.seed;
 
   const auto put = [&](int64_t mainTicks, int64_t offTicks, bool checking) {

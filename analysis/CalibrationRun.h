@@ -7,6 +7,7 @@
 
 #include "analysis/Calibration.h"
 #include "analysis/TestArea.h"
+#include "analysis/TestFill.h"
 #include "board/FlashOperations.h"
 
 // A board's calibration from start to recommendation, as the command line's
@@ -35,11 +36,12 @@ struct CalibrationRun {
 };
 
 // seed: of the fill, the probe offsets and the fit's bands (a run can be
-// repeated); without one, the shared generator is seeded from the clock.
+// repeated); random: the fill's generator, seeded with it, or without one as
+// a new fill (SeedNewFill).
 // safeTicks: both waits while the fill goes in. A stop ends the run with
 // board::Stopped from the step in hand; nothing is saved here: the caller
 // saves the profile (makeProfile, saveProfile) of a run that recommended.
 CalibrationRun runCalibration(const board::FlashLink& link, CalibrationSettings settings, std::optional<uint32_t> seed,
-                              int64_t safeTicks, const CalibrationRunControl& control);
+                              FillRandom& random, int64_t safeTicks, const CalibrationRunControl& control);
 
 }  // namespace analysis

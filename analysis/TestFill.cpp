@@ -1,27 +1,24 @@
 #include "analysis/TestFill.h"
 
 #include "platform/TextForms.h"
-#include "randomity/Randomity.h"
 
 namespace analysis {
 
-uint32_t RandomSeed = 0;
-
-uint32_t NextRandSeed() {
-  RandomSeed = RandomSeed * 134775813u + 1u;
-  return RandomSeed;
+uint32_t NextRandSeed(uint32_t& randomSeed) {
+  randomSeed = randomSeed * 134775813u + 1u;
+  return randomSeed;
 }
 
-uint32_t SeedNewFill() {
-  RandomSeed = platform::millisecondsOfDay(platform::clock().utcNow());
-  const uint32_t seed = NextRandSeed();
-  randomity::MTSeed(seed);
+uint32_t SeedNewFill(FillRandom& random) {
+  random.RandomSeed = platform::millisecondsOfDay(platform::clock().utcNow());
+  const uint32_t seed = NextRandSeed(random.RandomSeed);
+  random.generator.seed(seed);
   return seed;
 }
 
-std::vector<uint8_t> GenerateFill() {
+std::vector<uint8_t> GenerateFill(randomity::Generator& generator) {
   std::vector<uint8_t> fill(FillSize);
-  for (uint8_t& byte : fill) byte = randomity::RandomByte();
+  for (uint8_t& byte : fill) byte = generator.byte();
   return fill;
 }
 

@@ -144,10 +144,11 @@ void flashAt16us(board::Board& sim) {
 void fillGeneration() {
   constexpr int rounds = 200;
   std::vector<uint8_t> fill(0x10000);
+  randomity::Generator generator(platform::clock());
   auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
-    randomity::MTSeed(static_cast<uint32_t>(r + 1));
-    for (auto& b : fill) b = randomity::RandomByte();
+    generator.seed(static_cast<uint32_t>(r + 1));
+    for (auto& b : fill) b = generator.byte();
   }
   const double ours = secondsSince(start) / rounds;
   start = Clock::now();
@@ -188,8 +189,9 @@ void analysisRun(board::Board& sim) {
   platform::Clock& clock = platform::clock();
   const board::FlashLink link{sim, 0, clock};
   const int64_t frequency = clock.counterFrequency();
-  randomity::MTSeed(12345);
-  const std::vector<uint8_t> fill = analysis::GenerateFill();
+  randomity::Generator generator(clock);
+  generator.seed(12345);
+  const std::vector<uint8_t> fill = analysis::GenerateFill(generator);
   const int64_t programMain = board::delayTicks("16", frequency);
   const int64_t programOff = board::delayTicks("2", frequency);
   board::flashCommand(link, static_cast<uint8_t>(board::TestBase / board::SectorSize), 600);
@@ -200,8 +202,8 @@ void analysisRun(board::Board& sim) {
   int64_t waitedTicks = 0;
   std::map<int32_t, int> probesPerMainTenths;
   analysis::AnalysisIo io;
-  io.randomWord = randomity::RandomWord;
-  io.randomBit = randomity::RandomBit;
+  io.randomWord = [&] { return generator.word(); };
+  io.randomBit = [&] { return generator.bit(); };
   io.readTestByte = [&](uint16_t offset, int64_t mainTicks, int64_t offTicks) {
     waitedTicks += std::max<int64_t>(mainTicks, 0) + std::max<int64_t>(offTicks, 0);
     return board::readTestByteTimed(link, offset, mainTicks, offTicks);

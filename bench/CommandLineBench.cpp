@@ -309,8 +309,9 @@ void analysisAgainstFloor() {
   platform::Clock& clock = platform::clock();
   const board::FlashLink link{*library, 0, clock};
   const int64_t frequency = clock.counterFrequency();
-  randomity::MTSeed(2024);
-  const std::vector<uint8_t> fill = analysis::GenerateFill();
+  randomity::Generator generator(clock);
+  generator.seed(2024);
+  const std::vector<uint8_t> fill = analysis::GenerateFill(generator);
   analysis::eraseTestSector(link);
   analysis::programTestArea(link, fill, ticksOf("16"), ticksOf("2"));
 
@@ -327,8 +328,8 @@ void analysisAgainstFloor() {
     // The command line reads its stop flag before every read; so does this.
     const board::StopFlag stop{false};
     analysis::AnalysisIo io;
-    io.randomWord = randomity::RandomWord;
-    io.randomBit = randomity::RandomBit;
+    io.randomWord = [&] { return generator.word(); };
+    io.randomBit = [&] { return generator.bit(); };
     io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {
       if (stop.load(std::memory_order_relaxed)) throw board::Stopped(0);
       waits.emplace_back(main, off);

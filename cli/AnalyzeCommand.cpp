@@ -24,7 +24,6 @@
 #include "map/MapFiles.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
-#include "randomity/Randomity.h"
 
 namespace cli {
 
@@ -133,6 +132,8 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   const board::FlashLink link = session.link();
   const QString testArea = span(board::TestBase, board::TestBase + analysis::FillSize - 1);
 
+  // The job's own generator: its fill and its probes, nothing shared.
+  analysis::FillRandom random(link.clock);
   uint32_t seed = 0;
   if (o.fillFromFlash) {
     out.beginStep("Reading the fill", analysis::FillSize, "bytes");
@@ -147,11 +148,11 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
       // As the window's Generate, but a given seed replaces the clock's.
       if (o.seed) {
         seed = *o.seed;
-        randomity::MTSeed(seed);
+        random.generator.seed(seed);
       } else {
-        seed = analysis::SeedNewFill();
+        seed = analysis::SeedNewFill(random);
       }
-      fill = analysis::GenerateFill();
+      fill = analysis::GenerateFill(random.generator);
     }
     analysis::FillStep current = analysis::FillStep::Erasing;
     int64_t mismatches = 0;
@@ -193,7 +194,7 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   // with a fill from elsewhere, starts from the clock, and says where.
   if (o.fill || o.fillFromFlash) {
     seed = o.seed.value_or(platform::millisecondsOfDay(platform::clock().utcNow()));
-    randomity::MTSeed(seed);
+    random.generator.seed(seed);
   }
   out.result.insert("seed", static_cast<qint64>(seed));
 
@@ -202,9 +203,9 @@ void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop) 
   analysis::AnalysisIo io;
   io.randomWord = [&] {
     ++probesStarted;
-    return randomity::RandomWord();
+    return random.generator.word();
   };
-  io.randomBit = randomity::RandomBit;
+  io.randomBit = [&] { return random.generator.bit(); };
   io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {
     if (stop.load(std::memory_order_relaxed)) throw board::Stopped(probesStarted - 1);
     return board::readTestByteTimed(link, offset, main, off);

@@ -284,11 +284,12 @@ void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop
   };
 
   // The seed is named before the run, so a stopped run can be repeated.
-  const uint32_t seed = o.seed ? *o.seed : analysis::SeedNewFill();
+  analysis::FillRandom random(link.clock);
+  const uint32_t seed = o.seed ? *o.seed : analysis::SeedNewFill(random);
   out.result.insert("seed", static_cast<qint64>(seed));
   analysis::CalibrationRun run;
   try {
-    run = analysis::runCalibration(link, settings, seed, safeTicks, control);
+    run = analysis::runCalibration(link, settings, seed, random, safeTicks, control);
   } catch (const board::Stopped& s) {
     out.result.insert("probes_done", static_cast<qint64>(probesDone));
     const QString during = checking || shownStep == analysis::Step::Verify

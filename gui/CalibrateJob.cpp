@@ -17,7 +17,6 @@
 #include "platform/Clock.h"
 #include "platform/TextForms.h"
 #include "platform/UserError.h"
-#include "randomity/Randomity.h"
 
 namespace gui {
 
@@ -84,7 +83,8 @@ void TTemporalForm::CalibrateButtonClick() {
         job.progress({step, step, p.stepDone, p.stepTotal, p.step != analysis::Step::Verify});
       };
       try {
-        run = analysis::runCalibration(flash, analysis::CalibrationSettings{}, std::nullopt, fillTicks, control);
+        run =
+            analysis::runCalibration(flash, analysis::CalibrationSettings{}, std::nullopt, random_, fillTicks, control);
       } catch (const board::Stopped&) {
         stopped = true;
       }
@@ -127,8 +127,8 @@ void TTemporalForm::CalibrateButtonClick() {
     record.done({}, "profile " + path);
     // The run ended by programming and verifying its fill at the recommended
     // delay, so sector 7 holds that fill: Analyze may probe it.
-    randomity::MTSeed(run.seed);
-    FFill = analysis::GenerateFill();
+    random_.generator.seed(run.seed);
+    FFill = analysis::GenerateFill(random_.generator);
     AnalyzeButton->setEnabled(true);
     emit profileSaved(deviceId);
   });

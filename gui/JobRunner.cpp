@@ -50,6 +50,8 @@ struct JobState {
   std::optional<JobProgress> shown;  // the last report, for the bar's text
   std::optional<Steady::time_point> waitEnds;
   board::BoardIndex waitBoard = -1;
+  // Set before the job is posted and never changed: read without the mutex.
+  std::chrono::milliseconds boardWaitLimit{0};
   const std::function<void()>* windowStep = nullptr;
   bool windowStepDone = false;
   bool ended = false;
@@ -125,6 +127,8 @@ void JobControl::waitingForBoard(board::BoardIndex board, std::chrono::milliseco
   state_->wakeWindow();
 }
 
+std::chrono::milliseconds JobControl::boardWaitLimit() const { return state_->boardWaitLimit; }
+
 void JobControl::waited() {
   const std::lock_guard lock(state_->mutex);
   if (!state_->waitEnds) return;
@@ -197,6 +201,7 @@ void JobRunner::beginJob() {
   const bool othersIdle = !anyBusy();
   state_ = std::make_shared<detail::JobState>();
   state_->runner = this;
+  state_->boardWaitLimit = boardWaitLimit_;
   escape_->setEnabled(true);
   tick_->start();
   if (othersIdle) {

@@ -66,6 +66,9 @@ class JobControl {
   // the bar counts the time down until the next report, or waited().
   void waitingForBoard(board::BoardIndex board, std::chrono::milliseconds limit);
   void waited();
+  // How long this job waits for a board another process holds: its
+  // runner's limit when the job began.
+  std::chrono::milliseconds boardWaitLimit() const;
   // The latest progress; reports that come faster than the window takes
   // them replace each other, so a report costs the job next to nothing.
   void progress(const JobProgress& progress);
@@ -115,6 +118,13 @@ class JobRunner : public QObject {
   // ended.
   bool allowClose(bool anyWindow = false);
 
+  // How long this window's jobs wait for a board another process holds
+  // before their error box says so: a command-line read or another window's
+  // job on the same board usually ends within the 30 s. A job keeps the
+  // limit it began with.
+  std::chrono::milliseconds boardWaitLimit() const { return boardWaitLimit_; }
+  void setBoardWaitLimit(std::chrono::milliseconds limit) { boardWaitLimit_ = limit; }
+
  signals:
   void started();
   void progressed(const QString& text, int permille);
@@ -139,6 +149,7 @@ class JobRunner : public QObject {
   QString what_;
   board::BoardIndex board_ = -1;
   bool closeAfterJob_ = false;
+  std::chrono::milliseconds boardWaitLimit_{30'000};
   // Counts down a wait and the time left between the job's reports.
   QTimer* tick_ = nullptr;
 };

@@ -868,8 +868,10 @@ void TMainForm::FormKeyDown(int& key, Qt::KeyboardModifiers shift) {
 
   const board::BoardIndex index = DeviceCombo->currentIndex();
   const QString entry = index >= 0 ? DeviceCombo->itemText(static_cast<int>(index)) : QString();
-  temporalForm_ = std::make_unique<gui::TTemporalForm>(board_);
+  temporalForm_ = std::make_unique<gui::TTemporalForm>(board_, random_);
   temporalForm_->FBoard = index;
+  // The analysis window's jobs wait for a held board as this window's do.
+  temporalForm_->Jobs->setBoardWaitLimit(Jobs->boardWaitLimit());
   temporalForm_->RecordedName = BoardName(index);
   temporalForm_->FDeviceId = listedDeviceId(index);
   connect(temporalForm_.get(), &TTemporalForm::profileSaved, this, [this] { UpdateCalibratedDelay(); });

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "analysis/TestFill.h"
 #include "board/Board.h"
 #include "board/FlashOperations.h"
 #include "board/FlashProtocol.h"
@@ -15,6 +16,7 @@
 #include "flash/SectorImage.h"
 #include "gui/FileDialogs.h"
 #include "gui/JobRunner.h"
+#include "platform/Clock.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
@@ -183,6 +185,10 @@ class TMainForm : public QWidget, public Ui::MainForm {
   board::Board& board_;
   bool debugDev_;
   bool keyHandlerInstalled_ = true;
+  // The program's one generator and fill seed: the analysis window draws on
+  // the main window's, so a run of the program is one sequence. Declared
+  // before the analysis window, which holds it.
+  analysis::FillRandom random_{platform::clock()};
   std::unique_ptr<TTemporalForm> temporalForm_;
 };
 

@@ -20,17 +20,17 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/TextForms.h"
-#include "randomity/Randomity.h"
 
 namespace gui {
 
-TTemporalForm::TTemporalForm(board::Board& board, QWidget* parent)
+TTemporalForm::TTemporalForm(board::Board& board, analysis::FillRandom& random, QWidget* parent)
     : QWidget(parent),
       SaveEm(gui::FileDialog::Kind::Save, QStringLiteral("Save FPGA File As…"), this),
       OpenEm(gui::FileDialog::Kind::Open, QStringLiteral("Open FPGA File…"), this),
       Jobs(new JobRunner(this)),
       JobPanel1(new JobPanel(*Jobs, this)),
-      board_(board) {
+      board_(board),
+      random_(random) {
   setupUi(this);
   // Only the main window's closing ends the program.
   setAttribute(Qt::WA_QuitOnClose, false);
@@ -182,11 +182,11 @@ void TTemporalForm::GenerateButtonClick() {
   if (JobRunner::anyBusy()) return;
   AnalyzeButton->setEnabled(false);
   ConvertDelaySettings();
-  const uint32_t seed = analysis::SeedNewFill();
+  const uint32_t seed = analysis::SeedNewFill(random_);
   SaveEm.fileName = platform::hexText(seed, 8) + ".bin";
   if (!SaveEm.Execute()) return;
   Append(QStringLiteral("Generating random fill…"));
-  FFill = analysis::GenerateFill();
+  FFill = analysis::GenerateFill(random_.generator);
   if (!UploadFill(SaveEm.fileName)) return;
   SaveFill(SaveEm.fileName);
 }
@@ -258,8 +258,8 @@ void TTemporalForm::AnalyzeButtonClick() {
     OffDelayEdit->setText(analysis.offDelayText());
   };
   analysis::AnalysisIo io;
-  io.randomWord = randomity::RandomWord;
-  io.randomBit = randomity::RandomBit;
+  io.randomWord = [this] { return random_.generator.word(); };
+  io.randomBit = [this] { return random_.generator.bit(); };
   io.readTestByte = [this](uint16_t offset, int64_t mainTicks, int64_t offTicks) {
     FMainDelayTicks = mainTicks;
     FOffDelayTicks = offTicks;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "analysis/TestFill.h"
 #include "board/Board.h"
 #include "board/FlashProtocol.h"
 #include "gui/FileDialogs.h"
@@ -26,7 +27,9 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   Q_OBJECT
 
  public:
-  explicit TTemporalForm(board::Board& board, QWidget* parent = nullptr);
+  // random: the windows' generator and fill seed, shared with the main
+  // window; it must outlive this one.
+  TTemporalForm(board::Board& board, analysis::FillRandom& random, QWidget* parent = nullptr);
   ~TTemporalForm() override;
 
   gui::FileDialog SaveEm;
@@ -106,6 +109,7 @@ class TTemporalForm : public QWidget, public Ui::TemporalForm {
   QString boardText() const;
 
   board::Board& board_;
+  analysis::FillRandom& random_;
 };
 
 }  // namespace gui

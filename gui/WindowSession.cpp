@@ -16,14 +16,6 @@
 namespace gui {
 namespace {
 
-std::chrono::milliseconds boardWaitLimit{30'000};
-
-}  // namespace
-
-void setBoardWaitLimit(std::chrono::milliseconds limit) { boardWaitLimit = limit; }
-
-namespace {
-
 // Every window job's request: the same lock key, holder name and bounded
 // wait, whichever way the session is opened.
 flash::SessionRequest jobRequest(board::Board& board, board::BoardIndex index, flash::BoardPurpose purpose,
@@ -40,10 +32,10 @@ flash::SessionRequest jobRequest(board::Board& board, board::BoardIndex index, f
                 control.log(note);
                 // The session says so once, when the wait begins.
                 if (note.startsWith(QLatin1String("waiting for board"))) {
-                  control.waitingForBoard(index, boardWaitLimit);
+                  control.waitingForBoard(index, control.boardWaitLimit());
                 }
               },
-          .waitAtMost = boardWaitLimit};
+          .waitAtMost = control.boardWaitLimit()};
 }
 
 // Opens a session; a Stop while waiting for the board is a refusal, as the

@@ -18,14 +18,10 @@
 // jobs. The lock, the pending-journal rule and their texts are the core's.
 namespace gui {
 
-// How long a job waits for a board another process holds before its error
-// box says so (30 s unless set): a command-line read or a second window's job
-// on the same board usually ends within it. The wait is logged, and Stop
-// ends it.
-void setBoardWaitLimit(std::chrono::milliseconds limit);
-
 // Opens the job's session; a board whose library has a file is always
-// locked (see board::Board::libraryFile). The lock names the holder
+// locked (see board::Board::libraryFile). A board another process holds is
+// waited for up to the job's limit (JobControl::boardWaitLimit); the wait is
+// logged, and Stop ends it. The lock names the holder
 // "VorlinFlashUploader <job>". A read's warning of pending journals goes to
 // the job's log. firstCalls: the job's own first calls (see
 // flash::BoardSession::openForJob); listedDeviceId: the device ID the

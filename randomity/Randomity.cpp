@@ -1,18 +1,6 @@
 #include "randomity/Randomity.h"
 
-#include "platform/Clock.h"
-
 namespace randomity {
-
-std::array<uint32_t, MTStateSize> MTState{};
-int32_t MTIndex = MTNeverSeeded;
-
-uint32_t WordBuffer = 0;
-int32_t WordCount = 0;
-uint32_t ByteBuffer = 0;
-int32_t ByteCount = 0;
-uint32_t BitBuffer = 0;
-int32_t BitCount = 0;
 
 namespace {
 
@@ -25,11 +13,13 @@ inline uint32_t twist(uint32_t current, uint32_t next, uint32_t far) {
   return far ^ (y >> 1) ^ MTMatrix[y & 1u];
 }
 
+}  // namespace
+
 // Rebuilds all 624 words in place, in ascending order. Split into three
 // loops so the wrap-around needs no modulo in the hot path: words from
 // kShift onwards have already been replaced when the second loop reads them.
-void regenerate() {
-  uint32_t* mt = MTState.data();
+void Generator::regenerate() {
+  uint32_t* mt = state_.data();
   constexpr int n = MTStateSize;
   int k = 0;
   for (; k < n - kShift; ++k) {
@@ -41,30 +31,28 @@ void regenerate() {
   mt[n - 1] = twist(mt[n - 1], mt[0], mt[kShift - 1]);
 }
 
-}  // namespace
-
-void MTSeed(uint32_t seed) {
-  MTState[0] = seed;
+void Generator::seed(uint32_t seed) {
+  state_[0] = seed;
   for (int i = 1; i < MTStateSize; ++i) {
-    MTState[i] = 69069u * MTState[i - 1];  // unsigned wrap is the mod 2^32
+    state_[i] = 69069u * state_[i - 1];  // unsigned wrap is the mod 2^32
   }
-  MTIndex = MTUsedUp;
-  WordCount = 0;
-  ByteCount = 0;
-  BitCount = 0;
+  index_ = MTUsedUp;
+  wordCount_ = 0;
+  byteCount_ = 0;
+  bitCount_ = 0;
 }
 
-void MTSeedFromClock() { MTSeed(platform::millisecondsOfDay(platform::clock().utcNow())); }
+void Generator::seedFromClock(platform::Clock& clock) { seed(platform::millisecondsOfDay(clock.utcNow())); }
 
-uint32_t MTRandom() {
-  if (MTIndex >= MTUsedUp) {
-    if (MTIndex == MTNeverSeeded) {
-      MTSeedFromClock();
+uint32_t Generator::random() {
+  if (index_ >= MTUsedUp) {
+    if (index_ == MTNeverSeeded) {
+      seedFromClock(*clock_);
     }
     regenerate();
-    MTIndex = 0;
+    index_ = 0;
   }
-  uint32_t y = MTState[MTIndex++];
+  uint32_t y = state_[index_++];
   y ^= y >> 11;
   y ^= (y << 7) & 0x9D2C5680u;
   y ^= (y << 15) & 0xEFC60000u;
@@ -72,39 +60,39 @@ uint32_t MTRandom() {
   return y;
 }
 
-uint16_t RandomWord() {
-  if (WordCount > 0) {
-    --WordCount;
+uint16_t Generator::word() {
+  if (wordCount_ > 0) {
+    --wordCount_;
   } else {
-    WordBuffer = MTRandom();
-    WordCount = 1;
+    wordBuffer_ = random();
+    wordCount_ = 1;
   }
-  const auto result = static_cast<uint16_t>(WordBuffer & 0xFFFFu);
-  WordBuffer >>= 16;
+  const auto result = static_cast<uint16_t>(wordBuffer_ & 0xFFFFu);
+  wordBuffer_ >>= 16;
   return result;
 }
 
-uint8_t RandomByte() {
-  if (ByteCount > 0) {
-    --ByteCount;
+uint8_t Generator::byte() {
+  if (byteCount_ > 0) {
+    --byteCount_;
   } else {
-    ByteBuffer = MTRandom();
-    ByteCount = 3;
+    byteBuffer_ = random();
+    byteCount_ = 3;
   }
-  const auto result = static_cast<uint8_t>(ByteBuffer & 0xFFu);
-  ByteBuffer >>= 8;
+  const auto result = static_cast<uint8_t>(byteBuffer_ & 0xFFu);
+  byteBuffer_ >>= 8;
   return result;
 }
 
-bool RandomBit() {
-  if (BitCount > 0) {
-    --BitCount;
+bool Generator::bit() {
+  if (bitCount_ > 0) {
+    --bitCount_;
   } else {
-    BitBuffer = MTRandom();
-    BitCount = 31;
+    bitBuffer_ = random();
+    bitCount_ = 31;
   }
-  const bool result = (BitBuffer & 1u) != 0;
-  BitBuffer >>= 1;
+  const bool result = (bitBuffer_ & 1u) != 0;
+  bitBuffer_ >>= 1;
   return result;
 }
 

@@ -413,8 +413,8 @@ TEST_F(CommandLineTest, WriteProgramsOnlyWhatDiffersUnlessAskedForTheFullWrite) 
 
 // The same generator state, fill and probe count in-process, over the
 // simulated board: the window's analysis gives these lines.
-QStringList inProcessReport(const std::vector<uint8_t>& fill, const QString& mainUs, const QString& offUs,
-                            int32_t probes, QByteArray* csv = nullptr) {
+QStringList inProcessReport(randomity::Generator& generator, const std::vector<uint8_t>& fill, const QString& mainUs,
+                            const QString& offUs, int32_t probes, QByteArray* csv = nullptr) {
   fakes::SimulatedBoard sim;
   const board::FlashLink link{sim, 0, platform::clock()};
   const int64_t frequency = platform::clock().counterFrequency();
@@ -422,8 +422,8 @@ QStringList inProcessReport(const std::vector<uint8_t>& fill, const QString& mai
   analysis::programTestArea(link, fill, 0, 0);
   analysis::DelayAnalysis analysis(mainUs, offUs, frequency, fill, probes);
   analysis::AnalysisIo io;
-  io.randomWord = randomity::RandomWord;
-  io.randomBit = randomity::RandomBit;
+  io.randomWord = [&] { return generator.word(); };
+  io.randomBit = [&] { return generator.bit(); };
   io.readTestByte = [&](uint16_t offset, int64_t main, int64_t off) {
     return board::readTestByte(link, offset, main, off);
   };
@@ -449,9 +449,10 @@ TEST_F(CommandLineTest, AnalysisReportIsTheWindowsForTheSameGeneratorStateAndFil
   constexpr int32_t probes = 3000;
   // A generated fill: seeded, drawn from the byte stream, then the probes
   // go on from there.
-  randomity::MTSeed(1234);
-  const std::vector<uint8_t> generated = analysis::GenerateFill();
-  const QStringList expectedGenerated = inProcessReport(generated, "12.5", "1", probes);
+  randomity::Generator generator(platform::clock());
+  generator.seed(1234);
+  const std::vector<uint8_t> generated = analysis::GenerateFill(generator);
+  const QStringList expectedGenerated = inProcessReport(generator, generated, "12.5", "1", probes);
   ASSERT_GT(expectedGenerated.size(), 10);
 
   // Short delays: the fill is programmed and verified at them.
@@ -473,11 +474,11 @@ TEST_F(CommandLineTest, AnalysisReportIsTheWindowsForTheSameGeneratorStateAndFil
   EXPECT_EQ(std::vector<uint8_t>(savedFill.begin(), savedFill.end()), generated);
 
   // A fill from a file: the seed starts the probe sequence itself.
-  randomity::MTSeed(77);
-  const std::vector<uint8_t> other = analysis::GenerateFill();
+  generator.seed(77);
+  const std::vector<uint8_t> other = analysis::GenerateFill(generator);
   writeFile("other.bin", QByteArray(reinterpret_cast<const char*>(other.data()), static_cast<int>(other.size())));
-  randomity::MTSeed(4321);
-  const QStringList expectedFromFile = inProcessReport(other, "11", "0.5", probes);
+  generator.seed(4321);
+  const QStringList expectedFromFile = inProcessReport(generator, other, "11", "0.5", probes);
   const Result fromFile =
       run({"analyze", "--main", "11", "--off", "0.5", "--seed", "4321", "--probes", "3000", "--fill", "other.bin"});
   ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err.toStdString();
@@ -487,10 +488,11 @@ TEST_F(CommandLineTest, AnalysisReportIsTheWindowsForTheSameGeneratorStateAndFil
 
 TEST_F(CommandLineTest, AnalysisWritesTheTallyAsCsvAndTheMapAsPngOrSvg) {
   constexpr int32_t probes = 4000;
-  randomity::MTSeed(99);
-  const std::vector<uint8_t> fill = analysis::GenerateFill();
+  randomity::Generator generator(platform::clock());
+  generator.seed(99);
+  const std::vector<uint8_t> fill = analysis::GenerateFill(generator);
   QByteArray expectedCsv;
-  inProcessReport(fill, "11", "1", probes, &expectedCsv);
+  inProcessReport(generator, fill, "11", "1", probes, &expectedCsv);
 
   const Result r = run({"--json", "analyze", "--main", "11", "--off", "1", "--seed", "99", "--probes", "4000", "--csv",
                         "cells.txt", "--map", "map.png"});

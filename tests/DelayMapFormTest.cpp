@@ -77,7 +77,7 @@ class DelayMapWindowTest : public ::testing::Test {
   }
 
   void open() {
-    owned = std::make_unique<TTemporalForm>(board);
+    owned = std::make_unique<TTemporalForm>(board, random);
     form = owned.get();
   }
 
@@ -95,6 +95,7 @@ class DelayMapWindowTest : public ::testing::Test {
 
   fakes::ScriptedClock clock;
   platform::ScopedClock useClock{clock};
+  analysis::FillRandom random{clock};
   fakes::RecordingBoard board;
   fakes::RecordedErrors errors;
   QTemporaryDir dir;

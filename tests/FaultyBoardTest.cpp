@@ -444,7 +444,8 @@ TEST(FaultyBoardAnalysis, StuckOffsetsFailAtEveryDelay) {
 
   const gui::TTemporalForm* formView = nullptr;
   ProbeRecorder recorder(*library, formView);
-  gui::TTemporalForm form(recorder);
+  analysis::FillRandom random(clock);
+  gui::TTemporalForm form(recorder, random);
   formView = &form;
   form.FBoard = 0;
   form.UploadButton->click();

@@ -27,13 +27,23 @@ std::vector<uint32_t> referenceOutputs(uint32_t seed, int count) {
   return outputs;
 }
 
-// Draws outputs from+1..expected.size() from the shared generator and stops at the
+// Draws outputs from+1..expected.size() from the generator and stops at the
 // first difference, so a fault reports the output number once.
-void expectOutputs(const std::vector<uint32_t>& expected, std::size_t from = 0) {
+void expectOutputs(Generator& generator, const std::vector<uint32_t>& expected, std::size_t from = 0) {
   for (std::size_t i = from; i < expected.size(); ++i) {
-    ASSERT_EQ(MTRandom(), expected[i]) << "output " << i + 1;
+    ASSERT_EQ(generator.random(), expected[i]) << "output " << i + 1;
   }
 }
+
+// A clock that counts the reads a never-seeded generator makes of it.
+class CountingClock : public fakes::ScriptedClock {
+ public:
+  int utcReads = 0;
+  platform::DateTime utcNow() override {
+    ++utcReads;
+    return ScriptedClock::utcNow();
+  }
+};
 
 // --- Outputs against the reference ----------------------------------------
 
@@ -43,8 +53,10 @@ class RandomityReferenceTest : public ::testing::TestWithParam<uint32_t> {};
 // exercised on state that was itself produced by a twist.
 TEST_P(RandomityReferenceTest, OutputsMatchAfterSeeding) {
   const auto expected = referenceOutputs(GetParam(), 2000);
-  MTSeed(GetParam());
-  expectOutputs(expected);
+  CountingClock clock;
+  Generator generator(clock);
+  generator.seed(GetParam());
+  expectOutputs(generator, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomitySeeds, RandomityReferenceTest, ::testing::Values(1u, 4357u, 0xFFFFFFFFu, 86399999u),
@@ -54,29 +66,60 @@ INSTANTIATE_TEST_SUITE_P(RandomitySeeds, RandomityReferenceTest, ::testing::Valu
 
 TEST(RandomityGenerator, RegeneratesOnlyWhenTheNextOutputNeedsIt) {
   const auto expected = referenceOutputs(4357, 626);
-  MTSeed(4357);
-  EXPECT_EQ(MTIndex, MTUsedUp);
-  for (int i = 0; i < 623; ++i) MTRandom();
+  CountingClock clock;
+  Generator generator(clock);
+  generator.seed(4357);
+  EXPECT_EQ(generator.index(), MTUsedUp);
+  for (int i = 0; i < 623; ++i) generator.random();
 
-  EXPECT_EQ(MTRandom(), expected[623]) << "output 624, the last of the first state";
-  EXPECT_EQ(MTIndex, MTUsedUp);
-  EXPECT_EQ(MTRandom(), expected[624]) << "output 625, the first of the regenerated state";
-  EXPECT_EQ(MTIndex, 1);
-  EXPECT_EQ(MTRandom(), expected[625]);
+  EXPECT_EQ(generator.random(), expected[623]) << "output 624, the last of the first state";
+  EXPECT_EQ(generator.index(), MTUsedUp);
+  EXPECT_EQ(generator.random(), expected[624]) << "output 625, the first of the regenerated state";
+  EXPECT_EQ(generator.index(), 1);
+  EXPECT_EQ(generator.random(), expected[625]);
 }
 
 TEST(RandomityGenerator, SeedZeroGivesOnlyZeros) {
-  MTSeed(0);
+  CountingClock clock;
+  Generator generator(clock);
+  generator.seed(0);
   for (int i = 0; i < 1300; ++i) {
-    ASSERT_EQ(MTRandom(), 0u) << "output " << i + 1;
+    ASSERT_EQ(generator.random(), 0u) << "output " << i + 1;
   }
 }
 
 TEST(RandomityGenerator, ReseedingMidSequenceRestartsIt) {
-  MTSeed(1);
-  for (int i = 0; i < 700; ++i) MTRandom();
-  MTSeed(4357);
-  expectOutputs(referenceOutputs(4357, 1300));
+  CountingClock clock;
+  Generator generator(clock);
+  generator.seed(1);
+  for (int i = 0; i < 700; ++i) generator.random();
+  generator.seed(4357);
+  expectOutputs(generator, referenceOutputs(4357, 1300));
+}
+
+// Two jobs in one process each draw their own sequence, however their draws
+// interleave; a copy goes on from where its original stood, apart from it.
+TEST(RandomityGenerator, GeneratorsAndTheirCopiesDrawApart) {
+  CountingClock clock;
+  Generator first(clock);
+  Generator second(clock);
+  first.seed(4357);
+  second.seed(1);
+  const auto firstOutputs = referenceOutputs(4357, 1300);
+  const auto secondOutputs = referenceOutputs(1, 1300);
+  for (std::size_t i = 0; i < 700; ++i) {
+    ASSERT_EQ(first.random(), firstOutputs[i]) << "first, output " << i + 1;
+    ASSERT_EQ(second.random(), secondOutputs[i]) << "second, output " << i + 1;
+  }
+  first.byte();
+  Generator copy = first;
+  EXPECT_TRUE(copy == first);
+  expectOutputs(first, firstOutputs, 701);
+  EXPECT_FALSE(copy == first);
+  EXPECT_EQ(copy.byte(), (firstOutputs[700] >> 8) & 0xFF) << "the copy keeps the byte stream's leftovers";
+  expectOutputs(copy, firstOutputs, 701);
+  expectOutputs(second, secondOutputs, 700);
+  EXPECT_EQ(clock.utcReads, 0);
 }
 
 // --- Streams ---------------------------------------------------------------
@@ -84,13 +127,13 @@ TEST(RandomityGenerator, ReseedingMidSequenceRestartsIt) {
 struct StreamCase {
   const char* name;
   int bits;
-  uint32_t (*draw)();
+  uint32_t (*draw)(Generator&);
 };
 
 const StreamCase kStreams[] = {
-    {"Word", 16, [] { return static_cast<uint32_t>(RandomWord()); }},
-    {"Byte", 8, [] { return static_cast<uint32_t>(RandomByte()); }},
-    {"Bit", 1, [] { return static_cast<uint32_t>(RandomBit()); }},
+    {"Word", 16, [](Generator& g) { return static_cast<uint32_t>(g.word()); }},
+    {"Byte", 8, [](Generator& g) { return static_cast<uint32_t>(g.byte()); }},
+    {"Bit", 1, [](Generator& g) { return static_cast<uint32_t>(g.bit()); }},
 };
 
 void PrintTo(const StreamCase& stream, std::ostream* os) { *os << stream.name; }
@@ -103,14 +146,17 @@ TEST_P(RandomityStreamTest, SplitsOutputsLeastSignificantFirst) {
   const int perOutput = 32 / stream.bits;
   const uint32_t mask = (1u << stream.bits) - 1;
   const auto outputs = referenceOutputs(86399999, 701);
-  MTSeed(86399999);
+  CountingClock clock;
+  Generator generator(clock);
+  generator.seed(86399999);
   for (std::size_t n = 0; n + 1 < outputs.size(); ++n) {
     for (int unit = 0; unit < perOutput; ++unit) {
-      ASSERT_EQ(stream.draw(), (outputs[n] >> (unit * stream.bits)) & mask) << "output " << n + 1 << ", unit " << unit;
+      ASSERT_EQ(stream.draw(generator), (outputs[n] >> (unit * stream.bits)) & mask)
+          << "output " << n + 1 << ", unit " << unit;
     }
   }
   // The stream took exactly its share: the next output is still untouched.
-  EXPECT_EQ(MTRandom(), outputs.back());
+  EXPECT_EQ(generator.random(), outputs.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomityStreams, RandomityStreamTest, ::testing::ValuesIn(kStreams),
@@ -118,104 +164,104 @@ INSTANTIATE_TEST_SUITE_P(RandomityStreams, RandomityStreamTest, ::testing::Value
 
 TEST(RandomityStreams, InterleavedStreamsShareOneSequenceOfOutputs) {
   const auto out = referenceOutputs(4357, 5);
-  MTSeed(4357);
-  EXPECT_EQ(RandomByte(), out[0] & 0xFF);
-  EXPECT_EQ(RandomBit(), (out[1] & 1) != 0);
-  EXPECT_EQ(RandomByte(), (out[0] >> 8) & 0xFF);
-  EXPECT_EQ(RandomWord(), out[2] & 0xFFFF);
-  EXPECT_EQ(RandomWord(), out[2] >> 16);
-  EXPECT_EQ(RandomWord(), out[3] & 0xFFFF);
+  CountingClock clock;
+  Generator g(clock);
+  g.seed(4357);
+  EXPECT_EQ(g.byte(), out[0] & 0xFF);
+  EXPECT_EQ(g.bit(), (out[1] & 1) != 0);
+  EXPECT_EQ(g.byte(), (out[0] >> 8) & 0xFF);
+  EXPECT_EQ(g.word(), out[2] & 0xFFFF);
+  EXPECT_EQ(g.word(), out[2] >> 16);
+  EXPECT_EQ(g.word(), out[3] & 0xFFFF);
   // Leftover bytes, bits and half a word do not hold back the plain outputs.
-  EXPECT_EQ(MTRandom(), out[4]);
+  EXPECT_EQ(g.random(), out[4]);
 }
 
 TEST(RandomityStreams, ReseedingDiscardsLeftovers) {
-  MTSeed(1);
-  RandomByte();
-  RandomBit();
-  RandomWord();
+  CountingClock clock;
+  Generator g(clock);
+  g.seed(1);
+  g.byte();
+  g.bit();
+  g.word();
 
   const auto out = referenceOutputs(4357, 4);
-  MTSeed(4357);
+  g.seed(4357);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(RandomByte(), (out[0] >> (8 * i)) & 0xFF) << "byte " << i;
+    EXPECT_EQ(g.byte(), (out[0] >> (8 * i)) & 0xFF) << "byte " << i;
   }
   for (int i = 0; i < 32; ++i) {
-    EXPECT_EQ(RandomBit(), ((out[1] >> i) & 1) != 0) << "bit " << i;
+    EXPECT_EQ(g.bit(), ((out[1] >> i) & 1) != 0) << "bit " << i;
   }
-  EXPECT_EQ(RandomWord(), out[2] & 0xFFFF);
-  EXPECT_EQ(RandomWord(), out[2] >> 16);
-  EXPECT_EQ(MTRandom(), out[3]);
+  EXPECT_EQ(g.word(), out[2] & 0xFFFF);
+  EXPECT_EQ(g.word(), out[2] >> 16);
+  EXPECT_EQ(g.random(), out[3]);
 }
 
 // --- Seeding from the clock ------------------------------------------------
-// These rely on the generator never having been seeded, which holds because
-// every test runs in a process of its own.
-
-class CountingClock : public fakes::ScriptedClock {
- public:
-  int utcReads = 0;
-  platform::DateTime utcNow() override {
-    ++utcReads;
-    return ScriptedClock::utcNow();
-  }
-};
-
-void requireNeverSeeded() {
-  ASSERT_EQ(MTIndex, MTNeverSeeded) << "the generator was already used in this process; run each test in a "
-                                       "process of its own (ctest does)";
-}
 
 struct ClockCase {
   const char* name;
   int hour, minute, second, millisecond;
   uint32_t seed;  // milliseconds since midnight
-  uint32_t (*firstDraw)();
+  uint32_t (*firstDraw)(Generator&);
   uint32_t mask;  // the part of output 1 that firstDraw returns
 };
 
 const ClockCase kClockCases[] = {
-    {"MTRandom", 10, 15, 30, 250, 36930250u, [] { return MTRandom(); }, 0xFFFFFFFFu},
-    {"Byte", 23, 59, 59, 999, 86399999u, [] { return static_cast<uint32_t>(RandomByte()); }, 0xFFu},
-    {"Word", 0, 0, 0, 1, 1u, [] { return static_cast<uint32_t>(RandomWord()); }, 0xFFFFu},
-    {"Bit", 7, 8, 9, 10, 25689010u, [] { return static_cast<uint32_t>(RandomBit()); }, 1u},
+    {"Random", 10, 15, 30, 250, 36930250u, [](Generator& g) { return g.random(); }, 0xFFFFFFFFu},
+    {"Byte", 23, 59, 59, 999, 86399999u, [](Generator& g) { return static_cast<uint32_t>(g.byte()); }, 0xFFu},
+    {"Word", 0, 0, 0, 1, 1u, [](Generator& g) { return static_cast<uint32_t>(g.word()); }, 0xFFFFu},
+    {"Bit", 7, 8, 9, 10, 25689010u, [](Generator& g) { return static_cast<uint32_t>(g.bit()); }, 1u},
 };
 
 void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
 class RandomityClockSeedTest : public ::testing::TestWithParam<ClockCase> {};
 
+// The clock a generator was made with, not the process-wide one.
 TEST_P(RandomityClockSeedTest, FirstDrawSeedsFromTheTimeOfDayOnce) {
-  requireNeverSeeded();
-  if (HasFatalFailure()) return;
   const ClockCase& c = GetParam();
+  CountingClock processClock;
+  platform::ScopedClock installed(processClock);
   CountingClock fakeClock;
   fakeClock.utc = platform::DateTime{2026, 12, 16, c.hour, c.minute, c.second, c.millisecond};
-  platform::ScopedClock installed(fakeClock);
+  Generator generator(fakeClock);
+  ASSERT_EQ(generator.index(), MTNeverSeeded);
   const auto expected = referenceOutputs(c.seed, 1300);
 
-  EXPECT_EQ(c.firstDraw(), expected[0] & c.mask);
+  EXPECT_EQ(c.firstDraw(generator), expected[0] & c.mask);
   EXPECT_EQ(fakeClock.utcReads, 1);
 
   // A different time of day must not matter any more, not even when the
   // state is regenerated.
   fakeClock.utc = platform::DateTime{2026, 12, 16, 1, 2, 3, 4};
-  expectOutputs(expected, 1);
+  expectOutputs(generator, expected, 1);
   EXPECT_EQ(fakeClock.utcReads, 1);
+  EXPECT_EQ(processClock.utcReads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomityClock, RandomityClockSeedTest, ::testing::ValuesIn(kClockCases),
                          [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 TEST(RandomityClockSeed, ExplicitSeedBeforeFirstOutputLeavesTheClockAlone) {
-  requireNeverSeeded();
-  if (HasFatalFailure()) return;
   CountingClock fakeClock;
-  platform::ScopedClock installed(fakeClock);
+  Generator generator(fakeClock);
 
-  MTSeed(4357);
-  expectOutputs(referenceOutputs(4357, 700));
+  generator.seed(4357);
+  expectOutputs(generator, referenceOutputs(4357, 700));
   EXPECT_EQ(fakeClock.utcReads, 0);
+}
+
+TEST(RandomityClockSeed, SeedFromClockTakesTheTimeOfDayOfTheClockGiven) {
+  CountingClock own;
+  CountingClock given;
+  given.utc = platform::DateTime{2026, 12, 16, 10, 15, 30, 250};
+  Generator generator(own);
+  generator.seedFromClock(given);
+  expectOutputs(generator, referenceOutputs(36930250u, 3));
+  EXPECT_EQ(given.utcReads, 1);
+  EXPECT_EQ(own.utcReads, 0);
 }
 
 }  // namespace

@@ -130,28 +130,15 @@ class TracingBoard : public RecordingBoard {
   fakes::ScriptedClock& clock_;
 };
 
-// The shared generator's whole state, captured on construction.
+// A generator's whole state, captured on construction.
 struct GeneratorState {
-  std::array<uint32_t, randomity::MTStateSize> state = randomity::MTState;
-  int32_t index = randomity::MTIndex;
-  uint32_t wordBuffer = randomity::WordBuffer;
-  int32_t wordCount = randomity::WordCount;
-  uint32_t byteBuffer = randomity::ByteBuffer;
-  int32_t byteCount = randomity::ByteCount;
-  uint32_t bitBuffer = randomity::BitBuffer;
-  int32_t bitCount = randomity::BitCount;
+  explicit GeneratorState(randomity::Generator& generator) : of(&generator), saved(generator) {}
 
-  void restore() const {
-    randomity::MTState = state;
-    randomity::MTIndex = index;
-    randomity::WordBuffer = wordBuffer;
-    randomity::WordCount = wordCount;
-    randomity::ByteBuffer = byteBuffer;
-    randomity::ByteCount = byteCount;
-    randomity::BitBuffer = bitBuffer;
-    randomity::BitCount = bitCount;
-  }
-  bool operator==(const GeneratorState&) const = default;
+  void restore() const { *of = saved; }
+  bool operator==(const GeneratorState& other) const { return saved == other.saved; }
+
+  randomity::Generator* of;
+  randomity::Generator saved;
 };
 
 using fakes::RecordedErrors;
@@ -389,7 +376,8 @@ TEST(TemporalWindow, StartsWithItsDesignedStateAndTheCountersFrequency) {
   QTemporaryDir dir;
   const QString before = QDir::currentPath();
   ASSERT_TRUE(QDir::setCurrent(dir.path()));
-  std::unique_ptr<TTemporalForm> form = std::make_unique<TTemporalForm>(board);
+  analysis::FillRandom random(clock);
+  std::unique_ptr<TTemporalForm> form = std::make_unique<TTemporalForm>(board, random);
   ASSERT_TRUE(QDir::setCurrent(before));
 
   EXPECT_EQ(form->windowTitle(), "Read Temporal Analysis");
@@ -425,7 +413,7 @@ class TemporalWindowTest : public ::testing::Test {
   // A new window, for a clock changed after SetUp.
   void reopen() {
     form.reset();
-    form = std::make_unique<TTemporalForm>(board);
+    form = std::make_unique<TTemporalForm>(board, random);
   }
 
   uint32_t fillByte(uint32_t address) const {
@@ -439,6 +427,8 @@ class TemporalWindowTest : public ::testing::Test {
 
   fakes::ScriptedClock clock;
   platform::ScopedClock useClock{clock};
+  // The windows' generator and fill seed; a reopened window goes on with them.
+  analysis::FillRandom random{clock};
   TracingBoard board{clock};
   RecordedErrors errors;
   Dialogs dialogs;
@@ -536,8 +526,8 @@ TEST_F(TemporalWindowTest, ADelayThatIsNoNumberStopsTheActionBeforeItsDialog) {
       errors.shown.clear();
       dialogs.calls.clear();
       dialogs.choose(dir.filePath("never.bin"));
-      analysis::RandomSeed = 0x5EED;
-      const GeneratorState generator;
+      random.RandomSeed = 0x5EED;
+      const GeneratorState generator(random.generator);
       form->FMainDelayTicks = form->FOffDelayTicks = -7;
       form->AnalyzeButton->setEnabled(true);
       form->MainDelayEdit->setText(QString::fromUtf8(c.main));
@@ -552,8 +542,8 @@ TEST_F(TemporalWindowTest, ADelayThatIsNoNumberStopsTheActionBeforeItsDialog) {
       EXPECT_EQ(form->FMainDelayTicks, c.mainConverts ? 128'000 : -7);
       EXPECT_EQ(form->FOffDelayTicks, -7);
       EXPECT_TRUE(form->LogMemo->toPlainText().isEmpty());
-      EXPECT_EQ(analysis::RandomSeed, 0x5EEDu);
-      EXPECT_TRUE(GeneratorState() == generator);
+      EXPECT_EQ(random.RandomSeed, 0x5EEDu);
+      EXPECT_TRUE(GeneratorState(random.generator) == generator);
     }
   }
   EXPECT_TRUE(board.calls.empty());
@@ -578,7 +568,7 @@ TEST_F(TemporalWindowTest, GenerateProgramsVerifiesAndSavesAFillSeededFromTheTim
   ASSERT_EQ(dialogs.calls.size(), 1u);
   EXPECT_EQ(dialogs.calls[0].kind, FileDialog::Kind::Save);
   EXPECT_EQ(dialogs.calls[0].proposed, "00000001.bin");
-  EXPECT_EQ(analysis::RandomSeed, 1u);
+  EXPECT_EQ(random.RandomSeed, 1u);
   EXPECT_EQ(form->FFill, ReferenceGenerator(1).bytes(FillSize));
 
   EXPECT_TRUE(sameCalls(board.calls, uploadTrace(2, 0x5A03, form->FFill)));
@@ -623,9 +613,9 @@ TEST_F(TemporalWindowTest, CancellingGenerateStillReseedsTheGenerator) {
 
   ASSERT_EQ(dialogs.calls.size(), 1u);
   EXPECT_EQ(dialogs.calls[0].proposed, QString::asprintf("%08X.bin", seed));
-  EXPECT_EQ(analysis::RandomSeed, seed);
-  EXPECT_EQ(randomity::MTIndex, randomity::MTUsedUp);
-  EXPECT_EQ(randomity::MTRandom(), ReferenceGenerator(seed).next());
+  EXPECT_EQ(random.RandomSeed, seed);
+  EXPECT_EQ(random.generator.index(), randomity::MTUsedUp);
+  EXPECT_EQ(random.generator.random(), ReferenceGenerator(seed).next());
   EXPECT_FALSE(form->AnalyzeButton->isEnabled());
   EXPECT_TRUE(form->LogMemo->toPlainText().isEmpty());
   EXPECT_EQ(form->FFill, oldFill);
@@ -657,7 +647,7 @@ TEST_F(TemporalWindowTest, UploadLoadsProgramsAndVerifiesAFillFile) {
   const std::vector<uint8_t> fill = noiseBytes(FillSize, 7);
   writeFile(path, fill);
   form->OpenEm.fileName = "old.bin";
-  const GeneratorState generator;
+  const GeneratorState generator(random.generator);
   dialogs.choose(path);
 
   form->UploadButtonClick();
@@ -672,7 +662,7 @@ TEST_F(TemporalWindowTest, UploadLoadsProgramsAndVerifiesAFillFile) {
                                           "Loaded from \"" + path + "\"."}));
   EXPECT_TRUE(form->AnalyzeButton->isEnabled());
   // A loaded fill needs no random numbers.
-  EXPECT_TRUE(GeneratorState() == generator);
+  EXPECT_TRUE(GeneratorState(random.generator) == generator);
 }
 
 TEST_F(TemporalWindowTest, UploadRefusesAFillOfAnotherLengthBeforeErasingAnything) {
@@ -828,7 +818,8 @@ TEST(TemporalSimulator, GeneratedFillIsInSectorSevenAndDownloadsUnchanged) {
   RecordedErrors errors;
   Dialogs dialogs;
   QTemporaryDir dir;
-  TTemporalForm form(board);
+  analysis::FillRandom random(clock);
+  TTemporalForm form(board, random);
 
   dialogs.choose(dir.filePath("generated.bin"));
   form.GenerateButtonClick();
@@ -916,13 +907,13 @@ struct Probe {
 // The probes as the shared generator would drive them from its state now:
 // one word for the offset, then the staircase's coins. Uses up generator
 // output; callers restore the state afterwards.
-std::vector<Probe> replayProbes(int32_t mainTenths, int32_t offTenths, const std::vector<Probe>& judged) {
+std::vector<Probe> replayProbes(randomity::Generator& generator, int32_t mainTenths, int32_t offTenths,
+                                const std::vector<Probe>& judged) {
   std::vector<Probe> expected;
   for (std::size_t p = 0; p < judged.size(); ++p) {
-    expected.push_back(
-        {randomity::RandomWord(), mainTenths * TicksPerTenth, offTenths * TicksPerTenth, judged[p].failed});
+    expected.push_back({generator.word(), mainTenths * TicksPerTenth, offTenths * TicksPerTenth, judged[p].failed});
     const analysis::StaircaseStep step =
-        analysis::nextStep(judged[p].failed, mainTenths, offTenths, [] { return randomity::RandomBit(); });
+        analysis::nextStep(judged[p].failed, mainTenths, offTenths, [&] { return generator.bit(); });
     if (p + 1 < judged.size()) analysis::applyStep(step, mainTenths, offTenths);
   }
   return expected;
@@ -1024,7 +1015,7 @@ class TemporalAnalysisTest : public TemporalWindowTest {
 };
 
 TEST_F(TemporalAnalysisTest, ShowsProgressInOneLineThenTheReportAndEndsAtTheLastProbesDelays) {
-  const GeneratorState generator;
+  const GeneratorState generator(random.generator);
 
   analyze();
 
@@ -1049,13 +1040,13 @@ TEST_F(TemporalAnalysisTest, ShowsProgressInOneLineThenTheReportAndEndsAtTheLast
   // The offsets and the staircase's coins come straight from the shared
   // generator, from where Generate left it, with no draw of the window's own.
   generator.restore();
-  EXPECT_TRUE(sameProbes(probes, replayProbes(1280, 160, probes)));
+  EXPECT_TRUE(sameProbes(probes, replayProbes(random.generator, 1280, 160, probes)));
 }
 
 TEST_F(TemporalAnalysisTest, ASecondRunStartsFromTheEditsAndContinuesTheRandomSequence) {
   analyze();
   const std::vector<Probe> first = probes;
-  const GeneratorState afterFirst;
+  const GeneratorState afterFirst(random.generator);
   const Probe& last = first.back();
   const auto mainTenths = static_cast<int32_t>(last.mainTicks / TicksPerTenth);
   const auto offTenths = static_cast<int32_t>(last.offTicks / TicksPerTenth);
@@ -1066,7 +1057,7 @@ TEST_F(TemporalAnalysisTest, ASecondRunStartsFromTheEditsAndContinuesTheRandomSe
   EXPECT_EQ(logLines(*form), logBefore + QStringList{"Analyzing(100%)…"} + expectedReport());
   EXPECT_EQ(logBefore.count("Analyzing(100%)…"), 1) << "the first run's line stays as it ended";
   afterFirst.restore();
-  EXPECT_TRUE(sameProbes(probes, replayProbes(mainTenths, offTenths, probes)));
+  EXPECT_TRUE(sameProbes(probes, replayProbes(random.generator, mainTenths, offTenths, probes)));
   std::size_t sameOffsets = 0;
   for (std::size_t p = 0; p < probes.size(); ++p) sameOffsets += probes[p].offset == first[p].offset ? 1 : 0;
   EXPECT_LT(sameOffsets, 100u) << "the second run repeated the first run's offsets";
@@ -1126,7 +1117,7 @@ TEST_F(TemporalWindowTest, AnalysisStartsNothingWhenItsSettingsOrFillAreRefused)
     form->OffDelayEdit->setText(c.off);
     form->FMainDelayTicks = form->FOffDelayTicks = -7;
     form->AnalyzeButton->setEnabled(true);
-    const GeneratorState generator;
+    const GeneratorState generator(random.generator);
 
     form->AnalyzeButton->click();
 
@@ -1139,21 +1130,19 @@ TEST_F(TemporalWindowTest, AnalysisStartsNothingWhenItsSettingsOrFillAreRefused)
     EXPECT_EQ(form->OffDelayEdit->text(), c.off);
     EXPECT_EQ(form->FMainDelayTicks, -7);
     EXPECT_EQ(form->FOffDelayTicks, -7);
-    EXPECT_TRUE(GeneratorState() == generator);
+    EXPECT_TRUE(GeneratorState(random.generator) == generator);
   }
   EXPECT_TRUE(board.calls.empty());
 }
 
 TEST_F(TemporalWindowTest, AnalysisWithoutAGenerateSeedsTheGeneratorFromTheClockAtItsFirstProbe) {
-  if (randomity::MTIndex != randomity::MTNeverSeeded) {
-    GTEST_SKIP() << "needs a process whose generator was never seeded (ctest runs each test alone)";
-  }
+  ASSERT_EQ(random.generator.index(), randomity::MTNeverSeeded);
   const QString path = dir.filePath("fill.bin");
   writeFile(path, noiseBytes(FillSize, 21));
   dialogs.choose(path);
   form->UploadButtonClick();
   ASSERT_TRUE(form->AnalyzeButton->isEnabled());
-  ASSERT_EQ(randomity::MTIndex, randomity::MTNeverSeeded);
+  ASSERT_EQ(random.generator.index(), randomity::MTNeverSeeded);
 
   // The clock has moved on since the upload: the seed is taken when the
   // first offset is drawn.
@@ -1172,7 +1161,7 @@ TEST_F(TemporalWindowTest, AnalysisWithoutAGenerateSeedsTheGeneratorFromTheClock
   EXPECT_EQ(offsets[0], firstOutput & 0xFFFFu);
   EXPECT_EQ(offsets[1], offsets[0]);
   EXPECT_EQ(offsets[2], firstOutput >> 16);
-  EXPECT_EQ(analysis::RandomSeed, 0u) << "the fill seed is Generate's alone";
+  EXPECT_EQ(random.RandomSeed, 0u) << "the fill seed is Generate's alone";
 }
 
 // --- real timing --------------------------------------------------------------------
@@ -1261,7 +1250,8 @@ TEST(TemporalRealTiming, TheSimulatorsTimingModelShowsInTheReport) {
   RecordedErrors errors;
   Dialogs dialogs;
   QTemporaryDir dir;
-  TTemporalForm form(board);
+  analysis::FillRandom random(platform::realClock());
+  TTemporalForm form(board, random);
   ASSERT_EQ(form.FTicksPerSecond, platform::realClock().counterFrequency());
 
   // Programming takes 10 µs and reads settle in 11 ± 0.3 µs: 16/2 µs is safe

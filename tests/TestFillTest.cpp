@@ -42,14 +42,14 @@ TEST(TestFillSeed, NextRandSeedIsTheLinearCongruenceModulo2To32) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    analysis::RandomSeed = c.before;
-    EXPECT_EQ(analysis::NextRandSeed(), c.after);
-    EXPECT_EQ(analysis::RandomSeed, c.after);
+    uint32_t randomSeed = c.before;
+    EXPECT_EQ(analysis::NextRandSeed(randomSeed), c.after);
+    EXPECT_EQ(randomSeed, c.after);
   }
   // Each call advances from where the last one left the seed.
-  analysis::RandomSeed = 0;
-  analysis::NextRandSeed();
-  EXPECT_EQ(analysis::NextRandSeed(), 134'775'814u);
+  uint32_t randomSeed = 0;
+  analysis::NextRandSeed(randomSeed);
+  EXPECT_EQ(analysis::NextRandSeed(randomSeed), 134'775'814u);
 }
 
 TEST(TestFillSeed, MillisecondsOfDayIgnoresTheDate) {
@@ -69,7 +69,7 @@ TEST(TestFillSeed, MillisecondsOfDayIgnoresTheDate) {
   }
 }
 
-TEST(TestFillSeed, NewFillSeedsTheSharedGeneratorFromTheUtcTimeOfDay) {
+TEST(TestFillSeed, NewFillSeedsItsGeneratorFromTheUtcTimeOfDay) {
   struct Case {
     platform::DateTime utc;
     uint32_t seed;
@@ -85,20 +85,28 @@ TEST(TestFillSeed, NewFillSeedsTheSharedGeneratorFromTheUtcTimeOfDay) {
     // The local time must play no part.
     clock.local = {2026, 12, 16, 7, 7, 7, 7};
     platform::ScopedClock useClock(clock);
-    analysis::RandomSeed = 0xDEAD'BEEFu;
+    analysis::FillRandom random(clock);
+    random.RandomSeed = 0xDEAD'BEEFu;
+    analysis::FillRandom other(clock);
+    other.generator.seed(4357);
+    const randomity::Generator untouched = other.generator;
 
-    EXPECT_EQ(analysis::SeedNewFill(), c.seed);
-    EXPECT_EQ(analysis::RandomSeed, c.seed);
+    EXPECT_EQ(analysis::SeedNewFill(random), c.seed);
+    EXPECT_EQ(random.RandomSeed, c.seed);
     ReferenceGenerator reference(c.seed);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(randomity::MTRandom(), reference.next()) << "output " << k;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(random.generator.random(), reference.next()) << "output " << k;
+    EXPECT_TRUE(other.generator == untouched) << "another job's generator";
+    EXPECT_EQ(other.RandomSeed, 0u);
   }
 }
 
 TEST(TestFillGenerate, TakesSixtyFourKiBFromTheByteStreamWhereItStands) {
-  randomity::MTSeed(0x1234'5678u);
+  fakes::ScriptedClock clock;
+  randomity::Generator generator(clock);
+  generator.seed(0x1234'5678u);
   // One byte already taken: the fill continues the stream, leftovers first.
-  const uint8_t first = randomity::RandomByte();
-  const std::vector<uint8_t> fill = analysis::GenerateFill();
+  const uint8_t first = generator.byte();
+  const std::vector<uint8_t> fill = analysis::GenerateFill(generator);
 
   ASSERT_EQ(fill.size(), static_cast<std::size_t>(analysis::FillSize));
   std::vector<uint8_t> expected = ReferenceGenerator(0x1234'5678u).bytes(1 + analysis::FillSize);

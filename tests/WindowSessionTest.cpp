@@ -98,16 +98,20 @@ class WindowSessionTest : public ::testing::Test {
     gui::FileDialog::setScript([this](const gui::FileDialog&) -> std::optional<QString> { return answer; });
     clock.step = 1000;
     scopedClock.emplace(clock);
-    // A held board is refused at once, unless a test waits.
-    gui::setBoardWaitLimit(std::chrono::milliseconds(0));
   }
 
   void TearDown() override {
-    gui::setBoardWaitLimit(std::chrono::seconds(30));
     scopedClock.reset();
     gui::FileDialog::setScript({});
     QDir::setCurrent(previousDir);
   }
+
+  // Gives the window the test's wait for a held board, before it opens the
+  // analysis window, whose jobs wait as its own do.
+  void limitWait(TMainForm& form) const { form.Jobs->setBoardWaitLimit(boardWaitLimit); }
+
+  // A held board is refused at once, unless a test waits.
+  std::chrono::milliseconds boardWaitLimit{0};
 
   // Loads `bytes` into the form and sets the file and flash ranges.
   void load(TMainForm& form, const Bytes& bytes, const QString& flashStart) {
@@ -167,6 +171,7 @@ TEST_F(WindowSessionTest, APendingJournalRefusesEveryWindowChangeWithNothingEras
   board.boards[0] = {0, "Test Board", DeviceId};
   board.file = dir.filePath("libzendra-recording.so").toStdString();
   TMainForm form(board, false);
+  limitWait(form);
   load(form, Bytes(0x100, 0x5A), "30010");
   gui::TTemporalForm& analysis = analysisWindow(form);
   const QString journal = pendJournal(DeviceId, Bytes(board::SectorSize, 0x11), {Sector3 + 0x10, 0x100});
@@ -238,6 +243,7 @@ TEST_F(WindowSessionTest, RecoveryOfferedAfterTheRefusalRestoresTheSectorOrRefus
   board::programRange(link, Sector3 + 0x10, Bytes(0x40, 0x00), false, 0);
 
   TMainForm form(board, false);
+  limitWait(form);
   const Bytes image = noise(0x100, 4);
   load(form, image, "30010");
   form.DelayEdit->setText("0");
@@ -296,8 +302,11 @@ TEST_F(WindowSessionTest, ABoardHeldByAnotherProcessGetsNoCallFromAnyWindowJob) 
   board.boards[0] = {0, "Test Board", DeviceId};
   board.file = dir.filePath("libzendra-recording.so").toStdString();
   TMainForm form(board, false);
+  limitWait(form);
   load(form, Bytes(0x10, 0x5A), "0");
   gui::TTemporalForm& analysis = analysisWindow(form);
+  // The analysis window's jobs wait as the main window's do: not at all here.
+  EXPECT_EQ(analysis.Jobs->boardWaitLimit(), std::chrono::milliseconds(0));
   analysis.FFill = Bytes(analysis::FillSize, 0x00);
   analysis.AnalyzeButton->setEnabled(true);
   board.calls.clear();
@@ -361,12 +370,13 @@ TEST_F(WindowSessionTest, ABoardHeldByAnotherProcessGetsNoCallFromAnyWindowJob) 
 // A job waits for a board another process lets go of soon, says so in the
 // log, and then runs as usual.
 TEST_F(WindowSessionTest, AJobWaitsForABoardThatIsLetGoOfAndThenRuns) {
-  gui::setBoardWaitLimit(std::chrono::minutes(1));
+  boardWaitLimit = std::chrono::minutes(1);
   RecordingLibrary board;
   board.highest = 0;
   board.boards[0] = {0, "Test Board", DeviceId};
   board.file = dir.filePath("libzendra-recording.so").toStdString();
   TMainForm form(board, false);
+  limitWait(form);
   form.FlashStartEdit->setText("0");
   form.FlashEndEdit->setText("FF");
   board.calls.clear();
@@ -417,6 +427,7 @@ TEST_F(WindowSessionTest, TheDescribedTrafficIsTheSameWithTheLockHeld) {
   std::vector<BoardCall> traffic[2];
   for (RecordingLibrary* board : {&locked, &plain}) {
     TMainForm form(*board, false);
+    limitWait(form);
     load(form, Bytes(0x20, 0x5A), "1FFF0");
     form.VerifyCheck->setChecked(true);
     gui::TTemporalForm& analysis = analysisWindow(form);
