@@ -10,6 +10,7 @@
 #include "cli/Reports.h"
 #include "cli/Wording.h"
 #include "flash/DeviceList.h"
+#include "flash/JobRun.h"
 #include "platform/UserError.h"
 
 namespace cli {
@@ -39,20 +40,7 @@ flash::BoardPurpose purposeOf(const Options& o) {
   return flash::BoardPurpose::Inspect;
 }
 
-int boardRefusalExit(flash::SessionRefusal why) {
-  switch (why) {
-    case flash::SessionRefusal::NoBoard:
-    case flash::SessionRefusal::NoAnswer:
-      return ExitBoard;
-    case flash::SessionRefusal::InUse:
-      return ExitInUse;
-    case flash::SessionRefusal::JournalsPending:
-      return ExitFlashDisagrees;
-    case flash::SessionRefusal::Folder:
-      return ExitFile;
-  }
-  return ExitInternal;
-}
+int boardRefusalExit(flash::SessionRefusal why) { return flash::exitStatus(flash::refusalKind(why)); }
 
 flash::SessionRequest boardRequest(board::BoardLibrary& library, board::BoardIndex index, flash::BoardPurpose purpose,
                                    const Options& o, Output& output, const board::StopFlag& stop) {

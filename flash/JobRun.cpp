@@ -92,6 +92,21 @@ int64_t delayTicksOf(const std::string& text, platform::Clock& clock) {
 
 }  // namespace
 
+ErrorKind refusalKind(SessionRefusal why) {
+  switch (why) {
+    case SessionRefusal::NoBoard:
+    case SessionRefusal::NoAnswer:
+      return ErrorKind::NoBoard;
+    case SessionRefusal::InUse:
+      return ErrorKind::Busy;
+    case SessionRefusal::JournalsPending:
+      return ErrorKind::Journal;
+    case SessionRefusal::Folder:
+      return ErrorKind::File;
+  }
+  return ErrorKind::Internal;
+}
+
 bool namesEachBoard(const std::string& pattern) {
   return pattern.find("{board}") != std::string::npos || pattern.find("{id}") != std::string::npos;
 }
@@ -392,11 +407,7 @@ void JobRun::State::openBoards() {
     } catch (const SessionError& e) {
       sessions.push_back(nullptr);
       report.ran = false;
-      const ErrorKind kind = e.why() == SessionRefusal::InUse             ? ErrorKind::Busy
-                             : e.why() == SessionRefusal::JournalsPending ? ErrorKind::Journal
-                             : e.why() == SessionRefusal::Folder          ? ErrorKind::File
-                                                                          : ErrorKind::NoBoard;
-      report.fail(kind, refusalWord(e.why()), e.message());
+      report.fail(refusalKind(e.why()), refusalWord(e.why()), e.message());
       if (!e.journals().empty()) {
         QJsonArray journals;
         for (const QString& j : e.journals()) journals.append(j);

@@ -16,6 +16,7 @@
 #include "board/Pacer.h"
 #include "board/Scheduler.h"
 #include "flash/BoardResult.h"
+#include "flash/BoardSession.h"
 #include "flash/DeviceList.h"
 #include "flash/JobRequest.h"
 #include "flash/JobResults.h"
@@ -55,8 +56,6 @@ class JobEvents {
   // A board's result, as soon as it ended, while others may still run.
   virtual void boardEnded(const BoardJobResult& result) { (void)result; }
 };
-
-class BoardSession;
 
 // What every job of one process shares: the board library (every call into
 // it from the thread that runs the jobs) and the clock that paces them.
@@ -121,6 +120,10 @@ class JobRun {
 // {"boards":[{"index":0,"name":…,"device_id":"0x5A7100"}…]} (a failing name
 // call gives "name_error" in place of "name").
 QJsonObject boardsJson(board::Board& library);
+
+// The kind of a board session's refusal: no board (missing, silent), busy,
+// journal pending, or a folder that cannot be used (file).
+ErrorKind refusalKind(SessionRefusal why);
 
 // Helpers of a run the front ends word the same way.
 // Whether a file pattern names each board's file apart ({board} or {id}).
