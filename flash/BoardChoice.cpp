@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "flash/OptionValues.h"
 #include "platform/NumberParse.h"
 
 namespace flash {
@@ -10,17 +11,6 @@ namespace {
 // A list of 1024 boards or more is a typo, not a rig; the bound also keeps
 // "0-9999999999" from allocating a vector of that size.
 constexpr int64_t MostBoards = 1024;
-
-// Built by appending: GCC 12 at -O3 takes a literal prepended to a temporary
-// string for an overlapping copy (-Wrestrict) and warns.
-std::string quoted(std::string_view text) {
-  std::string q;
-  q.reserve(text.size() + 2);
-  q += '\'';
-  q += text;
-  q += '\'';
-  return q;
-}
 
 }  // namespace
 
@@ -37,8 +27,7 @@ BoardChoiceParse parseBoardChoice(std::string_view text) {
     const std::string_view item = rest.substr(0, comma);
     const std::optional<platform::NumberRange> range = platform::parseRange(item);
     if (!range) {
-      return {std::nullopt,
-              quoted(item) + " in " + quoted(text) + " is not an index N or a range A-B (hex with 0x, or decimal)"};
+      return {std::nullopt, quoted(item) + " in " + quoted(text) + " is not an index N or a range A-B" + NumberHint};
     }
     if (range->last < range->first) {
       return {std::nullopt, "the range '" + std::string(item) + "' runs backwards"};

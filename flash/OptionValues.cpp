@@ -12,15 +12,6 @@
 namespace flash {
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string q;
-  q.reserve(text.size() + 2);
-  q += '\'';
-  q += text;
-  q += '\'';
-  return q;
-}
-
 QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 const std::string NotADelay = " is not a delay in microseconds (digits, at most one '.')";
@@ -107,6 +98,17 @@ OptionValue<std::vector<double>> microsecondsList(std::string_view text) {
     values.push_back(*one.value);
   }
   return {std::move(values), {}};
+}
+
+// Built by appending: GCC 12 at -O3 takes a literal prepended to a temporary
+// string for an overlapping copy (-Wrestrict) and warns.
+std::string quoted(std::string_view text) {
+  std::string q;
+  q.reserve(text.size() + 2);
+  q += '\'';
+  q += text;
+  q += '\'';
+  return q;
 }
 
 }  // namespace flash

@@ -25,6 +25,9 @@ struct OptionValue {
 // How a number may be written, for the reasons that refuse one.
 inline const std::string NumberHint = " (hex with 0x, or decimal)";
 
+// A value as a refusal quotes it: 'text'.
+std::string quoted(std::string_view text);
+
 // A number (platform::parseNumber) in min..max. The bounds in the reason
 // are hex when max is the flash's last address ("'0x80000' is outside
 // 0x0..0x7FFFF"), else decimal.
