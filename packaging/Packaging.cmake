@@ -55,7 +55,7 @@ set(VORLIN_RELEASE_DATE ${vorlin_year}-${vorlin_month}-${vorlin_day})
 # Man pages and the changelog ship compressed, as Debian expects; -n keeps
 # the name and time out of the gzip header so the package is reproducible.
 set(vorlin_packaging_out ${CMAKE_BINARY_DIR}/packaging)
-set(vorlin_man_pages vorlin-flash-uploader)
+set(vorlin_man_pages vorlin-flash-uploader vorlin-flash-station)
 if(TARGET vorlin-flash)
   list(APPEND vorlin_man_pages vorlin-flash)
 endif()
@@ -78,7 +78,7 @@ foreach(name IN LISTS vorlin_compressed)
 endforeach()
 add_custom_target(vorlin-packaging-files ALL DEPENDS ${vorlin_compressed_outputs})
 
-install(TARGETS vorlin-flash-uploader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vorlin-flash-uploader vorlin-flash-station RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET vorlin-flash)
   install(TARGETS vorlin-flash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -86,7 +86,7 @@ endif()
 install(TARGETS zendra-sim
   LIBRARY DESTINATION ${VORLIN_INSTALL_PRIVATE_LIBDIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/vorlin-flash-uploader.desktop
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/vorlin-flash-uploader.desktop ${CMAKE_CURRENT_LIST_DIR}/vorlin-flash-station.desktop
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/vorlin-flash-uploader.svg
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps)

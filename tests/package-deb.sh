@@ -59,12 +59,15 @@ echo "== files"
 sim=usr/$private_libdir/libzendra-sim.so
 expected=(
   "usr/bin/vorlin-flash-uploader"
+  "usr/bin/vorlin-flash-station"
   "$sim"
   "usr/share/applications/vorlin-flash-uploader.desktop"
+  "usr/share/applications/vorlin-flash-station.desktop"
   "usr/share/doc/$name/changelog.gz"
   "usr/share/doc/$name/copyright"
   "usr/share/icons/hicolor/scalable/apps/vorlin-flash-uploader.svg"
   "usr/share/man/man1/vorlin-flash-uploader.1.gz"
+  "usr/share/man/man1/vorlin-flash-station.1.gz"
   "usr/share/metainfo/org.vorlin.flashuploader.metainfo.xml"
 )
 if [ "$have_cli" = 1 ]; then
