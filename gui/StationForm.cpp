@@ -363,20 +363,22 @@ void StationForm::offerResolve() {
   std::shared_ptr<Shared> shared = shared_;
   shared->begin();
   BoardThread::instance().post([=] {
-    QStringList lines;
+    int committed = 0;
+    int voided = 0;
     QString failure;
     try {
       flash::JobContext context{
           .clock = platform::clock(), .library = board, .libraryPath = library, .holder = StationHolder};
+      // Each resolution is told as a log line of its board.
       for (const flash::Resolution& r : flash::resolveLedger(context, job, *events, shared->stop)) {
-        lines << "serial " + QString::number(r.reservation.number) + " on " + slotText(r.reservation.board.index) +
-                     (r.committed ? ": committed" : ": void") + (r.why.isEmpty() ? QString() : " (" + r.why + ")");
+        ++(r.committed ? committed : voided);
       }
     } catch (const std::exception& e) {
       failure = QString::fromUtf8(e.what());
     }
-    events->post([lines, failure](StationForm& form) {
-      for (const QString& line : lines) form.log("Resolved " + line + ".");
+    events->post([committed, voided, failure](StationForm& form) {
+      form.log("Reservations resolved: " + QString::number(committed) + " committed, " + QString::number(voided) +
+               " void.");
       form.running_ = false;
       form.showCounters();
       form.updateButtons();

@@ -343,13 +343,15 @@ TEST_F(StationFormTest, StopSaysPerBoardWhatItsFlashHoldsVoidsTheNumbersAndTheNe
     }
   }
   ASSERT_EQ(row(1).state, State::Stopped);
+  const uint64_t voided = *row(1).serial;
 
   // The window is not left dead: the next Start runs and passes.
   ASSERT_TRUE(form->StartButton->isEnabled());
   press(Qt::Key_F5);
   EXPECT_EQ(row(0).state, State::Passed);
   EXPECT_EQ(row(1).state, State::Passed);
-  EXPECT_NE(*row(1).serial, 1001u);
+  EXPECT_GT(*row(1).serial, voided) << "a void number is never given again";
+  EXPECT_EQ(flashSerial(1), *row(1).serial);
 }
 
 TEST_F(StationFormTest, ABoardAnotherProcessHoldsIsShownAsSuchAndSkipped) {
@@ -428,7 +430,9 @@ TEST_F(StationFormTest, ReservationsACrashLeftAreOfferedForResolvingWhenTheJobOp
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_TRUE(questions[0].contains("serial 1000 on slot 1")) << questions[0].toStdString();
   // The board never got the number: void, and counted as a failure.
-  EXPECT_TRUE(form->LogMemo->toPlainText().contains("Resolved serial 1000 on slot 1: void"));
+  const QString log = form->LogMemo->toPlainText();
+  EXPECT_TRUE(log.contains("slot 1: serial 1000 of board 1 void: ")) << log.toStdString();
+  EXPECT_TRUE(log.contains("Reservations resolved: 0 committed, 1 void.")) << log.toStdString();
   EXPECT_TRUE(flash::SerialLedger(dir.filePath("line3.ledger")).unresolved().empty());
   EXPECT_EQ(form->FailedValue->text(), "1");
   QApplication::processEvents();
