@@ -45,7 +45,6 @@ void stationBench() {
   flash::JobFile job;
   job.name = "bench";
   job.request.op = flash::JobOp::Write;
-  job.request.boards = flash::BoardChoice{flash::BoardChoice::Kind::All, {}};
   job.request.file = imagePath.toStdString();
   job.request.flashStart = 0x20000;
   flash::SerialRule serial;

@@ -403,6 +403,7 @@ void StationForm::refreshBoards() {
   if (!job_ || running_ || listing_) return;
   listing_ = true;
   updateButtons();
+  // A job runs on every board the library lists.
   const std::optional<flash::BoardChoice> choice = job_->request.boards;
   board::Board* board = &board_;
   auto events = std::make_shared<StationEvents>(this);

@@ -82,6 +82,10 @@ StationJobDialog::StationJobDialog(const std::optional<flash::JobFile>& job, QWi
   KeepRestCheck = new QCheckBox(QStringLiteral("Keep the rest of each sector"), this);
   form->addRow(QString(), KeepRestCheck);
   VerifyCheck = new QCheckBox(QStringLiteral("Verify"), this);
+  // A number is committed only once its board read back the image and the
+  // number: a job always verifies, and the box says so.
+  VerifyCheck->setEnabled(false);
+  VerifyCheck->setToolTip(QStringLiteral("A station job always verifies what it wrote."));
   form->addRow(QString(), VerifyCheck);
   DelayEdit = new QLineEdit(this);
   form->addRow("Delay (µs)", DelayEdit);
@@ -132,7 +136,6 @@ StationJobDialog::StationJobDialog(const std::optional<flash::JobFile>& job, QWi
   } else {
     flash::JobFile fresh;
     fresh.request.op = flash::JobOp::Write;
-    fresh.request.boards = flash::BoardChoice{flash::BoardChoice::Kind::All, {}};
     showJob(fresh);
     SerialGroup->setChecked(false);
   }
@@ -148,7 +151,7 @@ void StationJobDialog::showJob(const flash::JobFile& job) {
   OffsetEdit->setText(hexField(r.flashOffset));
   EraseCombo->setCurrentIndex(r.chipErase ? 1 : 0);
   KeepRestCheck->setChecked(!r.discardRest);
-  VerifyCheck->setChecked(r.verify);
+  VerifyCheck->setChecked(true);
   DelayEdit->setText(QString::fromStdString(r.delay));
   SerialGroup->setChecked(job.serial.has_value());
   const flash::SerialRule s = job.serial.value_or(flash::SerialRule{});
@@ -168,7 +171,8 @@ flash::JobFile StationJobDialog::jobFromFields() const {
   job.name = NameEdit->text().trimmed();
   flash::JobRequest& r = job.request;
   r.op = flash::JobOp::Write;
-  if (!r.boards) r.boards = flash::BoardChoice{flash::BoardChoice::Kind::All, {}};
+  // A cycle names its boards: the job file holds none.
+  r.boards.reset();
   const QString image = ImageEdit->text().trimmed();
   if (image.isEmpty()) throw platform::UserError(QStringLiteral("Image: no file chosen"));
   r.file = QFileInfo(image).absoluteFilePath().toStdString();

@@ -171,7 +171,6 @@ class StationFormTest : public ::testing::Test {
     flash::JobFile job;
     job.name = "line 3";
     job.request.op = flash::JobOp::Write;
-    job.request.boards = flash::BoardChoice{flash::BoardChoice::Kind::All, {}};
     job.request.file = image.fileName().toStdString();
     job.request.flashStart = ImageStart;
     flash::SerialRule serial;
@@ -188,6 +187,10 @@ class StationFormTest : public ::testing::Test {
 
   void openStation(const QString& job, bool operatorMode = false) {
     form = std::make_unique<StationForm>(*boards, "sim", operatorMode);
+    // The keys reach the window the operator sees.
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
     QSignalSpy listed(form.get(), &StationForm::boardsListed);
     ASSERT_TRUE(form->openJob(job));
     ASSERT_TRUE(listed.wait(10'000));
@@ -395,8 +398,10 @@ TEST_F(StationFormTest, ClosingDuringACycleAsksAndClosesOnlyOnceTheBoardsStopped
     answer = c.yes;
     questions.clear();
     bool asked = false;
-    boards->onOut = [this, &asked](board::BoardIndex, uint32_t offset, uint32_t value) {
-      if (asked || !programs(offset, value)) return;
+    // At the cycle's first register write (a board that comes back keeps
+    // its number and may be sent no program command at all).
+    boards->onOut = [this, &asked](board::BoardIndex, uint32_t, uint32_t) {
+      if (asked) return;
       asked = true;
       onGuiAndWait(form.get(), [this] { form->close(); });
     };
@@ -406,7 +411,9 @@ TEST_F(StationFormTest, ClosingDuringACycleAsksAndClosesOnlyOnceTheBoardsStopped
     EXPECT_TRUE(questions[0].contains("A cycle is running"));
     QApplication::processEvents();
     EXPECT_EQ(form->isVisible(), !c.closed);
-    if (!c.closed) EXPECT_EQ(row(0).state, State::Passed) << "no is no stop";
+    if (!c.closed) {
+      EXPECT_EQ(row(0).state, State::Passed) << "no is no stop";
+    }
   }
 }
 
@@ -424,6 +431,9 @@ TEST_F(StationFormTest, ReservationsACrashLeftAreOfferedForResolvingWhenTheJobOp
   }
   answer = true;
   form = std::make_unique<StationForm>(*boards, "sim", false);
+  form->show();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
   QSignalSpy resolved(form.get(), &StationForm::cycleEnded);
   ASSERT_TRUE(form->openJob(job));
   ASSERT_TRUE(resolved.wait(10'000));
@@ -486,12 +496,12 @@ TEST_F(StationFormTest, TheJobDialogSavesOnlyWhatTheCoreTakes) {
     c.edit->setText(good);
   }
 
-  dialog.VerifyCheck->setChecked(false);
+  dialog.KeepRestCheck->setChecked(false);
   dialog.SerialLastEdit->setText("1099");
   ASSERT_TRUE(dialog.save(false)) << dialog.ProblemLabel->text().toStdString();
   EXPECT_EQ(dialog.savedPath(), path);
   const flash::JobFile again = flash::loadJobFile(path);
-  EXPECT_FALSE(again.request.verify);
+  EXPECT_TRUE(again.request.discardRest);
   ASSERT_TRUE(again.serial);
   EXPECT_EQ(again.serial->last, 1099u);
   EXPECT_EQ(again.serial->first, 1000u);
@@ -516,7 +526,6 @@ TEST(Screenshots, StationWindowAfterACycleWithOneFailure) {
   flash::JobFile job;
   job.name = "blinky rev B";
   job.request.op = flash::JobOp::Write;
-  job.request.boards = flash::BoardChoice{flash::BoardChoice::Kind::All, {}};
   job.request.file = image.fileName().toStdString();
   job.request.flashStart = ImageStart;
   flash::SerialRule serial;

@@ -31,7 +31,7 @@ run_under_x() {
   mkdir -p "$work/sim" "$work/home"
   head -c 4096 /dev/urandom >"$work/image.bin"
   cat >"$work/line.vfjob" <<JOB
-{"version":1,"name":"smoke","request":{"op":"write","boards":"all","image":"image.bin","flash_start":"0x20000"},
+{"version":1,"name":"smoke","request":{"op":"write","image":"image.bin","flash_start":"0x20000"},
  "serial":{"address":"0x7FFF0","bytes":4,"format":"le","first":1,"last":99}}
 JOB
   local log=$work/station.log
