@@ -207,6 +207,8 @@ void StationForm::buildLayout() {
   BoardTable->setSelectionMode(QAbstractItemView::NoSelection);
   BoardTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
   BoardTable->setFocusPolicy(Qt::NoFocus);
+  BoardTable->setWordWrap(false);
+  BoardTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   BoardTable->horizontalHeader()->setSectionResizeMode(StatusColumn, QHeaderView::Stretch);
   top->addWidget(BoardTable, 3);
 
@@ -286,14 +288,19 @@ bool StationForm::openJob(const QString& path) {
     return false;
   }
   const flash::JobFile& job = *job_;
-  QString text = "Job: <b>" + job.name.toHtmlEscaped() + "</b> — " + job.path.toHtmlEscaped();
+  // File names only: the paths are in the tooltip, where a long folder
+  // does not push the job's name out of sight.
+  QString text = "Job: <b>" + job.name.toHtmlEscaped() + "</b> — " + QFileInfo(job.path).fileName().toHtmlEscaped();
+  QString tip = "Job file: " + job.path;
   if (job.serial) {
     const flash::SerialRule& s = *job.serial;
     text += "<br>Serial numbers " + QString::number(s.first) + "…" + QString::number(s.last) + " at 0x" +
             platform::hexText(s.address, 5) + " (" + QString::number(s.bytes) + " bytes, " +
-            flash::serialFormatName(s.format) + "), ledger " + s.ledger.toHtmlEscaped();
+            flash::serialFormatName(s.format) + "), ledger " + QFileInfo(s.ledger).fileName().toHtmlEscaped();
+    tip += "\nLedger: " + s.ledger;
   }
   JobLabel->setText(text);
+  JobLabel->setToolTip(tip);
   log("Opened job " + job.name + " (" + job.path + ").");
   rows_.clear();
   showRows();
@@ -500,6 +507,7 @@ void StationForm::showRow(std::size_t k) {
       BoardTable->setItem(r, column, item);
     }
     item->setText(text);
+    item->setToolTip(column == StatusColumn ? text : QString());
     item->setBackground(row.red ? QBrush(FailedRowColor) : QBrush());
   };
   set(SlotColumn, platform::decimalText(row.info.index));
@@ -700,7 +708,8 @@ void StationForm::onCycleEnded(const flash::CycleResult& result) {
           slotText(row->info.index) + ": " +
           (b.result.kind == flash::ResultKind::Stopped ? QStringLiteral("stopped") : QStringLiteral("FAIL")) + ", " +
           serial + ": " + b.result.message;
-      if (b.result.firstMismatch) {
+      // The core's message usually names it already.
+      if (b.result.firstMismatch && !b.result.message.contains(platform::hexText(b.result.firstMismatch->address, 5))) {
         line += "; first differing address 0x" + platform::hexText(b.result.firstMismatch->address, 5);
       }
       log(line + ".");

@@ -277,8 +277,10 @@ TEST_F(StationFormTest, ACycleWithOneFailingBoardThenItsRetryAfterTheFaultIsClea
   // The failing board is named with its slot, its void serial and where its
   // flash first differs.
   const QString log = form->LogMemo->toPlainText();
-  EXPECT_TRUE(log.contains("slot 2: FAIL, serial " + QString::number(voided) + " (void): ")) << log.toStdString();
-  EXPECT_TRUE(log.contains("first differing address 0x20010")) << log.toStdString();
+  const QString failLine = "slot 2: FAIL, serial " + QString::number(voided) + " (void): ";
+  const qsizetype at = log.indexOf(failLine);
+  ASSERT_GE(at, 0) << log.toStdString();
+  EXPECT_TRUE(log.mid(at, log.indexOf('\n', at) - at).contains("20010")) << log.toStdString();
   EXPECT_EQ(form->PassedValue->text(), "3");
   EXPECT_EQ(form->FailedValue->text(), "1");
   EXPECT_EQ(form->TotalValue->text(), "4");
