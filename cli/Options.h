@@ -41,6 +41,10 @@ struct Options : flash::JobRequest {
   bool boardGiven = false;  // --board was on the command line
   bool json = false;
   bool quiet = false;
+
+  // ledger: the CSV export, and resolving what a cycle left.
+  bool ledgerCsv = false;
+  bool resolve = false;
 };
 
 }  // namespace cli
