@@ -115,7 +115,9 @@ class CycleTest : public clitest::CommandLineTest {
       if (const std::optional<uint64_t> n = serialOn(b)) ++holders[*n];
     }
     for (const auto& [number, count] : holders) {
-      if (committedOn.contains(number)) EXPECT_EQ(count, 1) << "serial " << number << " is on " << count << " boards";
+      if (committedOn.contains(number)) {
+        EXPECT_EQ(count, 1) << "serial " << number << " is on " << count << " boards";
+      }
     }
     for (const auto& [number, board] : committedOn) {
       EXPECT_EQ(serialOn(static_cast<int>(board)), number) << "board " << board;
