@@ -216,6 +216,14 @@ JobFile jobFileFrom(const QJsonObject& json, const QString& path) {
   } catch (const JobError& e) {
     throw JobError(e.kind(), "job file: request: " + e.message());
   }
+  // "../top.bin" from a job in a subfolder names the same file as the job
+  // saved beside it: one spelling of each path.
+  const auto clean = [](std::string& p) {
+    if (!p.empty() && p != "-") p = QDir::cleanPath(QString::fromStdString(p)).toStdString();
+  };
+  clean(job.request.file);
+  if (job.request.log) clean(*job.request.log);
+  if (job.request.backup) clean(*job.request.backup);
   const QJsonValue serial = json.value("serial");
   if (!serial.isUndefined() && !serial.isNull()) {
     if (!serial.isObject()) refuse("serial", "an object is expected, not " + kindOf(serial));

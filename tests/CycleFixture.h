@@ -96,15 +96,16 @@ class CycleTest : public clitest::CommandLineTest {
   }
 
   // The ledger's promises, whatever happened before: every reservation has
-  // one outcome, no number was reserved twice, every committed number is on
-  // its board with the image, and no two boards hold one number.
-  void expectLedgerSound() const {
+  // one outcome, no number was reserved twice, every number committed from
+  // cycle `boardsSince` on is on its board with the image (earlier boards
+  // may have left the line), and no two boards hold one number.
+  void expectLedgerSound(int64_t boardsSince = 0) const {
     std::map<uint64_t, int> reserved, settled;
     std::map<uint64_t, int64_t> committedOn;
     for (const LedgerLine& l : ledger()) {
       if (l.record == "reserved") ++reserved[l.serial];
       if (l.record == "void" || (l.record == "committed")) ++settled[l.serial];
-      if (l.record == "committed") committedOn[l.serial] = l.board;
+      if (l.record == "committed" && l.cycle >= boardsSince) committedOn[l.serial] = l.board;
     }
     for (const auto& [number, times] : reserved) {
       EXPECT_EQ(times, 1) << "serial " << number << " reserved " << times << " times";
@@ -115,7 +116,9 @@ class CycleTest : public clitest::CommandLineTest {
       if (const std::optional<uint64_t> n = serialOn(b)) ++holders[*n];
     }
     for (const auto& [number, count] : holders) {
-      if (committedOn.contains(number)) EXPECT_EQ(count, 1) << "serial " << number << " is on " << count << " boards";
+      if (committedOn.contains(number)) {
+        EXPECT_EQ(count, 1) << "serial " << number << " is on " << count << " boards";
+      }
     }
     for (const auto& [number, board] : committedOn) {
       EXPECT_EQ(serialOn(static_cast<int>(board)), number) << "board " << board;
