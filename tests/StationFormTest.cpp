@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "fakes/ScriptedClock.h"
 #include "fakes/SimulatedBoard.h"
 #include "flash/BoardLock.h"
+#include "flash/BoardSession.h"
 #include "flash/JobFile.h"
 #include "flash/SerialLedger.h"
 #include "gui/BoardThread.h"
@@ -54,6 +56,9 @@ constexpr int ImageBytes = 256;
 constexpr uint32_t SerialAddress = 0x7FFF0;
 constexpr uint32_t FaultAddress = 0x20010;
 constexpr int FailingBoard = 2;
+// Calls naming the board after which it stops answering: past the two reads
+// of a sector, its journal and its erase, before its bytes are put back.
+constexpr uint64_t DeadAfterCalls = 300'000;
 
 // The simulated boards twice over, on the same flash files: one with a
 // fault on one board, one without. Clearing the fault hands every later call
@@ -61,13 +66,17 @@ constexpr int FailingBoard = 2;
 // the thread of every call and lets a test act at a chosen call.
 class StationBoards : public board::Board {
  public:
-  StationBoards(const QString& stateDir, int boards, std::optional<int> failing)
-      : faulty_(config(stateDir, boards, failing)), healthy_(config(stateDir, boards, std::nullopt)) {}
+  // failing: the board whose one image byte reads wrong; or faults of its own.
+  StationBoards(const QString& stateDir, int boards, std::optional<int> failing,
+                std::map<int, sim::SimFaults> faults = {})
+      : faulty_(config(stateDir, boards, failing, std::move(faults))), healthy_(config(stateDir, boards, {}, {})) {}
 
-  static sim::SimConfig config(const QString& stateDir, int boards, std::optional<int> failing) {
+  static sim::SimConfig config(const QString& stateDir, int boards, std::optional<int> failing,
+                               std::map<int, sim::SimFaults> faults) {
     sim::SimConfig c = fakes::SimulatedBoard::zeroTiming();
     c.boards = boards;
     c.stateDir = stateDir.toStdString();
+    c.boardFaults = std::move(faults);
     // Bit 7 reads 1 at one address of the image, whatever was programmed.
     if (failing) c.boardFaults[*failing].stuckBits = {{FaultAddress, FaultAddress, 0, 0x80}};
     return c;
@@ -156,9 +165,9 @@ class StationFormTest : public ::testing::Test {
     gui::setQuestionPresenter(previousQuestion);
   }
 
-  void makeBoards(int count, std::optional<int> failing) {
+  void makeBoards(int count, std::optional<int> failing, std::map<int, sim::SimFaults> faults = {}) {
     ASSERT_TRUE(QDir(dir.path()).mkpath("sim"));
-    boards = std::make_unique<StationBoards>(dir.filePath("sim"), count, failing);
+    boards = std::make_unique<StationBoards>(dir.filePath("sim"), count, failing, std::move(faults));
   }
 
   // An image of 256 bytes of 0x5A at 0x20000 and serial numbers 1000…1999,
@@ -417,6 +426,43 @@ TEST_F(StationFormTest, ClosingDuringACycleAsksAndClosesOnlyOnceTheBoardsStopped
       EXPECT_EQ(row(0).state, State::Passed) << "no is no stop";
     }
   }
+}
+
+TEST_F(StationFormTest, RetryRecoversAFailedBoardsPendingJournalFirst) {
+  // Board 1's sector 2 holds other bytes: the write erases it and puts the
+  // rest back, its old bytes in a journal until then. The board stops
+  // answering in between.
+  ASSERT_TRUE(QDir(dir.path()).mkpath("sim"));
+  {
+    QFile flash(dir.filePath("sim/board-1.flash"));
+    ASSERT_TRUE(flash.open(QIODevice::WriteOnly));
+    QByteArray bytes(board::FlashSize, '\xFF');
+    bytes.replace(board::SectorSize * 2, board::SectorSize, QByteArray(board::SectorSize, '\x11'));
+    flash.write(bytes);
+  }
+  sim::SimFaults dies;
+  dies.deadAfter = DeadAfterCalls;
+  makeBoards(2, std::nullopt, {{1, dies}});
+  openStation(writeJob());
+  press(Qt::Key_F5);
+  ASSERT_EQ(row(1).state, State::Failed) << row(1).status.toStdString();
+  uint32_t id = 0;
+  ASSERT_EQ(boards->sim().getDeviceId(1, &id), 0u);
+  ASSERT_FALSE(flash::findBoardJournals(1, id, false).named().empty()) << "no journal left: move DeadAfterCalls";
+
+  boards->clearFault();
+  answer = true;
+  press(Qt::Key_F6);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_TRUE(questions[0].startsWith("Recover board 1 now?")) << questions[0].toStdString();
+  EXPECT_TRUE(flash::findBoardJournals(1, id, false).named().empty());
+  EXPECT_EQ(row(1).state, State::Passed) << row(1).status.toStdString();
+  // What the journal kept is back around the image.
+  const auto flash = boards->sim().flash(1);
+  EXPECT_EQ(flash[board::SectorSize * 2 + ImageBytes], 0x11);
+  EXPECT_EQ(flash[board::SectorSize * 3 - 1], 0x11);
+  EXPECT_EQ(flash[ImageStart], 0x5A);
+  EXPECT_EQ(flashSerial(1), *row(1).serial);
 }
 
 TEST_F(StationFormTest, ReservationsACrashLeftAreOfferedForResolvingWhenTheJobOpens) {
