@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "board/FlashOperations.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -16,8 +18,10 @@ namespace cli {
 // Runs the command's job. For one board alone, its result's keys go into
 // the object and its lines and summary are said; for several, the table and
 // the boards. Failure with the worst status when a board did not end done,
-// planned or unchanged.
-flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFlag& stop);
+// planned or unchanged. `ended`, when given, gets the result of a job that
+// reached its boards before any of it is worded.
+flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFlag& stop,
+                             const std::function<void(const flash::JobResult&)>& ended = {});
 
 // "1 board", "4 boards".
 QString boardsText(size_t n);

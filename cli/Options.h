@@ -41,6 +41,8 @@ struct Options : flash::JobRequest {
   bool boardGiven = false;  // --board was on the command line
   bool json = false;
   bool quiet = false;
+  // write: add the job's boards to node_exporter's textfile of the line's figures
+  std::optional<std::string> metricsFile;
 };
 
 }  // namespace cli
