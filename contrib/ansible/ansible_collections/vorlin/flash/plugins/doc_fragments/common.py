@@ -12,7 +12,7 @@ options:
   boards:
     description:
       - The boards, as C(vorlin-flash --board) takes them.
-      - An index (V(0)), a list of indices (V([0, 2])), or text such as V(0-3), V(1,4-6) or V(all) (every
+      - An index (C(0)), a list of indices (C([0, 2])), or text such as C(0-3), C(1,4-6) or C(all) (every
         board the library lists). Several boards run at once, each with its own result.
     type: raw
     default: 0
@@ -22,7 +22,7 @@ options:
     type: path
   delay:
     description:
-      - Wait after each address write, in microseconds (0..100000), or V(auto) for the board's calibrated
+      - Wait after each address write, in microseconds (0..100000), or C(auto) for the board's calibrated
         delay. Default 16.
     type: str
   wait:

@@ -10,8 +10,8 @@ DOCUMENTATION = r"""
 module: boards
 short_description: The FPGA boards the board library reports, as facts
 description:
-  - Runs C(vorlin-flash list) and sets the fact C(vorlin_flash_boards): each board's index, name, device ID
-    and the journals of an interrupted write pending for it (a write or erase of that board is refused
+  - Runs C(vorlin-flash list) and sets the fact C(vorlin_flash_boards), with each board's index, name, device
+    ID and the journals of an interrupted write pending for it (a write or erase of that board is refused
     until C(vorlin-flash recover) puts them back).
   - Reads no flash and takes no board's lock; never C(changed).
 version_added: 1.0.0
@@ -19,7 +19,7 @@ author: Vorlin Flash Uploader maintainers
 options:
   boards:
     description:
-      - Only these boards, as C(vorlin-flash --board) takes them (an index, a list, V(0-3), V(all)).
+      - Only these boards, as C(vorlin-flash --board) takes them (an index, a list, C(0-3), C(all)).
         Default every board the library lists.
     type: raw
   library:
@@ -70,7 +70,7 @@ ansible_facts:
           description: The name the library gives, null when the board did not answer its name call.
           type: str
         device_id:
-          description: The device ID as hex text, V(0x5A7100).
+          description: The device ID as hex text, C(0x5A7100).
           type: str
         journals_pending:
           description: Paths of journals of an interrupted write pending for the board; empty when none.

@@ -10,7 +10,7 @@ DOCUMENTATION = r"""
 module: cycle
 short_description: Run one station cycle of a production job on FPGA boards
 description:
-  - Runs C(vorlin-flash cycle JOB): the job file's write on each board at once, each board with its own
+  - Runs C(vorlin-flash cycle JOB), the job file's write on each board at once, each board with its own
     serial number from the job's ledger, verified, and the number committed (or void when the board failed).
   - The task is C(changed) when some board's flash was erased or programmed, and fails when a board did not
     pass, with the board, the reason, what its flash holds and the first differing address.
@@ -20,12 +20,12 @@ author: Vorlin Flash Uploader maintainers
 options:
   job:
     description:
-      - The job file (C(.vfjob)) on the managed host: a write request and its serial rule.
+      - The job file (C(.vfjob)) on the managed host, a write request and its serial rule.
     type: path
     required: true
   boards:
     description:
-      - The boards, as C(vorlin-flash --board) takes them (an index, a list, V(0-3), V(all)). Default every
+      - The boards, as C(vorlin-flash --board) takes them (an index, a list, C(0-3), C(all)). Default every
         board the library lists.
     type: raw
   library:

@@ -12,7 +12,7 @@ short_description: Read a flash range of FPGA boards into files
 description:
   - Runs C(vorlin-flash read) on the boards and writes each board's bytes into its file on the managed host.
   - Nothing is erased or programmed, so the task is never C(changed). It runs the same in check mode.
-  - A board that fails (unstable reads with O(double_read), in use, no answer) fails the task with the board
+  - A board that fails (unstable reads with C(double_read), in use, no answer) fails the task with the board
     and the reason in vorlin-flash's words.
 version_added: 1.0.0
 author: Vorlin Flash Uploader maintainers
@@ -28,11 +28,11 @@ options:
     required: true
   start:
     description:
-      - First flash address (V(0x20000)). Default 0.
+      - First flash address (C(0x20000)). Default 0.
     type: str
   end:
     description:
-      - Last flash address, inclusive. Default V(0x7FFFF).
+      - Last flash address, inclusive. Default C(0x7FFFF).
     type: str
   format:
     description:
@@ -68,7 +68,7 @@ EXAMPLES = r"""
 
 RETURN = r"""
 changed:
-  description: Always V(false).
+  description: Always C(false).
   returned: always
   type: bool
 boards:

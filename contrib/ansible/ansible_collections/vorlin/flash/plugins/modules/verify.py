@@ -62,7 +62,7 @@ EXAMPLES = r"""
 
 RETURN = r"""
 changed:
-  description: Always V(false).
+  description: Always C(false).
   returned: always
   type: bool
 boards:
@@ -78,7 +78,7 @@ failures:
   type: list
   elements: dict
 first_differing_address:
-  description: The first failed board's first differing flash address, as V(0x20100).
+  description: The first failed board's first differing flash address, as C(0x20100).
   returned: failure, when bytes differ
   type: str
 reason:

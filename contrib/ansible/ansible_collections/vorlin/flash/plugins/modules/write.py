@@ -17,7 +17,7 @@ description:
     sector is found unchanged, so the task reports C(changed=false).
   - In check mode it runs the write's dry run (C(--dry-run)), which reads and plans only, so no erase or
     program command reaches any board; C(changed) then says whether the write would change a flash, and
-    RV(changes) lists per board and sector what it would do.
+    C(changes) lists per board and sector what it would do.
   - In diff mode the per-sector plan of each board is the diff.
   - A board that fails (its bytes differ, it is in use, a journal of an interrupted write is pending for it,
     it does not answer) fails the task with the board, the reason in vorlin-flash's words, what its flash
@@ -47,7 +47,7 @@ options:
     type: str
   flash_start:
     description:
-      - Where a raw range or a bitstream's data goes in the flash (V(0x20000)). Default 0.
+      - Where a raw range or a bitstream's data goes in the flash (C(0x20000)). Default 0.
     type: str
   flash_offset:
     description:
@@ -55,15 +55,15 @@ options:
     type: str
   erase:
     description:
-      - V(sector) erases only the sectors that need it. V(chip) sends one chip erase where that loses nothing
-        kept (with O(keep_rest=false), or an image that fills the flash); otherwise the sector erases.
+      - C(sector) erases only the sectors that need it. C(chip) sends one chip erase where that loses nothing
+        kept (with C(keep_rest=false), or an image that fills the flash); otherwise the sector erases.
     type: str
     choices: [sector, chip]
     default: sector
   keep_rest:
     description:
       - Put back the bytes outside the image of each erased sector (read twice before the erase, kept in a
-        journal until the sector verifies). V(false) leaves them erased (C(--discard-rest)).
+        journal until the sector verifies). C(false) leaves them erased (C(--discard-rest)).
     type: bool
     default: true
   full:
@@ -74,7 +74,7 @@ options:
     default: false
   verify:
     description:
-      - Accepted for playbooks that set it. A write always reads back every sector it changed; V(false)
+      - Accepted for playbooks that set it. A write always reads back every sector it changed; C(false)
         changes nothing.
     type: bool
     default: true
@@ -127,14 +127,14 @@ changed:
 boards:
   description:
     - Each board's result object as C(vorlin-flash --json) gives it (see the JSON schema page), among them
-      C(board), C(name), C(device_id), C(result) (V(done), V(unchanged), V(planned), V(stopped), V(failed)),
-      C(flash_state) (V(untouched), V(verified), V(unverified), V(partial)), C(sectors) when partial,
+      C(board), C(name), C(device_id), C(result) (C(done), C(unchanged), C(planned), C(stopped), C(failed)),
+      C(flash_state) (C(untouched), C(verified), C(unverified), C(partial)), C(sectors) when partial,
       C(plan) (per sector C(action) and C(state)), C(programmed), C(seconds), C(error) and C(error_kind).
   returned: always
   type: list
   elements: dict
 changes:
-  description: Per board that changes (or would), its sectors whose action is not V(unchanged).
+  description: Per board that changes (or would), its sectors whose action is not C(unchanged).
   returned: always
   type: list
   elements: dict
@@ -155,11 +155,11 @@ reason:
   returned: failure
   type: str
 flash_state:
-  description: What the first failed board's flash holds (V(untouched), V(verified), V(unverified), V(partial)).
+  description: What the first failed board's flash holds (C(untouched), C(verified), C(unverified), C(partial)).
   returned: failure, when a board failed
   type: str
 first_differing_address:
-  description: The first flash address that read back other than the image, as V(0x50006).
+  description: The first flash address that read back other than the image, as C(0x50006).
   returned: failure, when bytes differ
   type: str
 rc:
