@@ -378,4 +378,8 @@ void MetricsFile::recordCycle(const QString& job, const CycleResult& cycle, doub
 
 QString metricsJobOfImage(const QString& imagePath) { return QFileInfo(imagePath).fileName(); }
 
+QString metricsJobOfCycle(const JobFile& job) {
+  return job.name.isEmpty() ? QFileInfo(job.path).completeBaseName() : job.name;
+}
+
 }  // namespace flash

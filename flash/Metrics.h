@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "flash/JobFile.h"
 #include "flash/JobResults.h"
 
 // The line's figures for Prometheus, as a file in node_exporter's textfile
@@ -92,5 +93,8 @@ class MetricsFile {
 
 // The job label of a write: the image file's name without its folder.
 QString metricsJobOfImage(const QString& imagePath);
+// The job label of a cycle: the job's name, else its file's name without
+// folder and extension.
+QString metricsJobOfCycle(const JobFile& job);
 
 }  // namespace flash

@@ -1,5 +1,3 @@
-#include "flash/Metrics.h"
-
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,6 +9,7 @@
 
 #include "flash/Cycle.h"
 #include "flash/JobVocabulary.h"
+#include "flash/Metrics.h"
 
 namespace {
 
@@ -73,8 +72,7 @@ TEST(MetricsTest, CountersCarryOnFromTheFileAcrossRuns) {
   EXPECT_LT(text.indexOf("le=\"5\""), text.indexOf("le=\"10\""));
   EXPECT_LT(text.indexOf("le=\"600\""), text.indexOf("le=\"+Inf\""));
   // Only the file itself and its lock are left in the folder.
-  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
-            (QStringList{".vorlin.prom.lock", "vorlin.prom"}));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{".vorlin.prom.lock", "vorlin.prom"}));
 }
 
 TEST(MetricsTest, ACycleCountsItsBoardsAndSetsTheLastCycleGauges) {

@@ -148,8 +148,9 @@ def plan_diff(boards, image):
                 continue
             before.append("%s: differs from the image's %d bytes" % (where, s.get("image_bytes", 0)))
             if s.get("action") == "erase":
-                after.append("%s: erase, program %d bytes, put back %d bytes" % (
-                    where, s.get("program", 0), s.get("restore", 0)))
+                kept = s.get("restore", 0)
+                after.append("%s: erase, program %d bytes%s" % (
+                    where, s.get("program", 0), ", put back %d bytes" % kept if kept else ""))
             else:
                 after.append("%s: program %d bytes" % (where, s.get("program", 0)))
         who = "board %s (%s, %s)" % (b.get("board"), b.get("name"), b.get("device_id"))
