@@ -44,68 +44,6 @@ QString phaseWord(flash::Phase phase) {
 
 QString unitOf(flash::Phase phase) { return phase == flash::Phase::Erase ? "sectors" : "bytes"; }
 
-// The job's events on the command line: notes on stderr, and either one
-// progress line (one board alone, a step per phase) or a line per board.
-class Lines : public flash::JobEvents {
- public:
-  Lines(Output& out, bool alone) : out_(out), alone_(alone) {}
-  ~Lines() override {
-    // Whatever way the job ended, no critical section is left for a later
-    // Ctrl+C to announce.
-    leaveCritical();
-    out_.prepareAbruptEnd();
-  }
-  Lines(const Lines&) = delete;
-  Lines& operator=(const Lines&) = delete;
-
-  void begin(const std::vector<flash::BoardJobResult>& boards) {
-    if (alone_) return;
-    QStringList labels;
-    for (size_t i = 0; i < boards.size(); ++i) {
-      labels << QString("board %1").arg(boards[i].info.index);
-      slots_[boards[i].info.index] = i;
-    }
-    out_.beginBoards(labels);
-  }
-  void end() {
-    if (alone_) {
-      out_.endStep();
-    } else {
-      out_.endBoards();
-    }
-  }
-  void progress(const flash::ProgressEvent& e) override {
-    if (!alone_) {
-      out_.advanceBoard(slots_[e.board], phaseWord(e.phase), e.done, e.total, unitOf(e.phase));
-      return;
-    }
-    if (!phase_ || *phase_ != e.phase) {
-      phase_ = e.phase;
-      out_.beginStep(phaseWord(e.phase), e.total, unitOf(e.phase));
-    }
-    out_.advance(e.done);
-  }
-  void log(board::BoardIndex, const QString& text) override { out_.error(text); }
-  void warning(board::BoardIndex board, const QString& text) override {
-    out_.error((alone_ ? QString() : QString("board %1: ").arg(board)) + "warning: " + text);
-  }
-  void critical(board::BoardIndex, int32_t sector, bool begins, const QString& journal) override {
-    if (begins) {
-      enterCritical(sector, journal);
-      out_.prepareAbruptEnd(criticalState(sector, journal));
-    } else {
-      leaveCritical();
-      out_.prepareAbruptEnd();
-    }
-  }
-
- private:
-  Output& out_;
-  bool alone_;
-  std::optional<flash::Phase> phase_;
-  std::map<board::BoardIndex, size_t> slots_;
-};
-
 // One board alone: its keys into the command's object, its lines and
 // summary; Failure with its status when it did not end done.
 void wordAlone(Output& out, const flash::BoardJobResult& r) {
@@ -121,7 +59,9 @@ void wordAlone(Output& out, const flash::BoardJobResult& r) {
 
 // Several boards: the table, --json's boards, a line on stderr per board
 // not done.
-void wordMany(Output& out, const flash::JobResult& result) {
+}  // namespace
+
+void wordBoards(Output& out, const flash::JobResult& result) {
   std::vector<Output::BoardRow> rows;
   QJsonArray boards;
   for (const flash::BoardJobResult& r : result.boards) {
@@ -141,7 +81,60 @@ void wordMany(Output& out, const flash::JobResult& result) {
   if (result.error != flash::ErrorKind::None) throw Failure(result.error, result.message);
 }
 
-}  // namespace
+BoardLines::BoardLines(Output& out, bool alone) : out_(out), alone_(alone) {}
+
+BoardLines::~BoardLines() {
+  // Whatever way the job ended, no critical section is left for a later
+  // Ctrl+C to announce.
+  leaveCritical();
+  out_.prepareAbruptEnd();
+}
+
+void BoardLines::begin(const std::vector<flash::BoardJobResult>& boards) {
+  if (alone_) return;
+  QStringList labels;
+  for (size_t i = 0; i < boards.size(); ++i) {
+    labels << QString("board %1").arg(boards[i].info.index);
+    slots_[boards[i].info.index] = i;
+  }
+  out_.beginBoards(labels);
+}
+
+void BoardLines::end() {
+  if (alone_) {
+    out_.endStep();
+  } else {
+    out_.endBoards();
+  }
+}
+
+void BoardLines::progress(const flash::ProgressEvent& e) {
+  if (!alone_) {
+    out_.advanceBoard(slots_[e.board], phaseWord(e.phase), e.done, e.total, unitOf(e.phase));
+    return;
+  }
+  if (!phase_ || *phase_ != e.phase) {
+    phase_ = e.phase;
+    out_.beginStep(phaseWord(e.phase), e.total, unitOf(e.phase));
+  }
+  out_.advance(e.done);
+}
+
+void BoardLines::log(board::BoardIndex, const QString& text) { out_.error(text); }
+
+void BoardLines::warning(board::BoardIndex board, const QString& text) {
+  out_.error((alone_ ? QString() : QString("board %1: ").arg(board)) + "warning: " + text);
+}
+
+void BoardLines::critical(board::BoardIndex, int32_t sector, bool begins, const QString& journal) {
+  if (begins) {
+    enterCritical(sector, journal);
+    out_.prepareAbruptEnd(criticalState(sector, journal));
+  } else {
+    leaveCritical();
+    out_.prepareAbruptEnd();
+  }
+}
 
 QString boardsText(size_t n) { return QString("%1 board%2").arg(n).arg(n == 1 ? "" : "s"); }
 
@@ -178,7 +171,7 @@ flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFla
       return boardDelayTicks(board, delay, "--delay", out);
     };
   }
-  Lines lines(out, alone);
+  BoardLines lines(out, alone);
   flash::JobRun run(context, request, lines, stop);
   if (!run.open()) {
     const flash::JobResult refused = run.finish();
@@ -194,7 +187,7 @@ flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFla
   if (alone) {
     wordAlone(out, result.boards.front());
   } else {
-    wordMany(out, result);
+    wordBoards(out, result);
   }
   return result;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "board/FlashOperations.h"
 #include "cli/Options.h"
@@ -22,6 +25,34 @@ namespace cli {
 // reached its boards before any of it is worded.
 flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFlag& stop,
                              const std::function<void(const flash::JobResult&)>& ended = {});
+
+// The job's events on the command line: notes on stderr, and either one
+// progress line (one board alone, a step per phase) or a line per board.
+class BoardLines : public flash::JobEvents {
+ public:
+  BoardLines(Output& out, bool alone);
+  ~BoardLines() override;
+  BoardLines(const BoardLines&) = delete;
+  BoardLines& operator=(const BoardLines&) = delete;
+
+  // The boards' lines, once the boards are open.
+  void begin(const std::vector<flash::BoardJobResult>& boards);
+  void end();
+  void progress(const flash::ProgressEvent& e) override;
+  void log(board::BoardIndex board, const QString& text) override;
+  void warning(board::BoardIndex board, const QString& text) override;
+  void critical(board::BoardIndex board, int32_t sector, bool begins, const QString& journal) override;
+
+ private:
+  Output& out_;
+  bool alone_;
+  std::optional<flash::Phase> phase_;
+  std::map<board::BoardIndex, size_t> slots_;
+};
+
+// Several boards: the table, --json's boards, a line on stderr per board not
+// done; Failure with the worst status when one is not.
+void wordBoards(Output& out, const flash::JobResult& result);
 
 // "1 board", "4 boards".
 QString boardsText(size_t n);

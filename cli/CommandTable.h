@@ -55,5 +55,9 @@ void analyzeOptions(CLI::App& command, Options& o);
 void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void calibrateOptions(CLI::App& command, Options& o);
 void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void cycleOptions(CLI::App& command, Options& o);
+void cycleCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void ledgerOptions(CLI::App& command, Options& o);
+void ledgerCommand(const Options& o, Output& out, const board::StopFlag& stop);
 
 }  // namespace cli

@@ -45,6 +45,18 @@ std::span<const CommandDef> commandTable() {
        "bound on the failure rate, checks the recommended --delay and saves it as the board's profile\n"
        "(--delay auto uses it).",
        calibrateOptions, calibrateCommand},
+      {"cycle",
+       "One cycle of a production job (.vfjob) on its boards at once: the job's image and each board's\n"
+       "own serial number from the job's ledger, written and verified; a board's number is committed\n"
+       "once it verified, void when its cycle failed. A board that holds a number the ledger committed\n"
+       "keeps it. Refused before any board traffic while the ledger has reservations without an\n"
+       "outcome (ledger --resolve) or fewer numbers left than boards.",
+       cycleOptions, cycleCommand, true, true},
+      {"ledger",
+       "A production job's ledger of serial numbers: the counters, the numbers left and the\n"
+       "reservations a cycle that did not end left; --csv every board-cycle, --resolve settles each\n"
+       "such reservation by reading its board",
+       ledgerOptions, ledgerCommand},
   };
   return table;
 }

@@ -41,8 +41,12 @@ struct Options : flash::JobRequest {
   bool boardGiven = false;  // --board was on the command line
   bool json = false;
   bool quiet = false;
-  // write: add the job's boards to node_exporter's textfile of the line's figures
+  // write, cycle: add the job's boards to node_exporter's textfile of the line's figures
   std::optional<std::string> metricsFile;
+
+  // ledger: the CSV export, and resolving what a cycle left.
+  bool ledgerCsv = false;
+  bool resolve = false;
 };
 
 }  // namespace cli

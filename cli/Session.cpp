@@ -34,7 +34,7 @@ flash::BoardPurpose purposeOf(const Options& o) {
   const std::string& c = o.commandName;
   if (c == "recover") return flash::BoardPurpose::Recover;
   // analyze with a fill read from the flash only reads.
-  if (c == "write" || c == "erase" || c == "calibrate" || (c == "analyze" && !o.fillFromFlash)) {
+  if (c == "write" || c == "cycle" || c == "erase" || c == "calibrate" || (c == "analyze" && !o.fillFromFlash)) {
     return flash::BoardPurpose::Change;
   }
   return flash::BoardPurpose::Inspect;

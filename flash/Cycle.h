@@ -44,6 +44,9 @@ class CycleEvents : public JobEvents {
     (void)number;
     (void)kept;
   }
+  // The boards of the cycle, once each is open or refused, before any
+  // board's own work: for a front end that shows a line per board.
+  virtual void boardsOpened(const std::vector<BoardJobResult>& boards) { (void)boards; }
 };
 
 // Runs one cycle on the boards (none: every board the library lists) on the

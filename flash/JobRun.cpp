@@ -1,8 +1,10 @@
 #include "flash/JobRun.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "board/RangeTasks.h"
@@ -171,6 +173,10 @@ struct JobRun::State {
   std::vector<QString> names;       // read: output files; write: backups
   std::vector<platform::OutputFile> files;
   std::vector<std::vector<uint8_t>> bytes;
+  // write: each board's image with its own bytes (context.boardExtra), and
+  // the keys those add to its result and record.
+  std::vector<Image> boardImages;
+  std::map<board::BoardIndex, QJsonObject> extraKeys;
 
   // The tasks, once added to a scheduler.
   std::deque<board::Pacer> pacers;
@@ -217,7 +223,56 @@ struct JobRun::State {
     record.firstMismatch = r.firstMismatch;
     record.exitStatus = exitStatus;
     record.seconds = r.seconds;
+    record.extra = keysOf(r.info.index);
     appendRecord(*log, record, [this](const QString& text) { events.log(-1, text); });
+  }
+
+  QJsonObject keysOf(board::BoardIndex index) const {
+    QJsonObject keys = context.boardKeys;
+    const auto it = extraKeys.find(index);
+    if (it != extraKeys.end()) {
+      for (auto k = it->second.begin(); k != it->second.end(); ++k) keys.insert(k.key(), k.value());
+    }
+    return keys;
+  }
+
+  // The board's whole result object, with the keys the front end's job adds.
+  void complete(BoardJobResult& r) {
+    completeBoardJson(r, jobOpName(request.op), libraryPath());
+    const QJsonObject keys = keysOf(r.info.index);
+    for (auto k = keys.begin(); k != keys.end(); ++k) r.json.insert(k.key(), k.value());
+  }
+
+  // Each open board's own bytes merged into its image; a board whose bytes
+  // cannot be had is refused with why.
+  void addBoardExtras() {
+    boardImages.assign(results.size(), *image);
+    if (!context.boardExtra) return;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (!results[i].ran) continue;
+      BoardExtra extra;
+      try {
+        extra = context.boardExtra(*sessions[i], boardTicks[i]);
+      } catch (const JobError& e) {
+        results[i].ran = false;
+        results[i].fail(e.kind(), "failed", e.message());
+        continue;
+      }
+      extraKeys[results[i].info.index] = extra.keys;
+      Image& mine = boardImages[i];
+      for (Segment& segment : extra.segments) {
+        for (const Segment& s : mine.segments) {
+          if (segment.address < s.end() && s.address < segment.end()) {
+            throw JobError(ErrorKind::Usage, QString("the bytes at %1 of board %2 overlap the image")
+                                                 .arg(platform::hexText(segment.address, 5))
+                                                 .arg(results[i].info.index));
+          }
+        }
+        mine.segments.push_back(std::move(segment));
+      }
+      std::sort(mine.segments.begin(), mine.segments.end(),
+                [](const Segment& a, const Segment& b) { return a.address < b.address; });
+    }
   }
 
   void logResult(BoardJobResult& r) {
@@ -347,7 +402,7 @@ void JobRun::State::ended(size_t slot, std::exception_ptr error, const std::func
       } else {
         r.fail(ErrorKind::NoBoard, "no answer", QString::fromStdString(silent.what()) + ' ' + silentAtEnd);
         logResult(r);
-        completeBoardJson(r, jobOpName(request.op), libraryPath());
+        complete(r);
         tell(r);
         return;
       }
@@ -368,7 +423,7 @@ void JobRun::State::ended(size_t slot, std::exception_ptr error, const std::func
     reportTaskError(r, std::make_exception_ptr(*session.stoppedAnswering()), ifStopped);
   }
   logResult(r);
-  completeBoardJson(r, jobOpName(request.op), libraryPath());
+  complete(r);
   tell(r);
 }
 
@@ -571,14 +626,15 @@ board::BoardTask<void> JobRun::State::task(board::Pacer& pace, size_t slot) {
       if (o.backup) options.backupPath = names[slot];
       WriteResult w;
       try {
-        w = co_await writeImage(pace, sessions[slot]->writeJob(image->segments, ticks, options, writeControl(slot)));
+        w = co_await writeImage(
+            pace, sessions[slot]->writeJob(boardImages[slot].segments, ticks, options, writeControl(slot)));
       } catch (...) {
         error = std::current_exception();
       }
       ended(
           slot, error,
           [&](BoardJobResult& r) {
-            reportWrite(r, w, o, *image, o.backup ? names[slot] : QString());
+            reportWrite(r, w, o, boardImages[slot], o.backup ? names[slot] : QString());
             for (const QString& warning : w.warnings) events.warning(r.info.index, warning);
           },
           [](int64_t) {
@@ -639,11 +695,12 @@ bool JobRun::open() {
           s.names = s.perBoardNames(*o.backup, s.context.backupKey);
           for (const QString& b : s.names) checkOutputPlace(platform::nativeName(b).toStdString(), true);
         }
-        const QString sha = sha256Hex(s.image->joinedBytes());
-        for (BoardJobResult& r : s.results) {
+        s.addBoardExtras();
+        for (size_t i = 0; i < s.results.size(); ++i) {
+          BoardJobResult& r = s.results[i];
           r.file = fileText(o.file);
-          r.sha256 = sha;
-          r.bytes = s.image->byteCount();
+          r.sha256 = sha256Hex(s.boardImages[i].joinedBytes());
+          r.bytes = s.boardImages[i].byteCount();
           r.plan = o.chipErase ? QString("chip erase") : QString("sector erase");
         }
         break;
@@ -691,7 +748,7 @@ JobResult JobRun::finish() {
     if (!r.ran) {
       r.sha256.clear();  // nothing went through it
       s.logResult(r);
-      completeBoardJson(r, jobOpName(s.request.op), s.libraryPath());
+      s.complete(r);
       s.tell(r);
     }
     worst = worseKind(worst, r.error);

@@ -57,6 +57,14 @@ class JobEvents {
   virtual void boardEnded(const BoardJobResult& result) { (void)result; }
 };
 
+// A board's own bytes beside a write's image (a station cycle's serial
+// number), and the keys its result and run log lines carry for them.
+struct BoardExtra {
+  // Programmed and verified with the image; none may overlap it.
+  std::vector<Segment> segments;
+  QJsonObject keys;
+};
+
 // What every job of one process shares: the board library (every call into
 // it from the thread that runs the jobs) and the clock that paces them.
 struct JobContext {
@@ -80,6 +88,14 @@ struct JobContext {
   // delay) says it here. It may throw JobError: that board is then refused
   // with it. Null: the delay in microseconds, "auto" refused.
   std::function<int64_t(const BoardSession& session, const std::string& delay)> boardDelay = nullptr;
+  // A write's per-board bytes: asked once for each board whose session is
+  // open, with its delay in ticks, before any traffic of the job's own (it
+  // may read the board through the session). It may throw JobError: that
+  // board is then refused with it. Null: the image alone.
+  std::function<BoardExtra(const BoardSession& session, int64_t delayTicks)> boardExtra = nullptr;
+  // Keys every board's result object and run log line carries (a cycle's
+  // "job" and "cycle"), refused boards' too.
+  QJsonObject boardKeys = {};
 };
 
 // Runs the job to its end on the calling thread and returns its result.

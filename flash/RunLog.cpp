@@ -97,6 +97,9 @@ QJsonObject RunRecord::toJson() const {
   } else {
     o.insert("first_mismatch", QJsonValue());
   }
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (!o.contains(it.key())) o.insert(it.key(), it.value());
+  }
   return o;
 }
 
@@ -167,9 +170,11 @@ void RunLog::checkWritable() {
   if (!cutBack) throw failed(reason(errno) + " (cutting back a test append)");
 }
 
-int64_t RunLog::append(const RunRecord& record) {
+int64_t RunLog::append(const RunRecord& record) { return appendJson(record.toJson()); }
+
+int64_t RunLog::appendJson(const QJsonObject& object) {
   platform::FileCalls& calls = platform::fileCalls();
-  QByteArray line = QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact);
+  QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
   line.append('\n');
   const auto failed = [this](const QString& why) {
     return platform::UserError("Cannot write log " + path_ + ": " + why);

@@ -32,6 +32,9 @@ struct RunRecord {
   std::optional<board::Mismatch> firstMismatch;
   std::optional<int> exitStatus;  // none yet on a "started" line
   double seconds = 0;
+  // Keys a front end's job adds to each of its lines (a station cycle's
+  // "job", "cycle" and "serial"); never one of the keys above.
+  QJsonObject extra;
 
   // The line's object; keys as in the README.
   QJsonObject toJson() const;
@@ -78,6 +81,9 @@ class RunLog {
   // as it was before the call (or with a torn line before it cut back).
   // Returns how many bytes of a torn last line were cut back (0 mostly).
   int64_t append(const RunRecord& record);
+  // The same for any one-line object: the ledger of serial numbers keeps
+  // its lines this way too.
+  int64_t appendJson(const QJsonObject& line);
 
  private:
   QString path_;

@@ -57,6 +57,17 @@ class SerialLedger {
 
   const QString& path() const;
 
+  // Reads what other processes appended since (the counters of a window
+  // that stays open).
+  void refresh();
+  // Taken by whoever hands out or resolves numbers (a cycle, a resolution)
+  // for as long as it does, so no two processes do at once: a lock file
+  // beside the ledger (PATH.lock), let go by unlock(), the destructor or the
+  // process's end. Then reads what was appended before. JobError (Busy)
+  // naming the holder when another process has it.
+  void lock(const QString& holder);
+  void unlock();
+
   LedgerCounters counters() const;
   std::vector<Reservation> unresolved() const;
   // How many numbers of first..last were never reserved, and the next one.
