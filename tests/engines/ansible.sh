@@ -64,6 +64,16 @@ grep -q "^+sector 2 0x20000..0x2FFFF: erase, program 297 bytes$" "$work/check.tx
 "$vorlin_flash" --delay 0 --board all verify "$work/a.bin" --flash-start 0x20100 > /dev/null ||
   fail "check mode changed a board"
 
+echo "== one station cycle"
+cat > "$work/line.vfjob" <<JOB
+{"version": 1, "name": "line 3", "request": {"image": "a.bin", "flash_start": "0x20100", "delay": "0"},
+ "serial": {"address": "0x7FFF0", "bytes": 4, "format": "le", "first": 1000, "last": 1999}}
+JOB
+play -e "job=$work/line.vfjob" "$here/cycle-play.yml" > "$work/cycle.txt" || {
+  cat "$work/cycle.txt"
+  fail "cycle"
+}
+
 echo "== a board with a stuck bit fails alone"
 rm -rf "$ZENDRA_SIM_STATE_DIR"
 mkdir -p "$ZENDRA_SIM_STATE_DIR"

@@ -27,6 +27,17 @@ for run in 1 2; do
     --metrics-file "$work/metrics/vorlin.prom" > "$work/run$run.json" || fail "write run $run"
 done
 
+# Two station cycles of a job on fresh boards.
+rm -rf "$ZENDRA_SIM_STATE_DIR" && mkdir "$ZENDRA_SIM_STATE_DIR"
+cat > "$work/line.vfjob" <<JOB
+{"version": 1, "name": "line 3", "request": {"image": "top.bin", "flash_start": "0x40000", "delay": "0"},
+ "serial": {"address": "0x7FFF0", "bytes": 4, "format": "le", "first": 1000, "last": 1999}}
+JOB
+for run in 1 2; do
+  "$vorlin_flash" --json cycle "$work/line.vfjob" --metrics-file "$work/metrics/vorlin.prom" > "$work/cycle$run.json" ||
+    { cat "$work/cycle$run.json"; fail "cycle $run"; }
+done
+
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
   --collector.textfile --collector.textfile.directory="$work/metrics" > "$work/exporter.log" 2>&1 &
@@ -45,5 +56,7 @@ expect 'vorlin_flash_boards_total{job="top.bin",result="unchanged"} 2'
 expect 'vorlin_flash_programmed_bytes_total{job="top.bin"} 1020'
 expect 'vorlin_flash_board_duration_seconds_count{job="top.bin"} 4'
 expect 'vorlin_flash_board_duration_seconds_bucket{job="top.bin",le="+Inf"} 4'
+expect 'vorlin_flash_cycles_total{job="line 3"} 2'
+expect 'vorlin_flash_last_cycle_yield_ratio{job="line 3"} 1'
 expect 'node_textfile_scrape_error 0'
 echo "ok"
