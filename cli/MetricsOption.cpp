@@ -2,6 +2,7 @@
 
 #include "cli/Failure.h"
 #include "cli/Wording.h"
+#include "flash/Cycle.h"
 
 namespace cli {
 
@@ -23,8 +24,7 @@ MetricsRecord::MetricsRecord(const Options& o) {
   }
 }
 
-template <typename Add>
-void MetricsRecord::guard(bool done, Output& out, const Add& add) {
+void MetricsRecord::guard(bool done, Output& out, const std::function<void()>& add) {
   try {
     add();
   } catch (const flash::JobError& e) {
@@ -38,6 +38,10 @@ void MetricsRecord::guard(bool done, Output& out, const Add& add) {
 
 void MetricsRecord::job(const QString& jobName, const flash::JobResult& result, Output& out) {
   if (file_) guard(result.error == flash::ErrorKind::None, out, [&] { file_->recordJob(jobName, result); });
+}
+
+void MetricsRecord::cycle(const QString& jobName, const flash::CycleResult& result, bool done, Output& out) {
+  if (file_) guard(done, out, [&] { file_->recordCycle(jobName, result); });
 }
 
 void MetricsRecord::finish() const {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "cli/Options.h"
@@ -24,15 +25,11 @@ class MetricsRecord {
   // its own failure and the metrics' is a warning; one that did is failed
   // by finish() (exit status 4), once its own result is worded.
   void job(const QString& jobName, const flash::JobResult& result, Output& out);
-  template <typename Cycle>
-  void cycle(const QString& jobName, const Cycle& result, bool done, Output& out) {
-    if (file_) guard(done, out, [&] { file_->recordCycle(jobName, result); });
-  }
+  void cycle(const QString& jobName, const flash::CycleResult& result, bool done, Output& out);
   void finish() const;
 
  private:
-  template <typename Add>
-  void guard(bool done, Output& out, const Add& add);
+  void guard(bool done, Output& out, const std::function<void()>& add);
   std::unique_ptr<flash::MetricsFile> file_;
   QString failed_;
 };
