@@ -24,6 +24,7 @@
 #include "bench/ApiBench.h"
 #include "bench/CalibrationBench.h"
 #include "bench/CommandLineBench.h"
+#include "bench/CycleBench.h"
 #include "bench/EngineBench.h"
 #include "bench/GangBench.h"
 #include "bench/WindowBench.h"
@@ -336,6 +337,7 @@ std::vector<Group> groups() {
       {"cycles", [] { cyclesAtDelayZero(*loadSimulator(false)); }, false},
       {"engine", engineBench, false},
       {"gang", gangBench, false},
+      {"cycle", cycleBench, false},
       {"flash16", [] { flashAt16us(timedSimulator()); }, true},
       {"log", [] { logLines(timedSimulator()); }, true},
       {"window", windowBench, true},

@@ -86,6 +86,7 @@ void cycleOptions(CLI::App& cycle, Options& o) {
             if (parsed.choice->kind == flash::BoardChoice::Kind::One)
               parsed.choice->kind = flash::BoardChoice::Kind::List;
             o.boards = std::move(parsed.choice);
+            o.boardGiven = true;
           },
           "the boards of the cycle: a list (0,2,3 or 0-3) or all (default all)")
       ->type_name("LIST|all");
@@ -98,8 +99,9 @@ void cycleCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   out.result.insert("job_file", job.path);
   out.result.insert("library", qs(job.request.library.value_or(board::BoardLibrary::configuredPath())));
   MetricsRecord metrics(o);
-  std::optional<flash::BoardChoice> boards = o.boards;
-  if (!boards && o.boardGiven) boards = flash::BoardChoice{flash::BoardChoice::Kind::List, {o.board}};
+  // Every board unless named: a log alone makes no list of board 0 here.
+  std::optional<flash::BoardChoice> boards;
+  if (o.boardGiven) boards = o.boards.value_or(flash::BoardChoice{flash::BoardChoice::Kind::List, {o.board}});
   flash::JobContext context = contextFor(out);
   CycleLines lines(out);
   const flash::CycleResult r = flash::runCycle(context, job, boards, lines, stop);

@@ -116,7 +116,10 @@ class Settling : public JobEvents {
     }
     const auto it = given_.find(index);
     const LedgerBoard board = ledgerBoard(r.info);
-    const bool passed = r.done() && r.flashState == FlashState::Verified;
+    // Done means every byte of the image and the serial was read back as
+    // asked: verified after a change, or read alike by the plan where the
+    // board held them already (a returned board).
+    const bool passed = r.done() && (r.flashState == FlashState::Verified || r.flashState == FlashState::Untouched);
     try {
       if (it == given_.end()) {
         ledger_.failUnreserved(cycle_, board, r.message.isEmpty() ? r.word : r.message);

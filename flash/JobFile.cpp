@@ -210,6 +210,7 @@ JobFile jobFileFrom(const QJsonObject& json, const QString& path) {
   if (!request.isObject()) refuse("request", request.isUndefined() ? "missing" : "an object is expected");
   QJsonObject requestJson = request.toObject();
   if (!requestJson.contains("op")) requestJson.insert("op", "write");
+  if (requestJson.value("op") != QJsonValue("write")) refuse("request.op", "a job's request is a write");
   try {
     job.request = jobRequestFromJson(requestJson, QFileInfo(path).absolutePath());
   } catch (const JobError& e) {

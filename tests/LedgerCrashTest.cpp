@@ -14,6 +14,7 @@
 
 #include "CycleFixture.h"
 #include "cli/Options.h"
+#include "flash/JobResults.h"
 
 namespace {
 
