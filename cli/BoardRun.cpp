@@ -152,7 +152,8 @@ QString criticalState(int32_t sector, const QString& journal) {
          " holds what it must get back: run vorlin-flash recover";
 }
 
-flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFlag& stop) {
+flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFlag& stop,
+                             const std::function<void(const flash::JobResult&)>& ended) {
   const bool alone = !o.boards;
   out.result.insert("library", qs(o.library.value_or(board::BoardLibrary::configuredPath())));
   if (alone) out.result.insert("board", static_cast<qint64>(o.board));
@@ -182,6 +183,7 @@ flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFla
   scheduler.run();
   lines.end();
   flash::JobResult result = run.finish();
+  if (ended) ended(result);
   if (alone) {
     wordAlone(out, result.boards.front());
   } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -20,8 +21,10 @@ namespace cli {
 // Runs the command's job. For one board alone, its result's keys go into
 // the object and its lines and summary are said; for several, the table and
 // the boards. Failure with the worst status when a board did not end done,
-// planned or unchanged.
-flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFlag& stop);
+// planned or unchanged. `ended`, when given, gets the result of a job that
+// reached its boards before any of it is worded.
+flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFlag& stop,
+                             const std::function<void(const flash::JobResult&)>& ended = {});
 
 // The job's events on the command line: notes on stderr, and either one
 // progress line (one board alone, a step per phase) or a line per board.

@@ -7,6 +7,7 @@
 #include "cli/BoardRun.h"
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
+#include "cli/MetricsOption.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/BoardChoice.h"
@@ -89,6 +90,7 @@ void cycleOptions(CLI::App& cycle, Options& o) {
           },
           "the boards of the cycle: a list (0,2,3 or 0-3) or all (default all)")
       ->type_name("LIST|all");
+  addMetricsFile(&cycle, o);
 }
 
 void cycleCommand(const Options& o, Output& out, const board::StopFlag& stop) {
@@ -96,6 +98,7 @@ void cycleCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   out.result.insert("job", job.name);
   out.result.insert("job_file", job.path);
   out.result.insert("library", qs(job.request.library.value_or(board::BoardLibrary::configuredPath())));
+  MetricsRecord metrics(o);
   // Every board unless named: a log alone makes no list of board 0 here.
   std::optional<flash::BoardChoice> boards;
   if (o.boardGiven) boards = o.boards.value_or(flash::BoardChoice{flash::BoardChoice::Kind::List, {o.board}});
@@ -103,6 +106,7 @@ void cycleCommand(const Options& o, Output& out, const board::StopFlag& stop) {
   CycleLines lines(out);
   const flash::CycleResult r = flash::runCycle(context, job, boards, lines, stop);
   lines.end();
+  metrics.cycle(flash::metricsJobOfCycle(job), r, r.error == flash::ErrorKind::None, out);
   if (job.serial) out.result.insert("ledger", job.serial->ledger);
   if (r.cycle == 0) throw Failure(r.error, r.message);
   out.result.insert("cycle", static_cast<qint64>(r.cycle));
@@ -122,6 +126,7 @@ void cycleCommand(const Options& o, Output& out, const board::StopFlag& stop) {
                   .arg(r.cycle)
                   .arg(job.name, boardsText(r.boards.size()), committed.size() == 1 ? "" : "s", committed.join(", "),
                        job.serial ? job.serial->ledger : QString()));
+  metrics.finish();
 }
 
 void ledgerOptions(CLI::App& ledger, Options& o) {

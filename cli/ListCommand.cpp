@@ -50,6 +50,11 @@ void listCommand(const Options& o, Output& out, const board::StopFlag& stop) {
     if (info.nameError == 0) {
       const QString warning = flash::pendingJournalsWarning(info.index, info.deviceId);
       if (!warning.isEmpty()) out.error(warning);
+      // The same journals for a program that reads --json: a change to this
+      // board is refused over each of them.
+      QJsonArray journals;
+      for (const QString& j : flash::findBoardJournals(info.index, info.deviceId, false).named()) journals.append(j);
+      if (!journals.isEmpty()) entry.insert("journals_pending", journals);
     }
     boards.append(entry);
   }

@@ -41,6 +41,8 @@ struct Options : flash::JobRequest {
   bool boardGiven = false;  // --board was on the command line
   bool json = false;
   bool quiet = false;
+  // write, cycle: add the job's boards to node_exporter's textfile of the line's figures
+  std::optional<std::string> metricsFile;
 
   // ledger: the CSV export, and resolving what a cycle left.
   bool ledgerCsv = false;

@@ -18,6 +18,7 @@
 #include "cli/FileArgs.h"
 #include "cli/ImageArgs.h"
 #include "cli/Interrupt.h"
+#include "cli/MetricsOption.h"
 #include "cli/Numbers.h"
 #include "cli/OptionKinds.h"
 #include "cli/Ranges.h"
@@ -180,10 +181,15 @@ void writeOptions(CLI::App& write, Options& o) {
       ->type_name("FILE");
   write.add_flag_callback(
       "--no-verify", [] {}, "accepted for old scripts, changes nothing: every sector the write changes is read back");
+  addMetricsFile(&write, o);
 }
 
 void writeCommand(const Options& o, Output& out, const board::StopFlag& stop) {
-  const flash::JobResult r = runBoardJob(o, out, stop);
+  MetricsRecord metrics(o);
+  const flash::JobResult r = runBoardJob(o, out, stop, [&](const flash::JobResult& result) {
+    metrics.job(flash::metricsJobOfImage(qs(o.file)), result, out);
+  });
+  metrics.finish();
   if (!o.boards) return;
   const size_t planned = static_cast<size_t>(std::count_if(
       r.boards.begin(), r.boards.end(), [](const BoardReport& b) { return b.kind == flash::ResultKind::Planned; }));

@@ -97,6 +97,13 @@ foreach(page IN LISTS vorlin_man_pages)
 endforeach()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${vorlin_packaging_out}/changelog.gz
   DESTINATION ${VORLIN_DOCDIR})
+# What the engines labs run load from here: the Ansible collection where
+# Ansible looks for the system's collections, the labgrid driver on Python's
+# path (an environment file's imports: names it vorlin_labgrid).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/contrib/ansible/ansible_collections/vorlin/flash
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ansible/collections/ansible_collections/vorlin
+  PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/labgrid/vorlin_labgrid.py DESTINATION lib/python3/dist-packages)
 
 # libvorlin on the system's library path (multiarch under /usr, as Debian
 # has it), its header under vorlin/, and a pkg-config file written when it is
@@ -189,6 +196,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # without it the map is refused.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-dejavu-core")
+# The engines the contrib/ parts plug into, for those who run them.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SUGGESTS "ansible-core | ansible, python3-labgrid, prometheus-node-exporter")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "")
 # The development files go with the library of the very same build.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")

@@ -73,6 +73,13 @@ expected=(
 if [ "$have_cli" = 1 ]; then
   expected+=("usr/bin/vorlin-flash" "usr/share/man/man1/vorlin-flash.1.gz")
 fi
+# The Ansible collection as the source tree has it, and the labgrid driver.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+collection=contrib/ansible/ansible_collections/vorlin/flash
+while IFS= read -r file; do
+  expected+=("usr/share/ansible/collections/ansible_collections/vorlin/flash/${file#"$source_dir/$collection/"}")
+done < <(find "$source_dir/$collection" -type f ! -path '*__pycache__*' ! -name '*.pyc')
+expected+=("usr/lib/python3/dist-packages/vorlin_labgrid.py")
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 # Everything but directories, without the leading "./".
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$work/actual"
@@ -123,6 +130,17 @@ if [ "$have_cli" = 1 ]; then
   for board in "Simulated Board 0" "Simulated Board 1"; do
     grep -qF "$board" <<<"$out" || fail "vorlin-flash list does not show $board"
   done
+fi
+
+echo "== engines"
+if command -v ansible-doc >/dev/null; then
+  ANSIBLE_COLLECTIONS_PATH=$root/usr/share/ansible/collections ansible-doc vorlin.flash.write >"$work/doc.txt" ||
+    fail "ansible-doc does not find vorlin.flash.write in the package"
+  grep -q "^> VORLIN.FLASH.WRITE " "$work/doc.txt" || fail "ansible-doc vorlin.flash.write shows no title"
+fi
+if /usr/bin/python3 -c 'import labgrid' 2>/dev/null; then
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c 'import vorlin_labgrid' ||
+    fail "the labgrid driver does not import"
 fi
 
 echo "== shipped metadata"
