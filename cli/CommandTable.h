@@ -55,5 +55,7 @@ void analyzeOptions(CLI::App& command, Options& o);
 void analyzeCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void calibrateOptions(CLI::App& command, Options& o);
 void calibrateCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void serveOptions(CLI::App& command, Options& o);
+void serveCommand(const Options& o, Output& out, const board::StopFlag& stop);
 
 }  // namespace cli
