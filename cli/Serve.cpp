@@ -286,7 +286,7 @@ class Server {
                     "XDG_RUNTIME_DIR is not set, so there is no private folder for the socket: give --socket PATH");
     }
     try {
-      listener_ = platform::listenUnix(path, ownFolder);
+      listener_ = platform::listenUnix(path, ownFolder, group_);
     } catch (const platform::UserError& e) {
       throw Failure(ExitFile, e.message());
     }
@@ -410,7 +410,7 @@ class Server {
 
   bool admitted(const platform::PeerCredentials& peer) const {
     if (peer.uid == ::getuid()) return true;
-    return group_ && platform::userInGroup(peer.uid, peer.gid, *group_);
+    return group_ && platform::peerInGroup(peer, *group_);
   }
 
   void flush(Client& c) {
@@ -735,7 +735,8 @@ class Server {
     }
     for (auto& [id, job] : jobs_) {
       if (job.ended || !job.announced || !job.handle->ended()) continue;
-      const flash::JobResult& result = *job.handle->result();
+      const std::optional<flash::JobResult> ended = job.handle->result();
+      const flash::JobResult& result = *ended;
       job.ended = true;
       job.endedAt = Clock::now();
       job.result = result.json();

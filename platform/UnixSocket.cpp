@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstdlib>
@@ -70,7 +71,7 @@ std::optional<QString> defaultSocketPath() {
   return QFile::decodeName(runtime) + "/vorlin-flash/socket";
 }
 
-ListeningSocket listenUnix(const QString& path, bool makeFolder) {
+ListeningSocket listenUnix(const QString& path, bool makeFolder, std::optional<gid_t> group) {
   if (makeFolder) makePrivateFolder(QFileInfo(path).path());
   const sockaddr_un address = addressOf(path);
   struct stat s {};
@@ -97,6 +98,13 @@ ListeningSocket listenUnix(const QString& path, bool makeFolder) {
     const int error = errno;
     ::close(fd);
     throw UserError("cannot listen on " + path, reason(error));
+  }
+  if (group &&
+      (::chown(address.sun_path, static_cast<uid_t>(-1), *group) != 0 || ::chmod(address.sun_path, 0660) != 0)) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(address.sun_path);
+    throw UserError("cannot open " + path + " to its group", reason(error));
   }
   ListeningSocket made{.fd = fd};
   if (::lstat(address.sun_path, &s) == 0) {
@@ -172,8 +180,32 @@ std::optional<gid_t> groupId(const QString& name) {
   return found->gr_gid;
 }
 
-bool userInGroup(uid_t uid, gid_t connectionGid, gid_t group) {
-  if (connectionGid == group) return true;
+namespace {
+
+// The supplementary groups the process runs with, from /proc.
+std::vector<gid_t> processGroups(pid_t pid) {
+  QFile status(QString("/proc/%1/status").arg(pid));
+  std::vector<gid_t> groups;
+  if (!status.open(QIODevice::ReadOnly)) return groups;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("Groups:")) continue;
+    for (const QByteArray& word : line.mid(7).simplified().split(' ')) {
+      bool ok = false;
+      const uint g = word.toUInt(&ok);
+      if (ok) groups.push_back(static_cast<gid_t>(g));
+    }
+  }
+  return groups;
+}
+
+}  // namespace
+
+bool peerInGroup(const PeerCredentials& peer, gid_t group) {
+  if (peer.gid == group) return true;
+  for (const gid_t g : processGroups(peer.pid)) {
+    if (g == group) return true;
+  }
+  const uid_t uid = peer.uid;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;

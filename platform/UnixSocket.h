@@ -27,7 +27,9 @@ struct ListeningSocket {
   dev_t device = 0;
   ino_t inode = 0;
 };
-ListeningSocket listenUnix(const QString& path, bool makeFolder);
+// group: the socket is that group's too (0660), for the users a server
+// admits by group.
+ListeningSocket listenUnix(const QString& path, bool makeFolder, std::optional<gid_t> group = std::nullopt);
 
 // Removes the socket file at path when it is still the one listenUnix made
 // (a later server may have replaced it).
@@ -54,9 +56,9 @@ PeerCredentials peerCredentials(int fd);
 
 // The group's ID; nothing when no such group exists.
 std::optional<gid_t> groupId(const QString& name);
-// Whether the user is in the group: as primary group (passwd's or the
-// connection's own) or as a supplementary one.
-bool userInGroup(uid_t uid, gid_t connectionGid, gid_t group);
+// Whether the peer is in the group: the connection's group, the groups its
+// process runs with, or the groups its user has (primary or supplementary).
+bool peerInGroup(const PeerCredentials& peer, gid_t group);
 // The user's login name, or the number when it has none.
 QString userName(uid_t uid);
 
