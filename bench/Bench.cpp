@@ -26,6 +26,7 @@
 #include "bench/CommandLineBench.h"
 #include "bench/EngineBench.h"
 #include "bench/GangBench.h"
+#include "bench/ServeBench.h"
 #include "bench/WindowBench.h"
 #include "board/BoardLibrary.h"
 #include "board/FlashOperations.h"
@@ -344,6 +345,7 @@ std::vector<Group> groups() {
       {"map", mapRendering, true},
       {"command-line", commandLineBench, true},
       {"api", apiBench, false},
+      {"serve", serveBench, false},
   };
 }
 

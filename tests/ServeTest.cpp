@@ -221,7 +221,7 @@ TEST_F(ServeTest, CancelWhileProgrammingStopsWithWhatEachSectorTrulyHolds) {
   Rpc client(socket());
   const int64_t job = client.start(1, write(0, "image.bin"));
   client.programming(job);
-  client.call(2, "cancel", {{"job", job}});
+  client.call(2, "cancel", {{"job", static_cast<qint64>(job)}});
   const QJsonObject r = firstBoard(client.result(job));
   EXPECT_EQ(r.value("result"), "stopped");
   EXPECT_EQ(r.value("error_kind"), "stopped");
@@ -451,7 +451,7 @@ TEST_F(ServeTest, SigtermStopsEveryJobAtItsSafePointAnswersItsClientAndExitsZero
   ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
   // A second signal skips no safe point.
   ::kill(static_cast<pid_t>(server_.processId()), SIGINT);
-  for (auto * [ client, job ] : {std::pair{&first, jobA}, std::pair{&second, jobB}}) {
+  for (const auto& [client, job] : {std::pair<Rpc*, int64_t>{&first, jobA}, std::pair<Rpc*, int64_t>{&second, jobB}}) {
     const QJsonObject r = firstBoard(client->result(job));
     EXPECT_EQ(r.value("error_kind"), "stopped");
     EXPECT_EQ(r.value("flash_state"), "partial");
@@ -544,7 +544,7 @@ TEST_F(ServeTest, TheCommandLineThroughTheServerSaysWhatItSaysAlone) {
   holder.programming(job);
   const Result busy = run(server + QStringList{"--board", "0", "write", "image.bin"});
   EXPECT_EQ(busy.exitCode, 75);
-  EXPECT_TRUE(busy.err.contains(QString("board 0 is in use by job %1").arg(job))) << busy.err.toStdString();
+  EXPECT_TRUE(QString(busy.err).contains(QString("board 0 is in use by job %1").arg(job))) << busy.err.toStdString();
   holder.result(job);
 
   const Result list = run(server + QStringList{"list"});
