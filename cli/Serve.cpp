@@ -378,6 +378,10 @@ class Server {
   void accept() {
     const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // A small kernel buffer: what a client has not read waits in its queue
+    // here, where --max-queued-events bounds it.
+    const int sendBuffer = 32 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     auto c = std::make_shared<Client>();
     c->fd = fd;
     c->number = ++clientCount_;
