@@ -27,6 +27,7 @@
 #include "bench/CycleBench.h"
 #include "bench/EngineBench.h"
 #include "bench/GangBench.h"
+#include "bench/ServeBench.h"
 #include "bench/StationBench.h"
 #include "bench/WindowBench.h"
 #include "board/BoardLibrary.h"
@@ -348,6 +349,7 @@ std::vector<Group> groups() {
       {"command-line", commandLineBench, true},
       {"api", apiBench, false},
       {"station", stationBench, true},
+      {"serve", serveBench, false},
   };
 }
 

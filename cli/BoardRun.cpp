@@ -8,6 +8,7 @@
 #include "cli/Failure.h"
 #include "cli/Interrupt.h"
 #include "cli/Reports.h"
+#include "cli/ServerClient.h"
 #include "cli/Session.h"
 #include "cli/Wording.h"
 #include "flash/JobImage.h"
@@ -91,11 +92,17 @@ BoardLines::~BoardLines() {
 }
 
 void BoardLines::begin(const std::vector<flash::BoardJobResult>& boards) {
+  std::vector<int64_t> indices;
+  for (const flash::BoardJobResult& b : boards) indices.push_back(b.info.index);
+  begin(indices);
+}
+
+void BoardLines::begin(const std::vector<int64_t>& boards) {
   if (alone_) return;
   QStringList labels;
   for (size_t i = 0; i < boards.size(); ++i) {
-    labels << QString("board %1").arg(boards[i].info.index);
-    slots_[boards[i].info.index] = i;
+    labels << QString("board %1").arg(boards[i]);
+    slots_[boards[i]] = i;
   }
   out_.beginBoards(labels);
 }
@@ -155,7 +162,7 @@ QString criticalState(int32_t sector, const QString& journal) {
 flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFlag& stop,
                              const std::function<void(const flash::JobResult&)>& ended) {
   const bool alone = !o.boards;
-  out.result.insert("library", qs(o.library.value_or(board::BoardLibrary::configuredPath())));
+  if (!o.server) out.result.insert("library", qs(o.library.value_or(board::BoardLibrary::configuredPath())));
   if (alone) out.result.insert("board", static_cast<qint64>(o.board));
   flash::JobRequest request = o;
   request.command = qs(o.commandName);
@@ -172,17 +179,28 @@ flash::JobResult runBoardJob(const Options& o, Output& out, const board::StopFla
     };
   }
   BoardLines lines(out, alone);
-  flash::JobRun run(context, request, lines, stop);
-  if (!run.open()) {
-    const flash::JobResult refused = run.finish();
-    throw Failure(refused.error, refused.message);
+  flash::JobResult result;
+  if (o.server) {
+    // The same job, run by a server: its events come here as the core's.
+    result = runOnServer(
+        serverSocket(*o.server), request, lines, [&lines](const std::vector<int64_t>& boards) { lines.begin(boards); },
+        stop);
+    lines.end();
+    // The library is the server's.
+    if (!result.boards.empty()) out.result.insert("library", result.boards.front().json.value("library"));
+  } else {
+    flash::JobRun run(context, request, lines, stop);
+    if (!run.open()) {
+      const flash::JobResult refused = run.finish();
+      throw Failure(refused.error, refused.message);
+    }
+    lines.begin(run.boards());
+    board::Scheduler scheduler(context.clock);
+    run.addTo(scheduler);
+    scheduler.run();
+    lines.end();
+    result = run.finish();
   }
-  lines.begin(run.boards());
-  board::Scheduler scheduler(context.clock);
-  run.addTo(scheduler);
-  scheduler.run();
-  lines.end();
-  flash::JobResult result = run.finish();
   if (ended) ended(result);
   if (alone) {
     wordAlone(out, result.boards.front());

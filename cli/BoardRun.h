@@ -37,6 +37,7 @@ class BoardLines : public flash::JobEvents {
 
   // The boards' lines, once the boards are open.
   void begin(const std::vector<flash::BoardJobResult>& boards);
+  void begin(const std::vector<int64_t>& boards);
   void end();
   void progress(const flash::ProgressEvent& e) override;
   void log(board::BoardIndex board, const QString& text) override;

@@ -27,6 +27,8 @@ const char* const Description =
 const char* const Footer =
     "Board library: --library, else $ZENDRA_LIBRARY, else libzendra.so.\n"
     "Each command has its own --help.\n"
+    "--server [SOCKET]: run list, read, write, verify, erase or blank-check through a running\n"
+    "vorlin-flash serve (default socket $XDG_RUNTIME_DIR/vorlin-flash/socket), same output and status.\n"
     "\n"
     "Exit status:\n"
     "  0    done (with several boards: every board done)\n"

@@ -59,5 +59,7 @@ void cycleOptions(CLI::App& command, Options& o);
 void cycleCommand(const Options& o, Output& out, const board::StopFlag& stop);
 void ledgerOptions(CLI::App& command, Options& o);
 void ledgerCommand(const Options& o, Output& out, const board::StopFlag& stop);
+void serveOptions(CLI::App& command, Options& o);
+void serveCommand(const Options& o, Output& out, const board::StopFlag& stop);
 
 }  // namespace cli

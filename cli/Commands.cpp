@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "cli/CommandLine.h"
 #include "cli/CommandTable.h"
@@ -57,6 +60,11 @@ std::span<const CommandDef> commandTable() {
        "reservations a cycle that did not end left; --csv every board-cycle, --resolve settles each\n"
        "such reservation by reading its board",
        ledgerOptions, ledgerCommand},
+      {"serve",
+       "Serve jobs to local clients (a test sequencer, a script, --server) on a Unix socket: JSON-RPC 2.0,\n"
+       "one message a line (docs/server-protocol.md). Jobs of many clients run at once on one board\n"
+       "thread; SIGTERM or Ctrl+C stops every job at its safe point, answers its client and exits 0.",
+       serveOptions, serveCommand},
   };
   return table;
 }
@@ -116,8 +124,67 @@ int runCommand(const Options& options, Output& output, const board::StopFlag& st
   return code;
 }
 
+namespace {
+
+// --server [SOCKET] anywhere on the line: taken out before the parser sees
+// it, since its value is optional and a command's name is no socket.
+std::optional<std::string> takeServerOption(std::vector<const char*>& args) {
+  std::optional<std::string> server;
+  for (size_t i = 1; i < args.size();) {
+    const std::string arg = args[i];
+    if (arg == "--") break;
+    if (arg.rfind("--server=", 0) == 0) {
+      server = arg.substr(9);
+      args.erase(args.begin() + static_cast<long>(i));
+    } else if (arg == "--server") {
+      server = "";
+      args.erase(args.begin() + static_cast<long>(i));
+      if (i < args.size()) {
+        const std::string next = args[i];
+        const bool command = std::any_of(commandTable().begin(), commandTable().end(),
+                                         [&](const CommandDef& def) { return next == def.name; });
+        if (!command && next.rfind("-", 0) != 0) {
+          server = next;
+          args.erase(args.begin() + static_cast<long>(i));
+        }
+      }
+    } else {
+      ++i;
+    }
+  }
+  return server;
+}
+
+// What a command run through a server cannot do; empty when it can.
+std::string serverProblem(const Options& o) {
+  static const char* const served[] = {"list", "read", "write", "verify", "erase", "blank-check"};
+  if (std::find_if(std::begin(served), std::end(served), [&](const char* n) { return o.commandName == n; }) ==
+      std::end(served)) {
+    return "--server: " + o.commandName +
+           " does not run through a server (list, read, write, verify, erase and blank-check do): run it "
+           "without --server";
+  }
+  if (o.library) return "--server: the server runs its own board library; --library does not go with it";
+  if (o.output == "-") return "--server: -o - would be the server's standard output: name a file";
+  if (o.delay == AutoDelay) return "--server: --delay auto is not taken by the server: give the delay";
+  return {};
+}
+
+}  // namespace
+
 int run(int argc, const char* const* argv, const board::StopFlag& stop) {
-  const ParseResult parsed = parseCommandLine(argc, argv, std::cout);
+  std::vector<const char*> args(argv, argv + argc);
+  const std::optional<std::string> server = takeServerOption(args);
+  ParseResult parsed = parseCommandLine(static_cast<int>(args.size()), args.data(), std::cout);
+  if (server && parsed.options) {
+    parsed.options->server = server;
+    const std::string problem = serverProblem(*parsed.options);
+    if (!problem.empty()) {
+      parsed.exitCode = ExitUsage;
+      parsed.error = problem;
+      parsed.options.reset();
+    }
+  }
   std::cout.flush();
   if (!parsed.options) {
     if (parsed.exitCode == ExitDone) return ExitDone;

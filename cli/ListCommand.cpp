@@ -1,12 +1,14 @@
 // list: the boards the library reports.
 #include <QJsonArray>
 #include <QStringList>
+#include <algorithm>
 
 #include "cli/BoardList.h"
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
 #include "cli/OptionKinds.h"
 #include "cli/Reports.h"
+#include "cli/ServerClient.h"
 #include "cli/Session.h"
 #include "flash/BoardSession.h"
 #include "flash/DeviceList.h"
@@ -15,7 +17,43 @@ namespace cli {
 
 void listOptions(CLI::App&, Options&) {}
 
+namespace {
+
+// The server's list, as the library's would be said.
+void listOnServer(const Options& o, Output& out) {
+  const QJsonArray all = serverBoards(serverSocket(*o.server)).value("boards").toArray();
+  QJsonArray boards;
+  for (const QJsonValue& value : all) {
+    const QJsonObject entry = value.toObject();
+    const int64_t index = entry.value("index").toInteger();
+    if (o.boardGiven) {
+      const BoardChoice choice = o.boards.value_or(BoardChoice{BoardChoice::Kind::List, {o.board}});
+      if (choice.kind != BoardChoice::Kind::All &&
+          std::find(choice.indices.begin(), choice.indices.end(), index) == choice.indices.end()) {
+        continue;
+      }
+    }
+    flash::BoardInfo info;
+    info.index = index;
+    QString id = entry.value("device_id").toString();
+    if (id.startsWith("0x")) id.remove(0, 2);
+    info.deviceId = id.toUInt(nullptr, 16);
+    info.name = entry.value("name").toString();
+    info.nameError = entry.value("name_error").toInt();
+    out.data(flash::deviceEntry(info));
+    boards.append(entry);
+  }
+  out.result.insert("boards", boards);
+  if (all.isEmpty()) out.summary("The board library reports no board.");
+}
+
+}  // namespace
+
 void listCommand(const Options& o, Output& out, const board::StopFlag& stop) {
+  if (o.server) {
+    listOnServer(o, out);
+    return;
+  }
   Session session(o, out, stop, false);
   QJsonArray boards;
   std::vector<flash::BoardInfo> infos;

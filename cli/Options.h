@@ -28,6 +28,17 @@ enum ExitCode : int {
 
 class Output;
 
+// vorlin-flash serve: where it listens, whom it admits, and its limits.
+struct ServeSettings {
+  std::optional<std::string> socket;      // else $XDG_RUNTIME_DIR/vorlin-flash/socket
+  std::optional<std::string> allowGroup;  // members may connect besides the server's own user
+  int maxClients = 64;
+  int64_t maxLine = 1 << 20;     // bytes of one request line
+  int maxQueuedEvents = 10'000;  // a client's unread events before its events are dropped
+  int idleSeconds = 60;          // a client with no job that sends nothing this long is disconnected
+  int keptResults = 100;         // ended jobs kept for "jobs"
+};
+
 // The job as the core runs it, and how the command line shows it.
 struct Options : flash::JobRequest {
   // The command to run, from the command table, and its name.
@@ -39,6 +50,10 @@ struct Options : flash::JobRequest {
   std::vector<std::string> arguments;
 
   bool boardGiven = false;  // --board was on the command line
+  // --server [SOCKET]: run the command through a running server; "" its
+  // default socket.
+  std::optional<std::string> server;
+  ServeSettings serve;
   bool json = false;
   bool quiet = false;
   // write, cycle: add the job's boards to node_exporter's textfile of the line's figures

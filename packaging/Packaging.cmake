@@ -81,6 +81,10 @@ add_custom_target(vorlin-packaging-files ALL DEPENDS ${vorlin_compressed_outputs
 install(TARGETS vorlin-flash-uploader vorlin-flash-station RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET vorlin-flash)
   install(TARGETS vorlin-flash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The server as systemd user units, started by its socket.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/vorlin-flash.service.in ${vorlin_packaging_out}/vorlin-flash.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/vorlin-flash.socket ${vorlin_packaging_out}/vorlin-flash.service
+    DESTINATION lib/systemd/user)
 endif()
 # Loaded with dlopen only, so it needs no execute bit.
 install(TARGETS zendra-sim

@@ -71,7 +71,8 @@ expected=(
   "usr/share/metainfo/org.vorlin.flashuploader.metainfo.xml"
 )
 if [ "$have_cli" = 1 ]; then
-  expected+=("usr/bin/vorlin-flash" "usr/share/man/man1/vorlin-flash.1.gz")
+  expected+=("usr/bin/vorlin-flash" "usr/share/man/man1/vorlin-flash.1.gz"
+    "usr/lib/systemd/user/vorlin-flash.service" "usr/lib/systemd/user/vorlin-flash.socket")
 fi
 # The Ansible collection as the source tree has it, and the labgrid driver.
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
