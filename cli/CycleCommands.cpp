@@ -28,7 +28,11 @@ class CycleLines : public flash::CycleEvents {
     lines_.begin(boards);
     begun_ = true;
   }
-  void progress(const flash::ProgressEvent& e) override { lines_.progress(e); }
+  // Only the boards' lines show progress: a resolution reads one board
+  // after another and draws none.
+  void progress(const flash::ProgressEvent& e) override {
+    if (begun_) lines_.progress(e);
+  }
   void log(board::BoardIndex board, const QString& text) override { lines_.log(board, text); }
   void warning(board::BoardIndex board, const QString& text) override { lines_.warning(board, text); }
   void critical(board::BoardIndex board, int32_t sector, bool begins, const QString& journal) override {
