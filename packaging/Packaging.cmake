@@ -102,12 +102,15 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${vorlin_packaging_out}/changelog.gz
   DESTINATION ${VORLIN_DOCDIR})
 # What the engines labs run load from here: the Ansible collection where
-# Ansible looks for the system's collections, the labgrid driver on Python's
-# path (an environment file's imports: names it vorlin_labgrid).
+# Ansible looks for the system's collections, and the labgrid driver in the
+# package's own folder, where an environment file's imports: names its path
+# (on Python's path it would make the program package a Python package,
+# depending on python3 for the sake of one optional file).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/contrib/ansible/ansible_collections/vorlin/flash
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ansible/collections/ansible_collections/vorlin
   PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
-install(FILES ${CMAKE_SOURCE_DIR}/contrib/labgrid/vorlin_labgrid.py DESTINATION lib/python3/dist-packages)
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/labgrid/vorlin_labgrid.py
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${VORLIN_PACKAGE_NAME}/labgrid)
 
 # libvorlin on the system's library path (multiarch under /usr, as Debian
 # has it), its header under vorlin/, and a pkg-config file written when it is

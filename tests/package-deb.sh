@@ -80,7 +80,7 @@ collection=contrib/ansible/ansible_collections/vorlin/flash
 while IFS= read -r file; do
   expected+=("usr/share/ansible/collections/ansible_collections/vorlin/flash/${file#"$source_dir/$collection/"}")
 done < <(find "$source_dir/$collection" -type f ! -path '*__pycache__*' ! -name '*.pyc')
-expected+=("usr/lib/python3/dist-packages/vorlin_labgrid.py")
+expected+=("usr/share/$name/labgrid/vorlin_labgrid.py")
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 # Everything but directories, without the leading "./".
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$work/actual"
@@ -140,7 +140,7 @@ if command -v ansible-doc >/dev/null; then
   grep -q "^> VORLIN.FLASH.WRITE " "$work/doc.txt" || fail "ansible-doc vorlin.flash.write shows no title"
 fi
 if /usr/bin/python3 -c 'import labgrid' 2>/dev/null; then
-  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c 'import vorlin_labgrid' ||
+  PYTHONPATH=$root/usr/share/$name/labgrid /usr/bin/python3 -c 'import vorlin_labgrid' ||
     fail "the labgrid driver does not import"
 fi
 
