@@ -22,8 +22,6 @@ constexpr std::size_t CoarseFromGridPoints = 64;
 // resample's knee is looked for: a likelihood ratio of e^12.
 constexpr double SupportDrop = 12;
 
-double log1pExp(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
-
 double logistic(double x) {
   if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
   const double e = std::exp(x);
@@ -40,15 +38,6 @@ struct Row {
 };
 
 using Vec3 = std::array<double, 3>;
-
-double logLikelihood(const std::vector<Row>& rows, const Vec3& t) {
-  double sum = 0;
-  for (const Row& r : rows) {
-    const double eta = t[0] + t[1] * r.z + t[2] * r.h;
-    sum += r.fails * eta - r.total * log1pExp(eta);
-  }
-  return sum;
-}
 
 // Solves m x = g for a symmetric positive definite m by Cholesky; false when
 // m is not (a design without spread in one of the terms).
@@ -103,6 +92,43 @@ Data prepare(std::span<const Cell> cells) {
   return d;
 }
 
+// The log-likelihood at t, and with `derivatives` its gradient and the
+// information matrix (the negative Hessian), all from one exp and one log1p
+// per row: the fit spends nearly all its time here.
+struct Evaluation {
+  double logLikelihood = 0;
+  Vec3 gradient{};
+  std::array<Vec3, 3> information{};
+};
+
+Evaluation evaluate(const std::vector<Row>& rows, const Vec3& t, bool derivatives) {
+  Evaluation e;
+  for (const Row& r : rows) {
+    const double eta = t[0] + t[1] * r.z + t[2] * r.h;
+    const double small = std::exp(-std::abs(eta));
+    const double softplus = std::max(eta, 0.0) + std::log1p(small);
+    e.logLikelihood += r.fails * eta - r.total * softplus;
+    if (!derivatives) continue;
+    const double p = eta >= 0 ? 1.0 / (1.0 + small) : small / (1.0 + small);
+    const double residual = r.fails - r.total * p;
+    const double w = r.total * p * (1.0 - p);
+    e.gradient[0] += residual;
+    e.gradient[1] += residual * r.z;
+    e.gradient[2] += residual * r.h;
+    e.information[0][0] += w;
+    e.information[1][0] += w * r.z;
+    e.information[2][0] += w * r.h;
+    e.information[1][1] += w * r.z * r.z;
+    e.information[2][1] += w * r.z * r.h;
+    e.information[2][2] += w * r.h * r.h;
+  }
+  if (derivatives) {
+    for (int i = 0; i < 3; ++i)
+      for (int j = i + 1; j < 3; ++j) e.information[i][j] = e.information[j][i];
+  }
+  return e;
+}
+
 FixedKneeFit fitPrepared(const Data& data, double kneeUs, const KneeCurve* start) {
   FixedKneeFit fit;
   fit.curve.kneeUs = kneeUs;
@@ -119,51 +145,42 @@ FixedKneeFit fitPrepared(const Data& data, double kneeUs, const KneeCurve* start
     const double overall = static_cast<double>(data.fails) / static_cast<double>(data.probes);
     t[0] = std::log(overall / (1.0 - overall));
   }
-  double ll = logLikelihood(rows, t);
+  Evaluation here = evaluate(rows, t, true);
   bool converged = false;
   for (int iteration = 0; iteration < MaxIterations && !converged; ++iteration) {
-    Vec3 gradient{};
-    std::array<Vec3, 3> information{};
-    for (const Row& r : rows) {
-      const double p = logistic(t[0] + t[1] * r.z + t[2] * r.h);
-      const double residual = r.fails - r.total * p;
-      const double w = r.total * p * (1.0 - p);
-      const Vec3 x{1.0, r.z, r.h};
-      for (int i = 0; i < 3; ++i) {
-        gradient[i] += residual * x[i];
-        for (int j = 0; j <= i; ++j) information[i][j] += w * x[i] * x[j];
-      }
-    }
-    for (int i = 0; i < 3; ++i)
-      for (int j = i + 1; j < 3; ++j) information[i][j] = information[j][i];
     Vec3 step{};
-    if (!solve(information, gradient, step)) {
-      fit.logLikelihood = ll;
+    if (!solve(here.information, here.gradient, step)) {
+      fit.logLikelihood = here.logLikelihood;
       return fit;
     }
     // The log-likelihood is concave: a full step is right near the top, and
-    // halving keeps every step uphill far from it.
+    // halving keeps every step uphill far from it. The full step's point is
+    // evaluated with its derivatives at once, as it is nearly always taken.
     double scale = 1.0;
     auto moved = [&](double s) { return Vec3{t[0] + s * step[0], t[1] + s * step[1], t[2] + s * step[2]}; };
-    double next = logLikelihood(rows, moved(scale));
-    for (int halving = 0; halving < 40 && !(next >= ll); ++halving) {
-      scale /= 2;
-      next = logLikelihood(rows, moved(scale));
+    Evaluation next = evaluate(rows, moved(scale), true);
+    if (!(next.logLikelihood >= here.logLikelihood)) {
+      double ll = next.logLikelihood;
+      for (int halving = 0; halving < 40 && !(ll >= here.logLikelihood); ++halving) {
+        scale /= 2;
+        ll = evaluate(rows, moved(scale), false).logLikelihood;
+      }
+      if (ll >= here.logLikelihood) next = evaluate(rows, moved(scale), true);
     }
     bool small = true;
     for (int i = 0; i < 3; ++i) small = small && std::abs(scale * step[i]) < 1e-10 * (1 + std::abs(t[i]));
-    if (!(next >= ll)) {
+    if (!(next.logLikelihood >= here.logLikelihood)) {
       // No step gains any more: the top, within rounding, if the step was
       // already tiny.
       converged = small;
       break;
     }
     t = moved(scale);
-    ll = next;
+    here = next;
     converged = small;
   }
-  fit.logLikelihood = ll;
-  if (!converged || !std::isfinite(ll)) return fit;
+  fit.logLikelihood = here.logLikelihood;
+  if (!converged || !std::isfinite(here.logLikelihood)) return fit;
   fit.converged = true;
   fit.curve.a = t[0] - t[1] * data.meanMain;
   fit.curve.b = t[1];

@@ -13,7 +13,7 @@
 // serve_event_latency_p99_ms: from the board's last register call of a job
 // to its result event arriving at the client, with the server in this
 // process on a board library shim that notes when its last call was made
-// (cancel-board); p99 over Samples small reads.
+// (cancel-board); p99 over Samples blank-checks of 4 KiB.
 //
 // serve_flood_rss_growth: 10,000 version requests from 16 clients at once
 // against a server process; its resident memory afterwards over before
