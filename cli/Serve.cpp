@@ -29,6 +29,7 @@
 #include "board/BoardLibrary.h"
 #include "cli/CommandTable.h"
 #include "cli/Failure.h"
+#include "cli/MetricsOption.h"
 #include "cli/ServeProtocol.h"
 #include "cli/Wording.h"
 #include "flash/JobResults.h"
@@ -176,6 +177,9 @@ struct Job {
   std::weak_ptr<Client> client;
   QJsonObject owner;
   QString op;
+  // A write's label in the line's figures (--metrics-file); empty for
+  // other jobs.
+  QString metricsJob;
   QJsonValue boards;
   bool announced = false;
   bool ended = false;
@@ -244,6 +248,13 @@ class Server {
       if (!group_) throw Failure(ExitUsage, "--allow-group: no group is named " + qs(*settings_.allowGroup));
     }
     libraryPath_ = o.library.value_or(board::BoardLibrary::configuredPath());
+    if (o.metricsFile) {
+      try {
+        metrics_ = std::make_unique<flash::MetricsFile>(qs(*o.metricsFile));
+      } catch (const flash::JobError& e) {
+        throw Failure(e.kind(), e.message());
+      }
+    }
   }
 
   int run() {
@@ -627,6 +638,7 @@ class Server {
     entry.client = client;
     entry.owner = clientJson(c.peer, c.user);
     entry.op = flash::jobOpName(job.op);
+    if (job.op == flash::JobOp::Write) entry.metricsJob = flash::metricsJobOfImage(qs(job.file));
     const QJsonObject asJson = flash::jobRequestJson(job);
     entry.boards = asJson.contains("boards") ? asJson.value("boards") : QJsonValue(0);
     const bool waits = job.wait;
@@ -744,6 +756,7 @@ class Server {
       job.ended = true;
       job.endedAt = Clock::now();
       job.result = result.json();
+      recordMetrics(job, result);
       QJsonObject params = job.result;
       params.insert("job", static_cast<qint64>(id));
       params.insert("words", rpc::boardWords(result));
@@ -760,8 +773,21 @@ class Server {
     for (size_t i = 0; i + keep < ended.size(); ++i) jobs_.erase(ended[i]);
   }
 
+  // A write's boards into the line's figures. The job has ended whatever
+  // the file says, so a file that cannot take them is the server's warning,
+  // on its own output, not the job's failure.
+  void recordMetrics(const Job& job, const flash::JobResult& result) {
+    if (!metrics_ || job.metricsJob.isEmpty()) return;
+    try {
+      metrics_->recordJob(job.metricsJob, result);
+    } catch (const flash::JobError& e) {
+      out_.error("warning: " + e.message());
+    }
+  }
+
   ServeSettings settings_;
   Output& out_;
+  std::unique_ptr<flash::MetricsFile> metrics_;
   rpc::Limits limits_;
   std::optional<gid_t> group_;
   std::string libraryPath_;
@@ -787,6 +813,7 @@ class Server {
 
 void serveOptions(CLI::App& serve, Options& o) {
   ServeSettings& s = o.serve;
+  addMetricsFile(&serve, o);
   serve
       .add_option("--socket", s.socket,
                   "the socket to listen on (default $XDG_RUNTIME_DIR/vorlin-flash/socket, its folder 0700);\n"

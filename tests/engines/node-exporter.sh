@@ -7,8 +7,10 @@ vorlin_flash=$1 sim=$2 source=$3
 here=$source/tests/engines
 work=$(mktemp -d)
 exporter=
+server=
 cleanup() {
   if [ -n "$exporter" ]; then kill "$exporter" 2>/dev/null || true; wait "$exporter" 2>/dev/null || true; fi
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -21,11 +23,18 @@ fail() {
 
 mkdir "$work/metrics"
 /usr/bin/python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes(range(256)) * 2)' "$work/top.bin"
-# Two runs of the same write: first both boards programmed, then unchanged.
-for run in 1 2; do
-  "$vorlin_flash" --delay 0 --board all --json write "$work/top.bin" --flash-start 0x40000 \
-    --metrics-file "$work/metrics/vorlin.prom" > "$work/run$run.json" || fail "write run $run"
-done
+# Two runs of the same write: first both boards programmed by the command
+# line, then unchanged, through a server that adds to the same file.
+"$vorlin_flash" --delay 0 --board all --json write "$work/top.bin" --flash-start 0x40000 \
+  --metrics-file "$work/metrics/vorlin.prom" > "$work/run1.json" || fail "write run 1"
+"$vorlin_flash" serve --socket "$work/serve.sock" --metrics-file "$work/metrics/vorlin.prom" 2> "$work/serve.log" &
+server=$!
+for _ in $(seq 100); do [ -S "$work/serve.sock" ] && break; sleep 0.1; done
+"$vorlin_flash" --server "$work/serve.sock" --delay 0 --board all --json write "$work/top.bin" --flash-start 0x40000 \
+  > "$work/run2.json" || { cat "$work/serve.log"; fail "write run 2 through the server"; }
+kill -TERM "$server"
+wait "$server" || { cat "$work/serve.log"; fail "the server did not end 0"; }
+server=
 
 # Two station cycles of a job on fresh boards.
 rm -rf "$ZENDRA_SIM_STATE_DIR" && mkdir "$ZENDRA_SIM_STATE_DIR"
