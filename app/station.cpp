@@ -8,12 +8,13 @@
 #include <memory>
 
 #include "board/BoardLibrary.h"
+#include "flash/Metrics.h"
 #include "gui/ErrorBox.h"
 #include "gui/StationForm.h"
 
 namespace {
 
-const char* Usage = "usage: vorlin-flash-station [--operator] [JOB]";
+const char* Usage = "usage: vorlin-flash-station [--operator] [--metrics-file FILE] [JOB]";
 
 bool displayAvailable() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -44,10 +45,17 @@ int main(int argc, char** argv) {
   // says so rather than what the library lacks.
   bool operatorMode = false;
   QString job;
+  QString metricsPath;
   for (int k = 1; k < argc; ++k) {
     const QString arg = QString::fromLocal8Bit(argv[k]);
     if (arg == QLatin1String("--operator")) {
       operatorMode = true;
+    } else if (arg == QLatin1String("--metrics-file")) {
+      if (k + 1 == argc || QString::fromLocal8Bit(argv[k + 1]).isEmpty()) {
+        std::fprintf(stderr, "vorlin-flash-station: --metrics-file needs the file it adds each cycle to\n%s\n", Usage);
+        return 2;
+      }
+      metricsPath = QString::fromLocal8Bit(argv[++k]);
     } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
       std::printf("%s\n", Usage);
       return EXIT_SUCCESS;
@@ -71,12 +79,24 @@ int main(int argc, char** argv) {
     return refuseToStart(argc, argv, QString::fromLocal8Bit(e.what()));
   }
 
+  // Checked before the window opens: a file of another program is never
+  // taken over, and a line's figures that cannot be kept are said at once.
+  std::unique_ptr<flash::MetricsFile> metrics;
+  if (!metricsPath.isEmpty()) {
+    try {
+      metrics = std::make_unique<flash::MetricsFile>(metricsPath);
+    } catch (const flash::JobError& e) {
+      return refuseToStart(argc, argv, e.message());
+    }
+  }
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(gui::ApplicationTitle);
   int status = 0;
   {
     // The window goes before the application object and the library.
     gui::StationForm station(*library, QString::fromStdString(libraryPath), operatorMode);
+    station.setMetricsFile(std::move(metrics));
     station.show();
     if (!job.isEmpty()) {
       QTimer::singleShot(0, &station, [&station, &job, operatorMode] {

@@ -730,6 +730,15 @@ void StationForm::onCycleEnded(const flash::CycleResult& result) {
     log(result.message);
   }
   showCounters();
+  if (metrics_ && job_) {
+    try {
+      metrics_->recordCycle(flash::metricsJobOfCycle(*job_), result);
+    } catch (const flash::JobError& e) {
+      // The boards' work stands; the line's figures miss this cycle.
+      log("The line's figures were not updated: " + e.message());
+      showError("The line's figures were not updated: " + e.message());
+    }
+  }
   updateButtons();
   emit cycleEnded();
   if (closeAfterCycle_) QTimer::singleShot(0, this, &QWidget::close);

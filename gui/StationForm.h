@@ -15,6 +15,7 @@
 #include "flash/DeviceList.h"
 #include "flash/JobFile.h"
 #include "flash/JobVocabulary.h"
+#include "flash/Metrics.h"
 
 class QCloseEvent;
 class QLabel;
@@ -68,6 +69,10 @@ class StationForm : public QWidget {
   bool cycleRunning() const { return running_; }
   const std::vector<StationRow>& rows() const { return rows_; }
   const std::optional<flash::JobFile>& job() const { return job_; }
+
+  // Each cycle's boards are added to the line's figures in this file
+  // (node_exporter's textfile format); null: none kept.
+  void setMetricsFile(std::unique_ptr<flash::MetricsFile> file) { metrics_ = std::move(file); }
 
   void StartClick();
   void RetryClick();
@@ -137,6 +142,7 @@ class StationForm : public QWidget {
   std::shared_ptr<Shared> shared_;
   JobRunner* recovery_;
   std::function<void(std::chrono::nanoseconds)> latencyProbe_;
+  std::unique_ptr<flash::MetricsFile> metrics_;
 };
 
 }  // namespace gui

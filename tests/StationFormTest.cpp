@@ -498,6 +498,27 @@ TEST_F(StationFormTest, ReservationsACrashLeftAreOfferedForResolvingWhenTheJobOp
   EXPECT_EQ(*row(0).serial, 1001u);
 }
 
+TEST_F(StationFormTest, EachCycleIsAddedToTheLinesFiguresWhenAMetricsFileIsSet) {
+  makeBoards(3, FailingBoard);
+  const QString job = writeJob();
+  const QString metrics = dir.filePath("vorlin.prom");
+  openStation(job);
+  form->setMetricsFile(std::make_unique<flash::MetricsFile>(metrics));
+  press(Qt::Key_F5);
+  boards->clearFault();
+  press(Qt::Key_F6);
+
+  QFile file(metrics);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const flash::MetricsTotals totals = flash::MetricsTotals::parse(file.readAll());
+  EXPECT_EQ(totals.value(R"(vorlin_flash_cycles_total{job="line 3"})"), 2);
+  EXPECT_EQ(totals.value(R"(vorlin_flash_boards_total{job="line 3",result="done"})"), 3);
+  EXPECT_EQ(totals.value(R"(vorlin_flash_boards_total{job="line 3",result="failed"})"), 1);
+  // The retry's one board passed.
+  EXPECT_EQ(totals.value(R"(vorlin_flash_last_cycle_yield_ratio{job="line 3"})"), 1);
+  EXPECT_TRUE(errors.shown.empty());
+}
+
 TEST_F(StationFormTest, OperatorModeHasNoJobButton) {
   makeBoards(1, std::nullopt);
   openStation(writeJob(), true);
