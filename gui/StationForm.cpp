@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "board/Ticks.h"
@@ -111,7 +112,7 @@ struct StationForm::Shared {
 // board's progress comes faster than a window paints: the latest of each
 // board waits for one queued call, so the board loop never waits on the
 // window and the window never falls behind.
-class StationEvents : public flash::CycleEvents {
+class StationEvents : public flash::CycleEvents, public std::enable_shared_from_this<StationEvents> {
  public:
   explicit StationEvents(StationForm* form) : form_(form) {}
 
@@ -120,12 +121,13 @@ class StationEvents : public flash::CycleEvents {
     latest_[event.board] = event;
     if (progressPosted_) return;
     progressPosted_ = true;
-    post([this](StationForm& form) {
+    // The queued call may run after the cycle let go of these events.
+    post([self = shared_from_this()](StationForm& form) {
       std::map<board::BoardIndex, flash::ProgressEvent> events;
       {
-        std::lock_guard lock(mutex_);
-        events.swap(latest_);
-        progressPosted_ = false;
+        std::lock_guard lock(self->mutex_);
+        events.swap(self->latest_);
+        self->progressPosted_ = false;
       }
       for (const auto& [board, e] : events) form.onProgress(e);
     });
