@@ -82,26 +82,6 @@ int depthOf(QByteArrayView text, int limit) {
   return deepest;
 }
 
-QString kindOf(const QJsonValue& v) {
-  switch (v.type()) {
-    case QJsonValue::Null:
-      return "null";
-    case QJsonValue::Bool:
-      return "a flag";
-    case QJsonValue::Double:
-      return "a number";
-    case QJsonValue::String:
-      return "text";
-    case QJsonValue::Array:
-      return "a list";
-    case QJsonValue::Object:
-      return "an object";
-    case QJsonValue::Undefined:
-      break;
-  }
-  return "nothing";
-}
-
 // Every name the core reads as a file, with the request's value.
 std::vector<std::pair<const char*, std::optional<std::string>>> fileKeys(const flash::JobRequest& r) {
   const auto given = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
@@ -136,7 +116,7 @@ Request parseLine(QByteArrayView line, const Limits& limits) {
   r.notification = id.isUndefined();
   if (!r.notification) {
     if (!id.isString() && !id.isDouble() && !id.isNull()) {
-      throw Error(InvalidRequest, "id: text, a number or null is expected, not " + kindOf(id));
+      throw Error(InvalidRequest, "id: text, a number or null is expected, not " + flash::jsonTypeText(id));
     }
     r.id = id;
   }
@@ -151,13 +131,15 @@ Request parseLine(QByteArrayView line, const Limits& limits) {
   }
   const QJsonValue method = object.value("method");
   if (!method.isString()) {
-    throw Error(InvalidRequest, "method: text is expected, not " + kindOf(method), flash::ErrorKind::Usage, r.id);
+    throw Error(InvalidRequest, "method: text is expected, not " + flash::jsonTypeText(method), flash::ErrorKind::Usage,
+                r.id);
   }
   r.method = method.toString();
   const QJsonValue params = object.value("params");
   if (!params.isUndefined()) {
     if (!params.isObject()) {
-      throw Error(InvalidParams, "params: an object is expected, not " + kindOf(params), flash::ErrorKind::Usage, r.id);
+      throw Error(InvalidParams, "params: an object is expected, not " + flash::jsonTypeText(params),
+                  flash::ErrorKind::Usage, r.id);
     }
     r.params = params.toObject();
   }
@@ -218,7 +200,7 @@ int64_t jobParam(const QJsonObject& params) {
   if (job.isUndefined()) throw Error(InvalidParams, "job: missing: the job's number is needed");
   const double n = job.toDouble(-1);
   if (!job.isDouble() || n < 1 || n > 9.0e15 || n != static_cast<double>(static_cast<int64_t>(n))) {
-    throw Error(InvalidParams, "job: a job's number (1, 2, …) is expected, not " + kindOf(job));
+    throw Error(InvalidParams, "job: a job's number (1, 2, …) is expected, not " + flash::jsonTypeText(job));
   }
   return static_cast<int64_t>(n);
 }

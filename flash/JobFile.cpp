@@ -23,26 +23,6 @@ namespace {
   throw JobError(ErrorKind::Usage, "job file: " + key + ": " + why);
 }
 
-QString kindOf(const QJsonValue& v) {
-  switch (v.type()) {
-    case QJsonValue::Null:
-      return "null";
-    case QJsonValue::Bool:
-      return "a flag";
-    case QJsonValue::Double:
-      return "a number";
-    case QJsonValue::String:
-      return "text";
-    case QJsonValue::Array:
-      return "a list";
-    case QJsonValue::Object:
-      return "an object";
-    case QJsonValue::Undefined:
-      break;
-  }
-  return "nothing";
-}
-
 void onlyKeys(const QJsonObject& json, const QString& where, const QSet<QString>& known) {
   for (auto it = json.begin(); it != json.end(); ++it) {
     if (!known.contains(it.key())) refuse(where + it.key(), "unknown key");
@@ -69,7 +49,7 @@ uint64_t wholeNumber(const QJsonValue& v, const QString& key) {
     }
     return n;
   }
-  refuse(key, "a number is expected, not " + kindOf(v));
+  refuse(key, "a number is expected, not " + jsonTypeText(v));
 }
 
 uint32_t hexAddress(const QJsonValue& v, const QString& key) {
@@ -83,7 +63,7 @@ uint32_t hexAddress(const QJsonValue& v, const QString& key) {
   } else if (v.isDouble()) {
     n = wholeNumber(v, key);
   } else {
-    refuse(key, "hex text is expected (\"0x7FFF0\"), not " + kindOf(v));
+    refuse(key, "hex text is expected (\"0x7FFF0\"), not " + jsonTypeText(v));
   }
   if (n >= board::FlashSize) {
     refuse(key, "0x" + platform::hexText(n, 1) + " lies outside the flash (0x00000..0x" +
@@ -140,8 +120,8 @@ SerialRule serialRuleFrom(const QJsonObject& json, const QString& jobPath) {
   } else if (f == "ascii") {
     rule.format = SerialFormat::Ascii;
   } else {
-    refuse("serial.format",
-           "\"le\", \"be\" or \"ascii\" is expected, not " + (format.isString() ? "'" + f + "'" : kindOf(format)));
+    refuse("serial.format", "\"le\", \"be\" or \"ascii\" is expected, not " +
+                                (format.isString() ? "'" + f + "'" : jsonTypeText(format)));
   }
   rule.first = wholeNumber(need("first"), "serial.first");
   rule.last = wholeNumber(need("last"), "serial.last");
@@ -197,12 +177,12 @@ JobFile jobFileFrom(const QJsonObject& json, const QString& path) {
   const QJsonValue version = json.value("version");
   if (version.isUndefined()) refuse("version", "missing");
   if (!version.isDouble() || version.toDouble() != 1.0) {
-    refuse("version", (version.isDouble() ? QString::number(version.toDouble()) : kindOf(version)) +
+    refuse("version", (version.isDouble() ? QString::number(version.toDouble()) : jsonTypeText(version)) +
                           ": this program reads version 1");
   }
   const QJsonValue name = json.value("name");
   if (!name.isUndefined()) {
-    if (!name.isString()) refuse("name", "text is expected, not " + kindOf(name));
+    if (!name.isString()) refuse("name", "text is expected, not " + jsonTypeText(name));
     job.name = name.toString();
   }
   if (job.name.isEmpty()) job.name = QFileInfo(path).completeBaseName();
@@ -226,7 +206,7 @@ JobFile jobFileFrom(const QJsonObject& json, const QString& path) {
   if (job.request.backup) clean(*job.request.backup);
   const QJsonValue serial = json.value("serial");
   if (!serial.isUndefined() && !serial.isNull()) {
-    if (!serial.isObject()) refuse("serial", "an object is expected, not " + kindOf(serial));
+    if (!serial.isObject()) refuse("serial", "an object is expected, not " + jsonTypeText(serial));
     job.serial = serialRuleFrom(serial.toObject(), path);
   }
   checkJob(job);

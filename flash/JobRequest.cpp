@@ -59,23 +59,8 @@ const QSet<QString>& everyKey() {
 }
 
 std::string kindOf(const QJsonValue& v) {
-  switch (v.type()) {
-    case QJsonValue::Null:
-      return "null";
-    case QJsonValue::Bool:
-      return v.toBool() ? "true" : "false";
-    case QJsonValue::Double:
-      return "a number";
-    case QJsonValue::String:
-      return "text";
-    case QJsonValue::Array:
-      return "a list";
-    case QJsonValue::Object:
-      return "an object";
-    case QJsonValue::Undefined:
-      break;
-  }
-  return "nothing";
+  if (v.isBool()) return v.toBool() ? "true" : "false";
+  return jsonTypeText(v).toStdString();
 }
 
 // A JSON number as the command line would have been given it: a whole
@@ -402,6 +387,26 @@ std::optional<JobOp> jobOpFromName(std::string_view name) {
     if (n.name == name) return n.op;
   }
   return std::nullopt;
+}
+
+QString jsonTypeText(const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::Null:
+      return "null";
+    case QJsonValue::Bool:
+      return "a flag";
+    case QJsonValue::Double:
+      return "a number";
+    case QJsonValue::String:
+      return "text";
+    case QJsonValue::Array:
+      return "a list";
+    case QJsonValue::Object:
+      return "an object";
+    case QJsonValue::Undefined:
+      break;
+  }
+  return "nothing";
 }
 
 JobRequest jobRequestFromJson(const QByteArray& json, const QString& relativeTo) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -121,6 +122,10 @@ struct JobRequest {
 // has been sent to any board then.
 JobRequest jobRequestFromJson(const QByteArray& json, const QString& relativeTo = {});
 JobRequest jobRequestFromJson(const QJsonObject& json, const QString& relativeTo = {});
+
+// What a JSON value is, as a refusal names it: "null", "a flag", "a
+// number", "text", "a list", "an object".
+QString jsonTypeText(const QJsonValue& v);
 
 // The request as JSON, every key the operation takes that differs from its
 // default (jobRequestFromJson reads it back to an equal request).
