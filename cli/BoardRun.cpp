@@ -18,31 +18,6 @@
 namespace cli {
 namespace {
 
-QString phaseWord(flash::Phase phase) {
-  switch (phase) {
-    case flash::Phase::Plan:
-    case flash::Phase::Read:
-      return "Reading";
-    case flash::Phase::BackupRead:
-      return "Reading twice";
-    case flash::Phase::Erase:
-      return "Erasing";
-    case flash::Phase::Program:
-      return "Programming";
-    case flash::Phase::Restore:
-      return "Restoring";
-    case flash::Phase::Verify:
-      return "Verifying";
-    case flash::Phase::LockWait:
-      return "Waiting";
-    case flash::Phase::Identify:
-      return "Identifying";
-    case flash::Phase::Probe:
-      return "Probing";
-  }
-  return {};
-}
-
 QString unitOf(flash::Phase phase) { return phase == flash::Phase::Erase ? "sectors" : "bytes"; }
 
 // One board alone: its keys into the command's object, its lines and
@@ -117,12 +92,12 @@ void BoardLines::end() {
 
 void BoardLines::progress(const flash::ProgressEvent& e) {
   if (!alone_) {
-    out_.advanceBoard(slots_[e.board], phaseWord(e.phase), e.done, e.total, unitOf(e.phase));
+    out_.advanceBoard(slots_[e.board], flash::phaseWord(e.phase), e.done, e.total, unitOf(e.phase));
     return;
   }
   if (!phase_ || *phase_ != e.phase) {
     phase_ = e.phase;
-    out_.beginStep(phaseWord(e.phase), e.total, unitOf(e.phase));
+    out_.beginStep(flash::phaseWord(e.phase), e.total, unitOf(e.phase));
   }
   out_.advance(e.done);
 }

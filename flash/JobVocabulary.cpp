@@ -1,5 +1,6 @@
 #include "flash/JobVocabulary.h"
 
+#include "flash/WriteEngine.h"
 #include "platform/TextForms.h"
 
 namespace flash {
@@ -139,6 +140,31 @@ QJsonObject sectorStateJson(const SectorFlashState& s) {
   // job's bytes end and what the erase left begins.
   if (s.holds == SectorHolds::WrittenUpTo) json.insert("address", "0x" + platform::hexText(s.upTo, 5));
   return json;
+}
+
+const char* phaseWord(Phase phase) {
+  switch (phase) {
+    case Phase::Plan:
+    case Phase::Read:
+      return PhasePlanRead;
+    case Phase::BackupRead:
+      return PhaseSecondRead;
+    case Phase::Erase:
+      return PhaseErase;
+    case Phase::Program:
+      return PhaseProgram;
+    case Phase::Restore:
+      return PhaseRestore;
+    case Phase::Verify:
+      return PhaseVerify;
+    case Phase::LockWait:
+      return "Waiting";
+    case Phase::Identify:
+      return "Identifying";
+    case Phase::Probe:
+      return "Probing";
+  }
+  return "";
 }
 
 }  // namespace flash

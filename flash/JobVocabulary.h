@@ -66,6 +66,9 @@ enum class Phase {
   Probe,       // "probe": a timing measurement
 };
 const char* phaseName(Phase phase);
+// The phase as a progress line or a window's status says it ("Programming"),
+// the write engine's words for its own phases.
+const char* phaseWord(Phase phase);
 
 // A board's progress: done and total in the phase's unit (sectors for the
 // erase, probes for a measurement, else bytes); sector when the phase works

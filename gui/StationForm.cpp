@@ -51,33 +51,6 @@ const QColor FailedRowColor(255, 205, 205);
 
 using Clock = std::chrono::steady_clock;
 
-// The write engine's words for a phase, as the bar of the main window and
-// the command line's progress name them.
-QString phaseWord(flash::Phase phase) {
-  switch (phase) {
-    case flash::Phase::Plan:
-    case flash::Phase::Read:
-      return flash::PhasePlanRead;
-    case flash::Phase::BackupRead:
-      return flash::PhaseSecondRead;
-    case flash::Phase::Erase:
-      return flash::PhaseErase;
-    case flash::Phase::Program:
-      return flash::PhaseProgram;
-    case flash::Phase::Restore:
-      return flash::PhaseRestore;
-    case flash::Phase::Verify:
-      return flash::PhaseVerify;
-    case flash::Phase::LockWait:
-      return QStringLiteral("Waiting for the board");
-    case flash::Phase::Identify:
-      return QStringLiteral("Identifying");
-    case flash::Phase::Probe:
-      return QStringLiteral("Probing");
-  }
-  return {};
-}
-
 QString secondsText(double seconds) { return QString::number(seconds, 'f', 1) + " s"; }
 
 QString slotText(board::BoardIndex index) { return "slot " + platform::decimalText(index); }
@@ -637,7 +610,7 @@ void StationForm::StopClick() {
 void StationForm::onProgress(const flash::ProgressEvent& event) {
   StationRow* row = rowOf(event.board);
   if (row == nullptr || row->state != StationRow::State::Running) return;
-  QString text = phaseWord(event.phase);
+  QString text = flash::phaseWord(event.phase);
   if (event.total > 0) text += ' ' + QString::number(event.done * 100 / event.total) + " %";
   if (text == row->status) return;
   row->status = text;
